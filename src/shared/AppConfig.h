@@ -1,0 +1,44 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "shared/IniFile.h"
+
+namespace qv {
+
+// The program's own settings: values that would otherwise be built in, read from section
+// QUORVEL of ini/config.ini, and the ERP connection keys of section CONEXAO.
+struct TAppConfig {
+    // CONEXAO
+    std::string Base, Host, Port = "5432", User = "postgres", Pass = "280946";
+    // QUORVEL
+    std::string DbUser = "postgres";
+    std::string DbPassword = "280946";
+    std::string WebServiceKey;  // must be set for the web service
+    std::string ScrambleKey;    // must be set to read the scrambled company columns
+    std::string AutXml;
+    std::string PdvPassword = "280946";
+    std::string CepPassword = "280946";
+    std::string SincUser = "dravomint";
+    std::string SincPassword = "280946";
+    int HttpConnectTimeout = 10;  // seconds
+    int HttpTimeout = 60;         // seconds
+    std::filesystem::path KnownHostsFile;  // empty: known_hosts in the home folder
+
+    static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);
+};
+
+// The home folder: the executable's folder, or the one given with --home. Every file the
+// program uses lies below it.
+const std::filesystem::path& HomeDir();
+void SetHomeDir(const std::filesystem::path& dir);
+std::filesystem::path ExecutableDir();
+std::filesystem::path ConfigIniPath();  // HomeDir()/ini/config.ini
+
+// The process-wide settings, read-only once start-up has loaded them.
+const TAppConfig& AppConfig();
+void SetAppConfig(const TAppConfig& cfg);
+// Reads ini/config.ini under the home folder into the process-wide settings.
+const TAppConfig& LoadAppConfig();
+
+}  // namespace qv

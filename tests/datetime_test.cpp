@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "shared/DateTime.h"
+#include "shared/Exceptions.h"
+#include "shared/IniFile.h"
+#include "shared/JsonText.h"
+#include "shared/TextUtil.h"
+
+using namespace qv;
+
+TEST(DateTime, ZeroDateAndFractions) {
+    EXPECT_EQ(EncodeDate(1899, 12, 30).Value, 0.0);
+    EXPECT_EQ(EncodeTime(12, 0, 0).Value, 0.5);
+    EXPECT_EQ(DateTimeToIsoZ(TDateTime()), "1899-12-30T00:00:00.000Z");
+    EXPECT_EQ(DateTimeToIsoZ(EncodeDateTime(2025, 3, 5, 14, 30, 0, 123)), "2025-03-05T14:30:00.123Z");
+    EXPECT_EQ(FormatJsonFloat(EncodeTime(14, 30, 0).Value), "0.604166666666667");
+}
+
+TEST(DateTime, RoundTripsAcrossCalendar) {
+    struct Case { int y, m, d, h, n, s, ms; };
+    for (const Case c : {Case{1899, 12, 30, 0, 0, 0, 0}, Case{1900, 2, 28, 23, 59, 59, 999},
+                         Case{2024, 2, 29, 12, 0, 0, 1}, Case{1850, 6, 15, 6, 30, 0, 0},
+                         Case{9999, 12, 31, 23, 59, 59, 0}, Case{2025, 12, 31, 23, 59, 59, 0}}) {
+        const auto p = DecodeDateTime(EncodeDateTime(c.y, c.m, c.d, c.h, c.n, c.s, c.ms));
+        EXPECT_EQ(p.Year, c.y);
+        EXPECT_EQ(p.Month, c.m);
+        EXPECT_EQ(p.Day, c.d);
+        EXPECT_EQ(p.Hour, c.h);
+        EXPECT_EQ(p.Minute, c.n);
+        EXPECT_EQ(p.Second, c.s);
+        EXPECT_EQ(p.MilliSecond, c.ms);
+    }
+}
+
+TEST(DateTime, WeekdayAndInvalidDates) {
+    EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 13)), 1);  // a Sunday
+    EXPECT_EQ(DayOfWeek(EncodeDate(2025, 3, 5)), 4);    // a Wednesday
+    EXPECT_THROW(EncodeDate(2025, 2, 29), EConvertError);
+    EXPECT_THROW(EncodeDate(2025, 13, 1), EConvertError);
+    EXPECT_THROW(EncodeTime(24, 0, 0), EConvertError);
+}
+
+TEST(JsonText, EscapesAndNumbers) {
+    EXPECT_EQ(JsonString("a\"b\\c/d\n\x01\xC3\xA7", THexCase::Upper), R"("a\"b\\c\/d\n\u0001\u00E7")");
+    EXPECT_EQ(JsonString("\xC3\xA7\xF0\x9F\x98\x80", THexCase::Lower), R"("\u00e7\ud83d\ude00")");
+    EXPECT_EQ(FormatJsonFloat(10), "10");
+    EXPECT_EQ(FormatJsonFloat(12.5), "12.5");
+    EXPECT_EQ(FormatJsonFloat(0.1), "0.1");
+    EXPECT_EQ(FormatJsonFloat(-3.25), "-3.25");
+    EXPECT_EQ(FormatJsonFloat(1e20), "1E20");
+    EXPECT_EQ(FormatJsonFloat(1.5e-7), "1.5E-7");
+}
+
+TEST(IniFile, CaseInsensitiveTrimmedWithDefaults) {
+    const auto ini = TIniFile::FromText("[conexao]\r\n  BASE =  erp \r\nhost=10.0.0.1\n; note\n[Other]\nx=1\n");
+    EXPECT_EQ(ini.ReadString("CONEXAO", "Base"), "erp");
+    EXPECT_EQ(ini.ReadString("Conexao", "HOST"), "10.0.0.1");
+    EXPECT_EQ(ini.ReadString("CONEXAO", "Port", "5432"), "5432");
+    EXPECT_EQ(ini.ReadInteger("other", "X", 7), 1);
+    EXPECT_EQ(ini.ReadInteger("other", "missing", 7), 7);
+    EXPECT_FALSE(TIniFile("/nonexistent/config.ini").Loaded());
+}
+
+TEST(TextUtil, Cp1252) {
+    EXPECT_EQ(Utf8ToCp1252("a\xC3\xA7\xE2\x82\xAC\xE4\xB8\xAD"), std::string("a\xE7\x80?"));
+}

@@ -1,0 +1,62 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shared/AppConfig.h"
+#include "shared/Clock.h"
+#include "shared/DBConnection.h"
+
+namespace qvtest {
+
+// A database of its own on the test server (127.0.0.1:5432, user postgres), created from
+// fixture files under tests/fixtures (applied in order) and dropped when the object goes.
+class TestDatabase {
+public:
+    explicit TestDatabase(std::initializer_list<std::string> fixtures = {"erp.sql"});
+    ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    const std::string& Name() const { return FName; }
+    // A program connection selecting this database (host 127.0.0.1).
+    qv::IDBConnectionPtr Connect() const;
+    // Runs SQL text (several statements allowed) on an admin connection to this database.
+    void Exec(const std::string& sql) const;
+    // The first column of the first row as text ("" for NULL or no row).
+    std::string Scalar(const std::string& sql) const;
+
+private:
+    std::string FName;
+};
+
+std::string FixturePath(const std::string& name);
+std::string ReadFile(const std::filesystem::path& path);
+
+// A temporary home folder (removed at the end) set as the program's home; writes
+// ini/config.ini when given its text.
+class TempHome {
+public:
+    explicit TempHome(const std::string& configIni = "");
+    ~TempHome();
+    const std::filesystem::path& Path() const { return FPath; }
+    void WriteConfig(const std::string& text) const;
+
+private:
+    std::filesystem::path FPath;
+    std::filesystem::path FPrevious;
+};
+
+// Sets the process-wide clock to a fixed time for the life of the object.
+class ScopedClock {
+public:
+    explicit ScopedClock(qv::TDateTime t);
+    ~ScopedClock();
+    qv::TFixedClock& Clock() { return *FClock; }
+    void Set(qv::TDateTime t) { FClock->Set(t); }
+
+private:
+    std::shared_ptr<qv::TFixedClock> FClock;
+};
+
+}  // namespace qvtest
