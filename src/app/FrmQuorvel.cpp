@@ -1,0 +1,490 @@
+#include "app/FrmQuorvel.h"
+
+#include <cstdlib>
+#include <set>
+
+#include "app/Platform.h"
+#include "app/SyncSettings.h"
+#include "client/thread/UThaedRecebePedidoWeb.h"
+#include "client/thread/UThreadEnviaCadastro.h"
+#include "client/thread/UThreadEnviaProduto.h"
+#include "client/thread/UThreadPedido.h"
+#include "shared/AppConfig.h"
+#include "shared/Clock.h"
+#include "shared/Exceptions.h"
+#include "shared/ValueHelpers.h"
+
+namespace qv {
+namespace {
+
+// Stands in when no display is attached.
+class TNullView : public IQuorvelView {
+public:
+    void AppendLine(TChannel, const std::string&) override {}
+    void ClearMemo(TChannel) override {}
+    void SetStatus(TChannel, const std::string&) override {}
+    void SetMax(TChannel, int) override {}
+    void SetPosition(TChannel, int) override {}
+    void SetCountdown(TChannel, const std::string&) override {}
+    void SetAtivar(TChannel, bool) override {}
+    void TimersChanged() override {}
+    void ShowMessage(const std::string&) override {}
+    void ShowError(const std::string&) override {}
+    void RequestEnd() override {}
+    void Minimize() override {}
+};
+
+TNullView gNullView;
+
+// The countdown labels' texts until the settings are loaded.
+const char* const kDesignCountdown[4] = {"00:10", "00:30", "01:00", "01:00"};
+
+// A column name from the catalog written as a quoted identifier.
+std::string QuoteIdentifier(const std::string& name) {
+    std::string out = "\"";
+    for (char ch : name) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+// One settings column of the first PARAMETROS row. A column that is missing raises the data
+// access layer's error naming it, even when the table has no row; without a row every value
+// reads empty.
+class TSettingsRow {
+public:
+    explicit TSettingsRow(TQuery& q) : FQuery(q), FHasRow(!q.Eof()) {}
+
+    std::string Text(const std::string& name) const {
+        auto f = Field(name);
+        return FHasRow ? f.AsString() : std::string();
+    }
+    int Integer(const std::string& name) const {
+        auto f = Field(name);
+        return FHasRow ? static_cast<int>(f.AsInteger()) : 0;
+    }
+    bool Flag(const std::string& name) const { return FlagSN(Text(name)); }
+    TDateTime TimeOfDay(const std::string& name) const {
+        auto f = Field(name);
+        return FHasRow ? TimeOf(f.AsDateTime()) : TDateTime();
+    }
+
+private:
+    TField Field(const std::string& name) const {
+        if (auto f = FQuery.FindField(name)) return *f;
+        return FQuery.FieldByName(name);  // raises, naming the column
+    }
+    TQuery& FQuery;
+    bool FHasRow;
+};
+
+}  // namespace
+
+std::string CountdownText(int seconds) {
+    const bool negative = seconds < 0;
+    std::string digits = std::to_string(negative ? -static_cast<int64_t>(seconds) : static_cast<int64_t>(seconds));
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    digits.insert(digits.size() - 2, ":");
+    return negative ? "-" + digits : digits;
+}
+
+TfrmQuorvel::TfrmQuorvel(IQuorvelView* view) : FView(view) {
+    for (TChannel c : kChannels) FColumns[ChannelIndex(c)].CountdownText = kDesignCountdown[ChannelIndex(c)];
+    FTimers[static_cast<int>(TTimerId::tmrTempo)] = {true, 1000};
+    FTimers[static_cast<int>(TTimerId::tmrLog)] = {true, 10000};
+    FTimers[static_cast<int>(TTimerId::tmrMinimizar)] = {false, 1};
+}
+
+TfrmQuorvel::~TfrmQuorvel() { WaitIdle(); }
+
+void TfrmQuorvel::SetView(IQuorvelView* view) { FView = view; }
+
+IQuorvelView& TfrmQuorvel::View() const { return FView ? *FView : gNullView; }
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
+    try {
+        if (options.SingleInstance && ListarProcessosAbertos(ExecutableFileName()) >= 2) {
+            View().ShowMessage("Aplicação já está aberta!");
+            FEndRequested = true;
+            View().RequestEnd();
+        }
+        LoadSettings();
+        if (options.Autostart) RegisterAutostart(ExecutablePath());
+        Minimizar = true;
+        return true;
+    } catch (const std::exception& e) {
+        View().ShowError(e.what());
+        return false;
+    }
+}
+
+void TfrmQuorvel::FormShow() {
+    FTimers[static_cast<int>(TTimerId::tmrMinimizar)].Enabled = true;
+    View().TimersChanged();
+}
+
+void TfrmQuorvel::LoadSettings() {
+    TSyncSettings s;
+    const TAppConfig& cfg = LoadAppConfig();
+    s.CONEXAO.Base = cfg.Base;
+    s.CONEXAO.Host = cfg.Host;
+    s.CONEXAO.Port = cfg.Port;
+    s.CONEXAO.User = cfg.User;
+    s.CONEXAO.Pass = cfg.Pass;
+
+    FDBCon = TDBConnection::New();
+    FDBCon->SetConfig(s.CONEXAO.Base, s.CONEXAO.Host, s.CONEXAO.User, s.CONEXAO.Pass, s.CONEXAO.Port);
+
+    // The settings columns are taken from the catalog, so every name is a real column of the
+    // table; each is still written as a quoted identifier, never as raw text.
+    auto q = FDBCon->GetQruery();
+    q->SetSQL("select column_name from information_schema.columns where column_name like 'site_%' and "
+              "table_name ='parametros'");
+    q->Open();
+    std::string list;
+    std::set<std::string> seen;
+    for (; !q->Eof(); q->Next()) {
+        const std::string name = q->FieldByName("column_name").AsString();
+        if (!seen.insert(name).second) continue;
+        if (!list.empty()) list += ",";
+        list += QuoteIdentifier(name);
+    }
+    q->SetSQL("SELECT " + list + " FROM PARAMETROS");
+    q->Open();
+    const TSettingsRow row(*q);
+
+#define QV_READ_INT(name) s.name = row.Integer(#name);
+    QV_SYNC_TIMERS(QV_READ_INT)
+#undef QV_READ_INT
+#define QV_READ_TEXT(name) s.name = row.Text(#name);
+    QV_SYNC_TEXTS(QV_READ_TEXT)
+#undef QV_READ_TEXT
+#define QV_READ_FLAG(name) s.name = row.Flag(#name);
+    QV_SYNC_SWITCHES(QV_READ_FLAG)
+    QV_SYNC_STATUS(QV_READ_FLAG)
+#undef QV_READ_FLAG
+    for (int d = 1; d <= 7; ++d) {
+        const std::string col = WeekdayColumn(d);
+        s.Dias[d].Aberto = row.Flag(col);
+        s.Dias[d].Abre = row.TimeOfDay(col + "_ABRE");
+        s.Dias[d].Fecha = row.TimeOfDay(col + "_FECHA");
+    }
+    q.reset();
+    FDBCon->Connected(false);
+
+    SetSyncSettings(s);
+    tmr1Ori = s.SITE_TIMER_CADASTRO;
+    tmr2Ori = s.SITE_TIMER_PRODUTO;
+    tmr3Ori = s.SITE_TIMER_PEDIDO;
+    tmr4Ori = s.SITE_TIMER_DELIVERY;
+    ApplyDay(Now());
+    AceiteAuto = s.SITE_ACEITA_AUTOMATICO;
+
+    // Arm the channels.
+    for (TChannel c : kChannels) {
+        const int period = PeriodField(c);
+        CountdownField(c) = period;
+        const std::string text = CountdownText(period);
+        {
+            std::lock_guard<std::mutex> lock(FReportMutex);
+            FColumns[ChannelIndex(c)].CountdownText = text;
+        }
+        View().SetCountdown(c, text);
+        FTimers[static_cast<int>(ChannelTimerId(c))] = {true, static_cast<int64_t>(period) * 1000};
+        FAtivar[ChannelIndex(c)] = FlagField(c).load();
+        View().SetAtivar(c, FAtivar[ChannelIndex(c)]);
+    }
+    FLoaded = true;
+    View().TimersChanged();
+}
+
+// Today's opening window and status flags from the loaded settings.
+void TfrmQuorvel::ApplyDay(TDateTime now) {
+    const TSyncSettings& s = SyncSettings();
+    const TSyncDay& day = s.Dias[DayOfWeek(now)];
+    if (day.Aberto) {
+        HrIni = day.Abre;
+        HrFim = day.Fecha;
+        Cadastro = s.SITE_STATUS_CADASTRO;
+        Produto = s.SITE_STATUS_PRODUTO;
+        Pedido = s.SITE_STATUS_PEDIDO;
+        Delivery = s.SITE_STATUS_DELIVERY;
+    } else {
+        HrIni = TDateTime();
+        HrFim = TDateTime();
+        Cadastro = Produto = Pedido = Delivery = false;
+    }
+    FDia = DateOf(now);
+}
+
+// A program left running past midnight takes the new day's window and flags, and sets the
+// check boxes to them.
+void TfrmQuorvel::CheckDayChange() {
+    if (!FLoaded) return;
+    const TDateTime now = Now();
+    if (DateOf(now) == FDia) return;
+    ApplyDay(now);
+    for (TChannel c : kChannels) {
+        FAtivar[ChannelIndex(c)] = FlagField(c).load();
+        View().SetAtivar(c, FAtivar[ChannelIndex(c)]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+TTimerState TfrmQuorvel::Timer(TTimerId id) const { return FTimers[static_cast<int>(id)]; }
+
+void TfrmQuorvel::OnTimer(TTimerId id) {
+    switch (id) {
+        case TTimerId::tmrEnviaCadastro: tmrEnviaCadastroTimer(); break;
+        case TTimerId::tmrEnviaProduto: tmrEnviaProdutoTimer(); break;
+        case TTimerId::tmrPedido: tmrPedidoTimer(); break;
+        case TTimerId::tmrDelivery: tmrDeliveryTimer(); break;
+        case TTimerId::tmrTempo: tmrTempoTimer(); break;
+        case TTimerId::tmrLog: tmrLogTimer(); break;
+        case TTimerId::tmrMinimizar: tmrMinimizarTimer(); break;
+    }
+}
+
+void TfrmQuorvel::tmrTempoTimer() {
+    CheckDayChange();
+    for (TChannel c : kChannels) {
+        const int value = --CountdownField(c);
+        const std::string text = CountdownText(value);
+        {
+            std::lock_guard<std::mutex> lock(FReportMutex);
+            FColumns[ChannelIndex(c)].CountdownText = text;
+        }
+        View().SetCountdown(c, text);
+    }
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    for (TChannel c : kChannels)
+        if (FColumns[ChannelIndex(c)].Lines.size() > 500) ClearMemo(c);
+}
+
+bool TfrmQuorvel::InsideOpeningWindow() const {
+    const int64_t now = ToMilliseconds(TimeOf(Now()));
+    return now > ToMilliseconds(HrIni.load()) && now < ToMilliseconds(HrFim.load());
+}
+
+void TfrmQuorvel::ChannelTimer(TChannel c) {
+    CheckDayChange();
+    CountdownField(c) = PeriodField(c);
+    if (!Ativar(c)) return;
+    if (!InsideOpeningWindow()) return;
+    // The previous worker of this channel still runs (here, or in another process holding the
+    // channel's lock): this firing starts nothing and leaves the memo alone.
+    if (ChannelBusy(c)) return;
+    try {
+        TChannelLock probe;
+        if (!probe.TryAcquire(ChannelKey(c))) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(FReportMutex);
+        ClearMemo(c);
+    }
+    try {
+        WorkerField(c) = CreateWorker(c);
+    } catch (...) {
+        // The channel tries again at its next firing.
+    }
+}
+
+void TfrmQuorvel::tmrLogTimer() { WriteMarkerFile(); }
+
+void TfrmQuorvel::tmrMinimizarTimer() {
+    if (!Minimizar) return;
+    View().Minimize();
+    Minimizar = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+std::shared_ptr<TChannelThread> TfrmQuorvel::CreateWorker(TChannel c) {
+    if (FFactories[ChannelIndex(c)]) return FFactories[ChannelIndex(c)](this);
+    switch (c) {
+        case TChannel::Cadastros: return TThreadEnviaCadastro::Create(false, this);
+        case TChannel::Produtos: return TThreadEnviaProduto::Create(false, this);
+        case TChannel::Pedidos: return TThreadPedido::Create(false, this);
+        case TChannel::Delivery: return TThreadRecebePedidoWeb::Create(false, this);
+    }
+    return nullptr;
+}
+
+TfrmQuorvel::TStartResult TfrmQuorvel::StartWorker(TChannel c) {
+    if (ChannelBusy(c)) return TStartResult::Busy;
+    try {
+        WorkerField(c) = CreateWorker(c);
+        return TStartResult::Started;
+    } catch (const EChannelBusy&) {
+        return TStartResult::Busy;
+    } catch (...) {
+        return TStartResult::Failed;
+    }
+}
+
+void TfrmQuorvel::SetWorkerFactory(TChannel c, TWorkerFactory factory) {
+    FFactories[ChannelIndex(c)] = std::move(factory);
+}
+
+bool TfrmQuorvel::ChannelBusy(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FWorkerMutex);
+    return FLiveWorkers[ChannelIndex(c)] > 0;
+}
+
+void TfrmQuorvel::WaitChannelIdle(TChannel c) {
+    std::unique_lock<std::mutex> lock(FWorkerMutex);
+    FWorkerCv.wait(lock, [&] { return FLiveWorkers[ChannelIndex(c)] == 0; });
+}
+
+void TfrmQuorvel::WaitIdle() {
+    for (TChannel c : kChannels) WaitChannelIdle(c);
+}
+
+void TfrmQuorvel::WorkerCreated(TChannel c) {
+    std::lock_guard<std::mutex> lock(FWorkerMutex);
+    ++FLiveWorkers[ChannelIndex(c)];
+}
+
+void TfrmQuorvel::WorkerDestroyed(TChannel c) {
+    {
+        std::lock_guard<std::mutex> lock(FWorkerMutex);
+        --FLiveWorkers[ChannelIndex(c)];
+    }
+    FWorkerCv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Check boxes and reporting
+
+void TfrmQuorvel::SetAtivar(TChannel c, bool checked) { FAtivar[ChannelIndex(c)] = checked; }
+
+bool TfrmQuorvel::Ativar(TChannel c) const { return FAtivar[ChannelIndex(c)]; }
+
+void TfrmQuorvel::ClearMemo(TChannel c) {
+    FColumns[ChannelIndex(c)].Lines.clear();
+    View().ClearMemo(c);
+}
+
+void TfrmQuorvel::ReportLine(TChannel c, const std::string& line) {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    auto& lines = FColumns[ChannelIndex(c)].Lines;
+    // A text holding line breaks occupies as many memo lines.
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = line.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(line.substr(start));
+            break;
+        }
+        size_t end = nl;
+        if (end > start && line[end - 1] == '\r') --end;
+        lines.push_back(line.substr(start, end - start));
+        start = nl + 1;
+    }
+    View().AppendLine(c, line);
+}
+
+void TfrmQuorvel::ReportStatus(TChannel c, const std::string& text) {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    FColumns[ChannelIndex(c)].Status = text;
+    View().SetStatus(c, text);
+}
+
+void TfrmQuorvel::ReportMax(TChannel c, int value) {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    FColumns[ChannelIndex(c)].Max = value;
+    View().SetMax(c, value);
+}
+
+void TfrmQuorvel::ReportPosition(TChannel c, int value) {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    FColumns[ChannelIndex(c)].Position = value;
+    View().SetPosition(c, value);
+}
+
+std::vector<std::string> TfrmQuorvel::MemoLines(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    return FColumns[ChannelIndex(c)].Lines;
+}
+
+std::string TfrmQuorvel::StatusText(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    return FColumns[ChannelIndex(c)].Status;
+}
+
+int TfrmQuorvel::ProgressMax(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    return FColumns[ChannelIndex(c)].Max;
+}
+
+int TfrmQuorvel::ProgressPosition(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    return FColumns[ChannelIndex(c)].Position;
+}
+
+std::string TfrmQuorvel::CountdownLabel(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FReportMutex);
+    return FColumns[ChannelIndex(c)].CountdownText;
+}
+
+int TfrmQuorvel::Countdown(TChannel c) const { return CountdownField(c).load(); }
+
+int TfrmQuorvel::Period(TChannel c) const { return const_cast<TfrmQuorvel*>(this)->PeriodField(c); }
+
+// ---------------------------------------------------------------------------------------------
+// Field tables
+
+std::atomic<int>& TfrmQuorvel::CountdownField(TChannel c) {
+    switch (c) {
+        case TChannel::Cadastros: return tmr1;
+        case TChannel::Produtos: return tmr2;
+        case TChannel::Pedidos: return tmr3;
+        case TChannel::Delivery: break;
+    }
+    return tmr4;
+}
+
+const std::atomic<int>& TfrmQuorvel::CountdownField(TChannel c) const {
+    return const_cast<TfrmQuorvel*>(this)->CountdownField(c);
+}
+
+int& TfrmQuorvel::PeriodField(TChannel c) {
+    switch (c) {
+        case TChannel::Cadastros: return tmr1Ori;
+        case TChannel::Produtos: return tmr2Ori;
+        case TChannel::Pedidos: return tmr3Ori;
+        case TChannel::Delivery: break;
+    }
+    return tmr4Ori;
+}
+
+std::weak_ptr<TChannelThread>& TfrmQuorvel::WorkerField(TChannel c) {
+    switch (c) {
+        case TChannel::Cadastros: return ThreadEnviaCadastro;
+        case TChannel::Produtos: return ThreadEnviaProduto;
+        case TChannel::Pedidos: return ThreadPedido;
+        case TChannel::Delivery: break;
+    }
+    return ThreadRecebePedidoWeb;
+}
+
+std::atomic<bool>& TfrmQuorvel::FlagField(TChannel c) {
+    switch (c) {
+        case TChannel::Cadastros: return Cadastro;
+        case TChannel::Produtos: return Produto;
+        case TChannel::Pedidos: return Pedido;
+        case TChannel::Delivery: break;
+    }
+    return Delivery;
+}
+
+}  // namespace qv

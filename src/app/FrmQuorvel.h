@@ -1,0 +1,198 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/Channel.h"
+#include "shared/DBConnection.h"
+#include "shared/DateTime.h"
+
+namespace qv {
+
+class TChannelThread;
+
+// The countdown as shown: the integer with at least four digits, ":" before the last two, a
+// minus sign in front of negative values (600 -> "06:00", 90 -> "00:90", -3 -> "-00:03").
+std::string CountdownText(int seconds);
+
+// What the window shows. The Qt window implements it; headless mode prints.
+//
+// The column operations (AppendLine, ClearMemo, SetStatus, SetMax, SetPosition) arrive one at a
+// time, in the order TfrmQuorvel applied them to its own state, from worker threads as well as
+// from the window's thread; an implementation that hands them to another thread must keep that
+// order (the Qt window queues every one of them). The other operations come only from the
+// window's thread.
+class IQuorvelView {
+public:
+    virtual ~IQuorvelView() = default;
+    virtual void AppendLine(TChannel c, const std::string& line) = 0;
+    virtual void ClearMemo(TChannel c) = 0;
+    virtual void SetStatus(TChannel c, const std::string& text) = 0;
+    virtual void SetMax(TChannel c, int value) = 0;
+    virtual void SetPosition(TChannel c, int value) = 0;
+
+    virtual void SetCountdown(TChannel c, const std::string& text) = 0;
+    virtual void SetAtivar(TChannel c, bool checked) = 0;
+    // A timer was enabled, disabled or given a new interval: read them again with Timer().
+    virtual void TimersChanged() = 0;
+    // A notice ("Aplicação já está aberta!") and an error (start-up) for the operator.
+    virtual void ShowMessage(const std::string& text) = 0;
+    virtual void ShowError(const std::string& text) = 0;
+    // The program is to end as soon as its event loop runs.
+    virtual void RequestEnd() = 0;
+    // "Minimizar": to the notification area (or minimised where there is none).
+    virtual void Minimize() = 0;
+};
+
+// The window's timers.
+enum class TTimerId { tmrEnviaCadastro, tmrEnviaProduto, tmrPedido, tmrDelivery, tmrTempo, tmrLog, tmrMinimizar };
+constexpr int kTimerCount = 7;
+
+struct TTimerState {
+    bool Enabled = false;
+    int64_t Interval = 0;  // milliseconds; a timer with interval 0 never fires
+};
+
+// The timer of a channel (tmrEnviaCadastro ... tmrDelivery).
+constexpr TTimerId ChannelTimerId(TChannel c) { return static_cast<TTimerId>(ChannelIndex(c)); }
+
+struct TStartOptions {
+    bool SingleInstance = true;  // refuse a second process with our executable file name
+    bool Autostart = true;       // write the autostart entry
+};
+
+// The main window without its display: start-up, settings, the four channels and their
+// scheduling, the reporting operations. Every handler runs on the window's thread; the
+// reporting operations may be called from any thread.
+class TfrmQuorvel {
+public:
+    explicit TfrmQuorvel(IQuorvelView* view = nullptr);
+    // Waits for workers that still run: they report into this object.
+    ~TfrmQuorvel();
+    TfrmQuorvel(const TfrmQuorvel&) = delete;
+    TfrmQuorvel& operator=(const TfrmQuorvel&) = delete;
+
+    void SetView(IQuorvelView* view);
+
+    // --- start-up ---
+    // The start-up sequence. An error is shown through the view (ShowError) and ends the
+    // sequence there; the result tells whether it ran to its end.
+    bool FormCreate(const TStartOptions& options = {});
+    // Each time the window is shown: enables tmrMinimizar.
+    void FormShow();
+    // Fills SyncSettings and the fields below from ini/config.ini and PARAMETROS, then arms the
+    // channels. Raises on any database or validation error.
+    void LoadSettings();
+    bool SettingsLoaded() const { return FLoaded; }
+    bool EndRequested() const { return FEndRequested; }
+
+    // --- timer handlers ---
+    void tmrTempoTimer();
+    void tmrEnviaCadastroTimer() { ChannelTimer(TChannel::Cadastros); }
+    void tmrEnviaProdutoTimer() { ChannelTimer(TChannel::Produtos); }
+    void tmrPedidoTimer() { ChannelTimer(TChannel::Pedidos); }
+    void tmrDeliveryTimer() { ChannelTimer(TChannel::Delivery); }
+    void ChannelTimer(TChannel c);
+    void tmrLogTimer();  // the marker file; raises EInOutError when it cannot be written
+    void tmrMinimizarTimer();
+    void OnTimer(TTimerId id);  // dispatches to the handlers above
+    TTimerState Timer(TTimerId id) const;
+
+    // --- starting a worker ---
+    enum class TStartResult { Started, Busy, Failed };
+    // One run of the channel's worker at once, without the check box and the opening window
+    // and without clearing the memo (the hidden buttons, --run). Busy: a worker of the channel
+    // still runs here or in another process.
+    TStartResult StartWorker(TChannel c);
+    void btn2Click() { StartWorker(TChannel::Cadastros); }
+    void btn3Click() { StartWorker(TChannel::Produtos); }
+    void btn1Click() { StartWorker(TChannel::Pedidos); }
+    // Whether a worker of the channel exists in this process.
+    bool ChannelBusy(TChannel c) const;
+    void WaitChannelIdle(TChannel c);
+    void WaitIdle();
+    // Replaces the class a channel starts (default: the channel's worker class).
+    using TWorkerFactory = std::function<std::shared_ptr<TChannelThread>(TfrmQuorvel*)>;
+    void SetWorkerFactory(TChannel c, TWorkerFactory factory);
+
+    // --- check boxes ("Ativar") ---
+    void SetAtivar(TChannel c, bool checked);  // the operator's choice (the view calls it)
+    bool Ativar(TChannel c) const;
+
+    // --- reporting operations (any thread; applied in the order made) ---
+    // ReportLine appends the line as given (workers prefix the time of day).
+    void ReportLine(TChannel c, const std::string& line);
+    void ReportStatus(TChannel c, const std::string& text);
+    void ReportMax(TChannel c, int value);
+    void ReportPosition(TChannel c, int value);
+
+    // --- the column's state, as shown ---
+    std::vector<std::string> MemoLines(TChannel c) const;
+    std::string StatusText(TChannel c) const;
+    int ProgressMax(TChannel c) const;
+    int ProgressPosition(TChannel c) const;
+    std::string CountdownLabel(TChannel c) const;
+    int Countdown(TChannel c) const;
+    int Period(TChannel c) const;
+    // Whether the time of day now lies strictly inside today's opening window.
+    bool InsideOpeningWindow() const;
+
+    // --- fields the workers read ---
+    int tmr1Ori = 0, tmr2Ori = 0, tmr3Ori = 0, tmr4Ori = 0;                // periods, seconds
+    std::atomic<int> tmr1{0}, tmr2{0}, tmr3{0}, tmr4{0};                  // countdowns, seconds
+    std::atomic<TDateTime> HrIni{TDateTime()}, HrFim{TDateTime()};         // today's window
+    std::atomic<bool> Cadastro{false}, Produto{false}, Pedido{false}, Delivery{false};  // today's flags
+    std::string AceiteAuto;  // SITE_ACEITA_AUTOMATICO as stored
+    IDBConnectionPtr FDBCon;  // reads the settings only
+    bool Minimizar = false;   // hide at the next tmrMinimizar tick
+
+    // The worker each channel started last (gone once its run has ended).
+    std::weak_ptr<TChannelThread> ThreadEnviaCadastro, ThreadEnviaProduto, ThreadPedido, ThreadRecebePedidoWeb;
+
+private:
+    friend class TChannelThread;
+    void WorkerCreated(TChannel c);
+    void WorkerDestroyed(TChannel c);
+
+    struct TColumn {
+        std::vector<std::string> Lines;
+        std::string Status = "...";
+        int Max = 100;
+        int Position = 0;
+        std::string CountdownText;
+    };
+
+    IQuorvelView& View() const;
+    std::atomic<int>& CountdownField(TChannel c);
+    const std::atomic<int>& CountdownField(TChannel c) const;
+    int& PeriodField(TChannel c);
+    std::weak_ptr<TChannelThread>& WorkerField(TChannel c);
+    std::atomic<bool>& FlagField(TChannel c);
+    void ClearMemo(TChannel c);  // under FReportMutex
+    void ApplyDay(TDateTime now);
+    void CheckDayChange();
+    std::shared_ptr<TChannelThread> CreateWorker(TChannel c);
+
+    IQuorvelView* FView = nullptr;
+    bool FLoaded = false;
+    bool FEndRequested = false;
+    TDateTime FDia;  // the local date whose opening window is in force
+    std::array<TTimerState, kTimerCount> FTimers{};
+    std::array<std::atomic<bool>, 4> FAtivar{};
+    std::array<TWorkerFactory, 4> FFactories;
+
+    mutable std::mutex FReportMutex;  // the four columns and every view call about them
+    std::array<TColumn, 4> FColumns;
+
+    mutable std::mutex FWorkerMutex;
+    std::condition_variable FWorkerCv;
+    std::array<int, 4> FLiveWorkers{};
+};
+
+}  // namespace qv
