@@ -12,7 +12,7 @@
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
-#include "shared/JsonText.h"
+#include "shared/JsonResult.h"
 #include "shared/TextUtil.h"
 
 #include <boost/json.hpp>
@@ -737,13 +737,12 @@ std::string TDBConnection::TesteDB() {
         FConexao->Close();
     } catch (const std::exception& e) {
         const std::string msg = e.what();
-        std::string out = "{\"success\":false,\"message\":";
-        AppendJsonString(out, FConexao->Host + " - " + FConexao->Database + " - " + msg, THexCase::Lower);
-        out += "}";
+        const std::string out =
+            TJsonResult(false).Message(FConexao->Host + " - " + FConexao->Database + " - " + msg).ToString();
         WriteErrorLog(msg);
         return out;
     }
-    return "{\"success\":true,\"message\":\"Success when connecting to the database.\"}";
+    return TJsonResult(true).Message("Success when connecting to the database.").ToString();
 }
 
 }  // namespace qv
