@@ -4,6 +4,12 @@
 #include <string>
 
 #include "records/Banner.h"
+#include "records/CupomDesconto.h"
+#include "records/Fabricante.h"
+#include "records/Frete.h"
+#include "records/FreteRaio.h"
+#include "records/Grupo.h"
+#include "records/GrupoAcompanhamento.h"
 #include "records/Secao.h"
 #include "shared/DateTime.h"
 #include "shared/Exceptions.h"
@@ -31,6 +37,19 @@ void ExpectGolden(const T& rec, const std::string& expected) {
     EXPECT_TRUE((*back)[0] == rec) << "read back differs: " << ObjectToJson((*back)[0]);
     EXPECT_EQ(ObjectToJson(*back), listText);
 }
+
+// The fields every registration record ends with, set to telling values, and their text.
+template <class T>
+void SetTail(T& r) {
+    r.SetInsert("S");
+    r.SetUpdate("N");
+    r.SetCliente("S");
+    r.SetServidor("N");
+    r.SetFilial("001");
+    r.SetIdCliente(44);
+    r.SetIdServidor(901);
+}
+const std::string kTailJson = R"("insert":"S","update":"N","cliente":"S","servidor":"N","filial":"001","idCliente":44,"idServidor":901})";
 
 TSecao FullSecao() {
     TSecao s;
@@ -122,6 +141,112 @@ TEST(RecordJsonGolden, TBanner) {
            R"("fotoDescricao":"banner\/3.jpg","fotoDescricao2":"Promo\u00E7\u00E3o","eliminado":"N",)"
            R"("link":"https:\/\/loja.example\/promo?x=1&y=2","insert":"N","update":"S","cliente":"S",)"
            R"("servidor":"N","filial":"002","idCliente":8,"idServidor":77})");
+}
+
+TEST(RecordJsonGolden, TGrupo) {
+    TGrupo g;
+    g.SetId(21);
+    g.SetDescricao(kText);
+    g.SetFotoDescricao("grupo/21.jpg");
+    g.SetIdSecao(12);
+    g.SetIdImpressora(-1);
+    g.SetCancelado("N");
+    g.SetFoto("");
+    g.SetIdUsuarioCancelamento(5);
+    g.SetDtCancelamento(EncodeDate(2024, 2, 29));
+    g.SetHrCancelamento(EncodeTime(23, 59, 59));
+    g.SetWeb("S");
+    g.SetAtivoCardapio("S");
+    g.SetOrdemExibicaoSite(3);
+    SetTail(g);
+    ExpectGolden(g, R"({"id":21,"descricao":"Se\u00E7\u00E3o \"Doces\/Bolos\"","fotoDescricao":"grupo\/21.jpg",)"
+                    R"("idSecao":12,"idImpressora":-1,"cancelado":"N","foto":"","idUsuarioCancelamento":5,)"
+                    R"("dtCancelamento":"2024-02-29T00:00:00.000Z","hrCancelamento":0.999988425925926,"web":"S",)"
+                    R"("ativoCardapio":"S","ordemExibicaoSite":3,)" +
+                        kTailJson);
+}
+
+TEST(RecordJsonGolden, TFrete) {
+    TFrete f;
+    f.SetId(4);
+    f.SetLocalidade(kText);
+    f.SetCidade("S\xC3\xA3o Paulo");
+    f.SetCepInicial("01000-000");
+    f.SetCepFinal("01999-999");
+    f.SetValor(-7.5);
+    f.SetStatus("A");
+    f.SetGratisApartirDe(150.25);
+    f.SetTempoMedio(45);
+    f.SetId_Usuario_Cancelamento(2);
+    f.SetDt_Cancelamento(EncodeDate(2025, 1, 31));
+    f.SetHr_Cancelamento(EncodeTime(8, 15, 0));
+    SetTail(f);
+    ExpectGolden(f, R"({"id":4,"localidade":"Se\u00E7\u00E3o \"Doces\/Bolos\"","cidade":"S\u00E3o Paulo",)"
+                    R"("cepInicial":"01000-000","cepFinal":"01999-999","valor":-7.5,"status":"A",)"
+                    R"("gratisApartirDe":150.25,"tempoMedio":45,"id_Usuario_Cancelamento":2,)"
+                    R"("dt_Cancelamento":"2025-01-31T00:00:00.000Z","hr_Cancelamento":0.34375,)" +
+                        kTailJson);
+}
+
+TEST(RecordJsonGolden, TFreteRaio) {
+    TFreteRaio f;
+    f.SetId(9);
+    f.SetDe(0.5);
+    f.SetAte(12.75);
+    f.SetValor(-3.2);
+    f.SetEliminado(kText);
+    f.SetTempoMedio(30);
+    SetTail(f);
+    ExpectGolden(f, R"({"id":9,"de":0.5,"ate":12.75,"valor":-3.2,"eliminado":"Se\u00E7\u00E3o \"Doces\/Bolos\"",)"
+                    R"("tempoMedio":30,)" +
+                        kTailJson);
+}
+
+TEST(RecordJsonGolden, TCupomDesconto) {
+    TCupomDesconto c;
+    c.SetId(15);
+    c.SetCodigo("BEMVINDO/10");
+    c.SetCampanha(kText);
+    c.SetDtValidade(EncodeDate(2025, 12, 31));
+    c.SetQuantidade(-1);
+    c.SetValor(0.1);
+    c.SetCancelado("N");
+    SetTail(c);
+    ExpectGolden(c, R"({"id":15,"codigo":"BEMVINDO\/10","campanha":"Se\u00E7\u00E3o \"Doces\/Bolos\"",)"
+                    R"("dtValidade":"2025-12-31T00:00:00.000Z","quantidade":-1,"valor":0.1,"cancelado":"N",)" +
+                        kTailJson);
+}
+
+TEST(RecordJsonGolden, TFabricante) {
+    TFabricante f;
+    f.SetId(33);
+    f.SetNome(kText);
+    f.SetStatus("A");
+    f.SetIdUsuarioCancelamento(4);
+    f.SetDtCancelamento(EncodeDateTime(2025, 3, 5, 10, 20, 30, 456));
+    f.SetHrCancelamento(EncodeTime(14, 30, 0));  // a time-only column: the zero date with that time
+    f.SetFoto("");
+    f.SetFotoDescricao("fab_33.png");
+    f.SetFotoDescricao2("");
+    SetTail(f);
+    ExpectGolden(f, R"({"id":33,"nome":"Se\u00E7\u00E3o \"Doces\/Bolos\"","status":"A","idUsuarioCancelamento":4,)"
+                    R"("dtCancelamento":"2025-03-05T10:20:30.456Z","hrCancelamento":"1899-12-30T14:30:00.000Z",)"
+                    R"("foto":"","fotoDescricao":"fab_33.png","fotoDescricao2":"",)" +
+                        kTailJson);
+}
+
+TEST(RecordJsonGolden, TGrupoAcompanhamento) {
+    TGrupoAcompanhamento g;
+    g.SetId(6);
+    g.SetNome(kText);
+    g.SetCancelado("N");
+    g.SetTipo("M");
+    g.SetQtd(-2.5);
+    g.SetWeb("S");
+    SetTail(g);
+    ExpectGolden(g, R"({"id":6,"nome":"Se\u00E7\u00E3o \"Doces\/Bolos\"","cancelado":"N","tipo":"M","qtd":-2.5,)"
+                    R"("web":"S",)" +
+                        kTailJson);
 }
 
 // ---- writing edge cases ----------------------------------------------------------------------
