@@ -280,4 +280,9 @@ TEST_F(DBConnectionTest, TesteDBEnvelopes) {
     const std::string log = qvtest::ReadFile(ErrorLogPath());
     EXPECT_NE(log.find(" - connection to server at \"127.0.0.1\""), std::string::npos) << log;
     EXPECT_EQ(log.find("127.0.0.1 - qv_missing_db"), std::string::npos) << log;
+
+    // a quote and an accented letter in the message are escaped by the toolkit's rules
+    bad->SetCNPJ("qv_\"ç");
+    const std::string escaped = bad->TesteDB();
+    EXPECT_EQ(escaped.rfind(R"({"success":false,"message":"127.0.0.1 - qv_\"\u00e7 - )", 0), 0u) << escaped;
 }
