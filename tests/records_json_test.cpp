@@ -10,6 +10,8 @@
 #include "records/FreteRaio.h"
 #include "records/Grupo.h"
 #include "records/GrupoAcompanhamento.h"
+#include "records/Parametro.h"
+#include "records/Pessoa.h"
 #include "records/Secao.h"
 #include "shared/DateTime.h"
 #include "shared/Exceptions.h"
@@ -72,6 +74,35 @@ TSecao FullSecao() {
     s.SetIdCliente(44);
     s.SetIdServidor(901);
     return s;
+}
+
+// Sets every scalar field of a record to a telling value taken from its position i in the
+// field table: integers (i + 1) with alternating sign, reals -(i + 0.25), dates and date-times
+// spread over the calendar, times i:(7i) of the day, texts the member name followed by "/",
+// "ç" and a quote. Lists and object references are left to the caller.
+void FillTelling(const TRecordInfo& info, void* rec) {
+    for (size_t i = 0; i < info.FieldCount(); ++i) {
+        const TRecordField& f = info.Field(i);
+        void* p = f.Ptr(rec);
+        const int k = static_cast<int>(i);
+        switch (f.Type) {
+            case TRecordFieldType::Integer: *static_cast<int32_t*>(p) = (k % 2 ? -1 : 1) * (k + 1); break;
+            case TRecordFieldType::Int64: *static_cast<int64_t*>(p) = (k % 2 ? -1 : 1) * (k + 1); break;
+            case TRecordFieldType::Real: *static_cast<double*>(p) = -(k + 0.25); break;
+            case TRecordFieldType::Date:
+                *static_cast<TDateTime*>(p) = EncodeDate(2000 + k % 30, 1 + k % 12, 1 + k % 28);
+                break;
+            case TRecordFieldType::DateTime:
+                *static_cast<TDateTime*>(p) = EncodeDateTime(2000 + k % 30, 1 + k % 12, 1 + k % 28, k % 24,
+                                                             (k * 7) % 60, (k * 13) % 60, (k * 37) % 1000);
+                break;
+            case TRecordFieldType::Time: *static_cast<TDateTime*>(p) = EncodeTime(k % 24, (k * 7) % 60, 0); break;
+            case TRecordFieldType::Boolean: *static_cast<bool*>(p) = k % 2 == 0; break;
+            case TRecordFieldType::String: *static_cast<std::string*>(p) = f.Name + "/\xC3\xA7\""; break;
+            case TRecordFieldType::List:
+            case TRecordFieldType::Object: break;
+        }
+    }
 }
 
 }  // namespace
@@ -247,6 +278,206 @@ TEST(RecordJsonGolden, TGrupoAcompanhamento) {
     ExpectGolden(g, R"({"id":6,"nome":"Se\u00E7\u00E3o \"Doces\/Bolos\"","cancelado":"N","tipo":"M","qtd":-2.5,)"
                     R"("web":"S",)" +
                         kTailJson);
+}
+
+// Large records: every scalar field set by FillTelling (value from the field's position and
+// type, text from its member name), the expected text written out in full.
+TEST(RecordJsonGolden, TParametro) {
+    TParametro p;
+    FillTelling(TParametro::RecordInfo(), &p);
+    ASSERT_EQ(TParametro::RecordInfo().FieldCount(), 110u);
+    ExpectGolden(p,
+        R"({"valida_Estoque_Sinc":"FValida_Estoque_Sinc\/\u00E7\"","margem_Estoque_Sinc":-1.25,)"
+        R"("sITE_HOST_MYSQL":"FSITE_HOST_MYSQL\/\u00E7\"","sITE_BASE_MYSQL":"FSITE_BASE_MYSQL\/\u00E7\"",)"
+        R"("sITE_USER_MYSQL":"FSITE_USER_MYSQL\/\u00E7\"","sITE_PASS_MYSQL":"FSITE_PASS_MYSQL\/\u00E7\"",)"
+        R"("sITE_HOST_SMTP":"FSITE_HOST_SMTP\/\u00E7\"","sITE_BASE_SMTP":"FSITE_BASE_SMTP\/\u00E7\"",)"
+        R"("sITE_USER_SMTP":"FSITE_USER_SMTP\/\u00E7\"","sITE_PASS_SMTP":"FSITE_PASS_SMTP\/\u00E7\"",)"
+        R"("sITE_TITULO_SMTP":"FSITE_TITULO_SMTP\/\u00E7\"",)"
+        R"("sITE_EMAIL_TITULO_SMTP":"FSITE_EMAIL_TITULO_SMTP\/\u00E7\"","sITE_EMAIL":"FSITE_EMAIL\/\u00E7\"",)"
+        R"("sITE_EMAIL_CONTATO_NOTIFICACAO":"FSITE_EMAIL_CONTATO_NOTIFICACAO\/\u00E7\"",)"
+        R"("sITE_EMAIL_CONTATO_TITULO":"FSITE_EMAIL_CONTATO_TITULO\/\u00E7\"",)"
+        R"("sITE_MSG_PADRAO_EMAIL":"FSITE_MSG_PADRAO_EMAIL\/\u00E7\"",)"
+        R"("sITE_COR_PRINCIPAL":"FSITE_COR_PRINCIPAL\/\u00E7\"",)"
+        R"("sITE_COR_BG_LOGO":"FSITE_COR_BG_LOGO\/\u00E7\"",)"
+        R"("sITE_COR_BG_MENU_LATERAL":"FSITE_COR_BG_MENU_LATERAL\/\u00E7\"",)"
+        R"("sITE_COR_BARRA_SUPERIOR":"FSITE_COR_BARRA_SUPERIOR\/\u00E7\"",)"
+        R"("sITE_COR_BARRA_SUPERIOR2":"FSITE_COR_BARRA_SUPERIOR2\/\u00E7\"",)"
+        R"("sITE_COR_BG_MENU":"FSITE_COR_BG_MENU\/\u00E7\"",)"
+        R"("sITE_COR_FONTE_BARRA_SUPERIOR":"FSITE_COR_FONTE_BARRA_SUPERIOR\/\u00E7\"",)"
+        R"("sITE_COR_BG_FOOTER":"FSITE_COR_BG_FOOTER\/\u00E7\"",)"
+        R"("sITE_COR_FONTE_FOOTER":"FSITE_COR_FONTE_FOOTER\/\u00E7\"",)"
+        R"("sITE_LOGO_PRINCIPAL":"FSITE_LOGO_PRINCIPAL\/\u00E7\"","sITE_URL":"FSITE_URL\/\u00E7\"",)"
+        R"("sITE_URL_IMG":"FSITE_URL_IMG\/\u00E7\"","sITE_URL_API":"FSITE_URL_API\/\u00E7\"",)"
+        R"("sITE_QTD_PROD_PAGINA":-30,"sITE_POLITICA_ENTREGA":"FSITE_POLITICA_ENTREGA\/\u00E7\"",)"
+        R"("sITE_POLITICA_PROMOCAO":"FSITE_POLITICA_PROMOCAO\/\u00E7\"",)"
+        R"("sITE_POLITICA_PARCELAMENTO":"FSITE_POLITICA_PARCELAMENTO\/\u00E7\"",)"
+        R"("sITE_POLITICA_PRIVACIDADE":"FSITE_POLITICA_PRIVACIDADE\/\u00E7\"",)"
+        R"("sITE_POLITICA_TROCA":"FSITE_POLITICA_TROCA\/\u00E7\"","sITE_TERMO_USO":"FSITE_TERMO_USO\/\u00E7\"",)"
+        R"("sITE_HORARIO":"FSITE_HORARIO\/\u00E7\"","sITE_LINK_WHATSAPP":"FSITE_LINK_WHATSAPP\/\u00E7\"",)"
+        R"("sITE_LINK_INSTAGRAM":"FSITE_LINK_INSTAGRAM\/\u00E7\"",)"
+        R"("sITE_LINK_FACEBOOK":"FSITE_LINK_FACEBOOK\/\u00E7\"","sITE_LINK_MAPS":"FSITE_LINK_MAPS\/\u00E7\"",)"
+        R"("sITE_LINK_GOOGLE_MANAGER":"FSITE_LINK_GOOGLE_MANAGER\/\u00E7\"",)"
+        R"("sITE_NOME_EMPRESA":"FSITE_NOME_EMPRESA\/\u00E7\"","sITE_RAZAO":"FSITE_RAZAO\/\u00E7\"",)"
+        R"("sITE_CEP":"FSITE_CEP\/\u00E7\"","sITE_TELEFONE":"FSITE_TELEFONE\/\u00E7\"",)"
+        R"("sITE_LOGRADOURO":"FSITE_LOGRADOURO\/\u00E7\"","sITE_NUMERO":"FSITE_NUMERO\/\u00E7\"",)"
+        R"("sITE_BAIRRO":"FSITE_BAIRRO\/\u00E7\"","sITE_CIDADE":"FSITE_CIDADE\/\u00E7\"",)"
+        R"("sITE_COMPLEMENTO":"FSITE_COMPLEMENTO\/\u00E7\"","sITE_REFERENCIA":"FSITE_REFERENCIA\/\u00E7\"",)"
+        R"("sITE_FRETE":-52.25,"sITE_MSG_BOAS_VINDAS":"FSITE_MSG_BOAS_VINDAS\/\u00E7\"",)"
+        R"("sITE_SOBRE":"FSITE_SOBRE\/\u00E7\"",)"
+        R"("sITE_TEMPO_MEDIO_ENTREGA":"FSITE_TEMPO_MEDIO_ENTREGA\/\u00E7\"","sITE_PEDIDO_MINIMO":-56.25,)"
+        R"("sITE_FOTO_DESCRICAO_SOBRE":"FSITE_FOTO_DESCRICAO_SOBRE\/\u00E7\"","sITE_TIPO_ACESSO":59,)"
+        R"("sITE_PARCELAMENTO1":"FSITE_PARCELAMENTO1\/\u00E7\"",)"
+        R"("sITE_PARCELAMENTO2":"FSITE_PARCELAMENTO2\/\u00E7\"",)"
+        R"("sITE_MAIOR_PRECO_ACOMP_WEB":"FSITE_MAIOR_PRECO_ACOMP_WEB\/\u00E7\"",)"
+        R"("sITE_FRETE_RAIO":"FSITE_FRETE_RAIO\/\u00E7\"",)"
+        R"("sITE_TRABALHA_FOTO_TELEVENDAS_TORMELIX":"FSITE_TRABALHA_FOTO_TELEVENDAS_TORMELIX\/\u00E7\"",)"
+        R"("sITE_TRABALHA_LIMITE_TELEVENDAS":"FSITE_TRABALHA_LIMITE_TELEVENDAS\/\u00E7\"",)"
+        R"("sITE_ESCONDE_TABELA_PADRAO":"FSITE_ESCONDE_TABELA_PADRAO\/\u00E7\"",)"
+        R"("sITE_TRABALHA_FLEX":"FSITE_TRABALHA_FLEX\/\u00E7\"",)"
+        R"("sITE_PERMITE_EDITAR_PRECO_TEL":"FSITE_PERMITE_EDITAR_PRECO_TEL\/\u00E7\"",)"
+        R"("eSCOLHE_CAB_IMPRESSAO_TEL":"FESCOLHE_CAB_IMPRESSAO_TEL\/\u00E7\"","nOME":"FNOME\/\u00E7\"",)"
+        R"("tEL":"FTEL\/\u00E7\"","eMAIL":"FEMAIL\/\u00E7\"",)"
+        R"("eXIBIR_DTHR_LANC_PROD_TEL":"FEXIBIR_DTHR_LANC_PROD_TEL\/\u00E7\"",)"
+        R"("iMPRIMIR_RECIBO_TELEVENDAS_1VIA":"FIMPRIMIR_RECIBO_TELEVENDAS_1VIA\/\u00E7\"",)"
+        R"("dT_FINALIZACAO_TELEVENDAS":"FDT_FINALIZACAO_TELEVENDAS\/\u00E7\"",)"
+        R"("dT_CRIACAO_TELEVENDAS":"FDT_CRIACAO_TELEVENDAS\/\u00E7\"",)"
+        R"("iMPRIME_TELEVENDAS_SIMETRICA":"FIMPRIME_TELEVENDAS_SIMETRICA\/\u00E7\"",)"
+        R"("eXIBE_HORA_IMPRESSAO_TELEVENDAS":"FEXIBE_HORA_IMPRESSAO_TELEVENDAS\/\u00E7\"",)"
+        R"("tRABALHA_QTD_QUILO_TEL":"FTRABALHA_QTD_QUILO_TEL\/\u00E7\"","cOR_TITULO_TEL_BACKGROUND":-80,)"
+        R"("cOR_TITULO_TEL_LETRA":81,"qTD_CASAS_DECIMAIS_TEL":-82,"eMITCNPJ":"FEMITCNPJ\/\u00E7\"",)"
+        R"("eMITINSCEST":"FEMITINSCEST\/\u00E7\"","eMITRAZAO":"FEMITRAZAO\/\u00E7\"",)"
+        R"("eMITFANTASIA":"FEMITFANTASIA\/\u00E7\"","eMITFONE":"FEMITFONE\/\u00E7\"",)"
+        R"("eMITCEP":"FEMITCEP\/\u00E7\"","eMITLOGRADOURO":"FEMITLOGRADOURO\/\u00E7\"",)"
+        R"("eMITNUMERO":"FEMITNUMERO\/\u00E7\"","eMITCOMPLEMENTO":"FEMITCOMPLEMENTO\/\u00E7\"",)"
+        R"("eMITBAIRRO":"FEMITBAIRRO\/\u00E7\"","eMITCODCIDADE":"FEMITCODCIDADE\/\u00E7\"",)"
+        R"("eMITCIDADE":"FEMITCIDADE\/\u00E7\"","eMITUF":"FEMITUF\/\u00E7\"","eMITCRT":"FEMITCRT\/\u00E7\"",)"
+        R"("iNDICE_TAB_MAX_FLEX":97,"iNDICE_TAB_MIN_FLEX":-98,)"
+        R"("oBS_FIXA_TELEVENDAS":"FOBS_FIXA_TELEVENDAS\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA1":"FNOME_PRECO_VENDA1\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA2":"FNOME_PRECO_VENDA2\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA3":"FNOME_PRECO_VENDA3\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA4":"FNOME_PRECO_VENDA4\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA5":"FNOME_PRECO_VENDA5\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA6":"FNOME_PRECO_VENDA6\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA7":"FNOME_PRECO_VENDA7\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA8":"FNOME_PRECO_VENDA8\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA9":"FNOME_PRECO_VENDA9\/\u00E7\"",)"
+        R"("nOME_PRECO_VENDA10":"FNOME_PRECO_VENDA10\/\u00E7\"","sTATUS_CARDAPIO":"FSTATUS_CARDAPIO\/\u00E7\""})");
+}
+
+TEST(RecordJsonGolden, TPessoaPreco) {
+    TPessoaPreco p;
+    p.SetId(3);
+    p.SetIdPessoa(-4);
+    p.SetIdProduto(501);
+    p.SetPreco(-12.34);
+    ExpectGolden(p, R"({"id":3,"idPessoa":-4,"idProduto":501,"preco":-12.34})");
+}
+
+TEST(RecordJsonGolden, TPessoa) {
+    TPessoa p;
+    FillTelling(TPessoa::RecordInfo(), &p);
+    ASSERT_EQ(TPessoa::RecordInfo().FieldCount(), 197u);
+    p.SetResumoFinanceiro(R"([{"numero":"12/1","dt_vencimento":"2025-03-05","total":-10.5}])");
+    TPessoaPreco preco;
+    preco.SetId(1);
+    preco.SetIdPessoa(1);
+    preco.SetIdProduto(501);
+    preco.SetPreco(9.9);
+    p.AdicionarPessoaPreco(preco);
+    preco.SetId(2);
+    preco.SetIdProduto(-502);
+    preco.SetPreco(-0.5);
+    p.AdicionarPessoaPreco(preco);
+    ExpectGolden(p,
+        R"({"id":1,"nome":"FNome\/\u00E7\"","cel1":"FCel1\/\u00E7\"","cel2":"FCel2\/\u00E7\"",)"
+        R"("cartao_fidelidade":"FCartao_fidelidade\/\u00E7\"","logradouro":"FLogradouro\/\u00E7\"",)"
+        R"("numero":"FNumero\/\u00E7\"","referencia":"FReferencia\/\u00E7\"","obs":"FObs\/\u00E7\"",)"
+        R"("cep":"FCep\/\u00E7\"","bairro":"FBairro\/\u00E7\"","cidade":"FCidade\/\u00E7\"",)"
+        R"("cancelado":"FCancelado\/\u00E7\"","c":"FC\/\u00E7\"","dt_nascimento":"2014-03-15T00:00:00.000Z",)"
+        R"("f":"FF\/\u00E7\"","t":"FT\/\u00E7\"","cnpj":"FCnpj\/\u00E7\"",)"
+        R"("trabalha_tab_preco_compra":"FTrabalha_tab_preco_compra\/\u00E7\"",)"
+        R"("dt_cadastro":"2019-08-20T00:00:00.000Z","crt":21,"cliente_nfce":"FCliente_nfce\/\u00E7\"",)"
+        R"("id_forma_pagamento":23,"id_agencia":-24,"portador":"FPortador\/\u00E7\"","id_vendedor":-26,)"
+        R"("contato":"FContato\/\u00E7\"","funcionario":"FFuncionario\/\u00E7\"","limite_credito":-28.25,)"
+        R"("juros":-29.25,"multa":-30.25,"prazo_protesto":-32,"tabela_padrao":33,"ddd":"FDdd\/\u00E7\"",)"
+        R"("desconto_padrao":-34.25,"condutor":"FCondutor\/\u00E7\"","tipo_pessoa":37,)"
+        R"("fantasia":"FFantasia\/\u00E7\"","optante_simples":"FOptante_simples\/\u00E7\"",)"
+        R"("email":"FEmail\/\u00E7\"","contribuinte":"FContribuinte\/\u00E7\"",)"
+        R"("complemento":"FComplemento\/\u00E7\"","uf":"FUf\/\u00E7\"","pais":"FPais\/\u00E7\"",)"
+        R"("cod_pais":"FCod_pais\/\u00E7\"","cod_municipio":"FCod_municipio\/\u00E7\"",)"
+        R"("inscricao_estadual":"FInscricao_estadual\/\u00E7\"","saldo":-47.25,)"
+        R"("correntista":"FCorrentista\/\u00E7\"","cel3":"FCel3\/\u00E7\"","salario":-50.25,)"
+        R"("funcao":"FFuncao\/\u00E7\"","cep_cob":"FCep_cob\/\u00E7\"",)"
+        R"("cod_municipio_cob":"FCod_municipio_cob\/\u00E7\"","logradouro_cob":"FLogradouro_cob\/\u00E7\"",)"
+        R"("numero_cob":"FNumero_cob\/\u00E7\"","bairro_cob":"FBairro_cob\/\u00E7\"",)"
+        R"("cidade_cob":"FCidade_cob\/\u00E7\"","uf_cob":"FUf_cob\/\u00E7\"",)"
+        R"("complemento_cob":"FComplemento_cob\/\u00E7\"","cel1_cob":"FCel1_cob\/\u00E7\"",)"
+        R"("cel2_cob":"FCel2_cob\/\u00E7\"","cel3_cob":"FCel3_cob\/\u00E7\"","ddd_cob":"FDdd_cob\/\u00E7\"",)"
+        R"("contato_cob":"FContato_cob\/\u00E7\"","email_cob":"FEmail_cob\/\u00E7\"",)"
+        R"("cad_empresa":"FCad_empresa\/\u00E7\"","cpf_cnpj":"FCpf_cnpj\/\u00E7\"",)"
+        R"("status":"FStatus\/\u00E7\"","nome_fantasia":"FNome_fantasia\/\u00E7\"","dia_pgto_paldronix":71,)"
+        R"("qtd_licenca_paldronix":-72,"valor_paldronix":-72.25,"dia_pgto_quentavoris":-74,)"
+        R"("qtd_licenca_quentavoris":75,"valor_quentavoris":-75.25,"dt_alteracao":"2016-05-21T00:00:00.000Z",)"
+        R"("conta_dravomint":"FConta_dravomint\/\u00E7\"","limite_faturamento":-78.25,)"
+        R"("suspenso":"FSuspenso\/\u00E7\"","dt_suspensao":"2020-09-25T00:00:00.000Z",)"
+        R"("conjuge":"FConjuge\/\u00E7\"","mae":"FMae\/\u00E7\"","pai":"FPai\/\u00E7\"","comissao":-84.25,)"
+        R"("id_banco":-86,"inscricao_municipal":"FInscricao_municipal\/\u00E7\"",)"
+        R"("dt_implantacao":"2027-04-04T00:00:00.000Z","fechamento_fiscal":"2028-05-05T00:00:00.000Z",)"
+        R"("paga_visita":"FPaga_visita\/\u00E7\"","valor_adesao":-90.25,)"
+        R"("email_contabilidade":"FEmail_contabilidade\/\u00E7\"","tipo":"FTipo\/\u00E7\"",)"
+        R"("valor_desconto":-93.25,"agencia":"FAgencia\/\u00E7\"",)"
+        R"("certificado_digital":"FCertificado_digital\/\u00E7\"","impressora":"FImpressora\/\u00E7\"",)"
+        R"("leitor":"FLeitor\/\u00E7\"","computador":"FComputador\/\u00E7\"",)"
+        R"("pgto_adesao":"FPgto_adesao\/\u00E7\"","pgto_impressora_leitor":"FPgto_impressora_leitor\/\u00E7\"",)"
+        R"("valor_impressora":-101.25,"valor_leitor":-102.25,"csc_homologacao":"FCsc_homologacao\/\u00E7\"",)"
+        R"("csc_producao":"FCsc_producao\/\u00E7\"","nome_contador":"FNome_contador\/\u00E7\"",)"
+        R"("telefone_contador":"FTelefone_contador\/\u00E7\"",)"
+        R"("senha_certificado":"FSenha_certificado\/\u00E7\"","data_implantacao":"2018-01-25T00:00:00.000Z",)"
+        R"("obs_geral":"FObs_geral\/\u00E7\"","cpfefisco":"FCpfefisco\/\u00E7\"","tipo_sistema":-112,)"
+        R"("id_token_homologacao":"FId_token_homologacao\/\u00E7\"",)"
+        R"("id_token_producao":"FId_token_producao\/\u00E7\"",)"
+        R"("serial_certificado":"FSerial_certificado\/\u00E7\"","dt_cancelamento":"2025-08-04T00:00:00.000Z",)"
+        R"("dt_isencao_visita":"2026-09-05T00:00:00.000Z","valor_visita":-117.25,)"
+        R"("cliente_gerenciamento":"FCliente_gerenciamento\/\u00E7\"","cliente_nfe":"FCliente_nfe\/\u00E7\"",)"
+        R"("informa_num_pedido_produto_nfe":"FInforma_num_pedido_produto_nfe\/\u00E7\"",)"
+        R"("pontos_fidelizacao":-122,"regime_tributario":"FRegime_tributario\/\u00E7\"",)"
+        R"("credenciamento":"FCredenciamento\/\u00E7\"","homologacao":"FHomologacao\/\u00E7\"",)"
+        R"("producao":"FProducao\/\u00E7\"","dt_credenciamento":"2006-07-15T00:00:00.000Z",)"
+        R"("certificado_empresa":"FCertificado_empresa\/\u00E7\"",)"
+        R"("obs_certificado":"FObs_certificado\/\u00E7\"","implantacao":"FImplantacao\/\u00E7\"",)"
+        R"("financeira":"FFinanceira\/\u00E7\"","administrativo":"FAdministrativo\/\u00E7\"",)"
+        R"("cargo":"FCargo\/\u00E7\"","obs_interno":"FObs_interno\/\u00E7\"",)"
+        R"("obs_externo":"FObs_externo\/\u00E7\"","ultimo_backup":"2015-04-24T15:45:15.995Z","tipo_regime":137,)"
+        R"("versao_sistema":"FVersao_sistema\/\u00E7\"","servidor":"FServidor\/\u00E7\"","id_categoria":-140,)"
+        R"("dt_reativacao":"2020-09-01T00:00:00.000Z","senha_correntista":"FSenha_correntista\/\u00E7\"",)"
+        R"("gerador":"FGerador\/\u00E7\"","vinculado":"FVinculado\/\u00E7\"","glp":-144.25,"glb":-145.25,)"
+        R"("glc":-146.25,"cod_loja_sitef":"FCod_loja_sitef\/\u00E7\"",)"
+        R"("usuario_cancelamento":"FUsuario_cancelamento\/\u00E7\"","id_cancelamento":-150,)"
+        R"("nao_verificar_sa":"FNao_verificar_sa\/\u00E7\"","enviar_aviso":"FEnviar_aviso\/\u00E7\"",)"
+        R"("id_usuario_cancelamento":153,"hr_cancelamento":0.410416666666667,)"
+        R"("ip_externo":"FIp_externo\/\u00E7\"","cliente_restrito":"FCliente_restrito\/\u00E7\"",)"
+        R"("certificado":"FCertificado\/\u00E7\"","marcado":"FMarcado\/\u00E7\"",)"
+        R"("validar_campos_telefones":"FValidar_campos_telefones\/\u00E7\"",)"
+        R"("gera_boleto_gerencianet":"FGera_boleto_gerencianet\/\u00E7\"","id_ifood":"FId_ifood\/\u00E7\"",)"
+        R"("rota_segunda_feira":"FRota_segunda_feira\/\u00E7\"",)"
+        R"("rota_terca_feira":"FRota_terca_feira\/\u00E7\"","rota_quarta_feira":"FRota_quarta_feira\/\u00E7\"",)"
+        R"("rota_quinta_feira":"FRota_quinta_feira\/\u00E7\"","rota_sexta_feira":"FRota_sexta_feira\/\u00E7\"",)"
+        R"("rota_sabado":"FRota_sabado\/\u00E7\"","id_conta_contabil":-168,)"
+        R"("cod_conta_contabil":"FCod_conta_contabil\/\u00E7\"","implantado":"FImplantado\/\u00E7\"",)"
+        R"("sincronizacao_pendente":"FSincronizacao_pendente\/\u00E7\"","id_tipo":-172,)"
+        R"("id_grupo_economico":173,"qtd_dias_liberacao":-174,"id_indicacao":175,)"
+        R"("tipo_indicacao":"FTipo_indicacao\/\u00E7\"","dt_validade_certificado":"2026-09-09T00:00:00.000Z",)"
+        R"("outras_adesao":-177.25,"adesao_app":-178.25,"adesao_cardapio":-179.25,"qtd_licenca_app":181,)"
+        R"("cardapio":"FCardapio\/\u00E7\"","url_cardapio":"FUrl_cardapio\/\u00E7\"",)"
+        R"("usuario_cardapio":"FUsuario_cardapio\/\u00E7\"","login_cardapio":"FLogin_cardapio\/\u00E7\"",)"
+        R"("senha_cardapio":"FSenha_cardapio\/\u00E7\"","coletor":"FColetor\/\u00E7\"",)"
+        R"("grelvona_mob":"FGrelvona_mob\/\u00E7\"",)"
+        R"("resumoFinanceiro":"[{\"numero\":\"12\/1\",\"dt_vencimento\":\"2025-03-05\",\"total\":-10.5}]",)"
+        R"("idCliente":-190,"idServidor":191,"update":"FUpdate\/\u00E7\"","insert":"FInsert\/\u00E7\"",)"
+        R"("filial":"FFilial\/\u00E7\"","sCliente":"FsCliente\/\u00E7\"","sServidor":"FsServidor\/\u00E7\"",)"
+        R"("pessoaPreco":{"ownsObjects":true,"listHelper":[{"id":1,"idPessoa":1,"idProduto":501,)"
+        R"("preco":9.9},{"id":2,"idPessoa":1,"idProduto":-502,"preco":-0.5}]}})");
 }
 
 // ---- writing edge cases ----------------------------------------------------------------------
