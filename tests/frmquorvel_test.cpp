@@ -1,0 +1,636 @@
+// The window's logic: countdown, start rule, opening window and day change, settings loading
+// on a real database, one worker per channel (also across processes), ordered reporting.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "app/FrmQuorvel.h"
+#include "app/Platform.h"
+#include "app/SyncSettings.h"
+#include "client/thread/UThreadBase.h"
+#include "client/thread/UThreadEnviaCadastro.h"
+#include "support/RecordingView.h"
+#include "support/TestSupport.h"
+
+using namespace qv;
+using qvtest::RecordingView;
+
+namespace {
+
+// 2024-01-01 was a Monday.
+TDateTime Monday(int h, int n, int s) { return EncodeDateTime(2024, 1, 1, h, n, s); }
+TDateTime Tuesday(int h, int n, int s) { return EncodeDateTime(2024, 1, 2, h, n, s); }
+
+// A worker that runs until released and counts its runs.
+class TGateWorker : public TChannelThread {
+public:
+    struct Gate {
+        std::mutex M;
+        std::condition_variable Cv;
+        bool Open = false;
+        std::atomic<int> Created{0};
+        std::atomic<int> Ran{0};
+        void Release() {
+            {
+                std::lock_guard<std::mutex> l(M);
+                Open = true;
+            }
+            Cv.notify_all();
+        }
+    };
+    static std::shared_ptr<TGateWorker> Create(TfrmQuorvel* frm, TChannel c, Gate* gate) {
+        return Launch(std::shared_ptr<TGateWorker>(new TGateWorker(frm, c, gate)), false);
+    }
+
+protected:
+    TGateWorker(TfrmQuorvel* frm, TChannel c, Gate* gate) : TChannelThread(false, frm, c), FGate(gate) {
+        ++FGate->Created;
+    }
+    void Execute() override {
+        ++FGate->Ran;
+        std::unique_lock<std::mutex> l(FGate->M);
+        FGate->Cv.wait(l, [&] { return FGate->Open; });
+    }
+
+private:
+    Gate* FGate;
+};
+
+// A worker that makes a fixed series of reports.
+class TReportingWorker : public TChannelThread {
+public:
+    static std::shared_ptr<TReportingWorker> Create(TfrmQuorvel* frm, TChannel c, int n) {
+        return Launch(std::shared_ptr<TReportingWorker>(new TReportingWorker(frm, c, n)), false);
+    }
+
+protected:
+    TReportingWorker(TfrmQuorvel* frm, TChannel c, int n) : TChannelThread(false, frm, c), FCount(n) {}
+    void Execute() override {
+        for (int i = 0; i < FCount; ++i) {
+            ReportStatus("s" + std::to_string(i));
+            ReportMax(i + 1);
+            ReportPosition(i);
+            ReportLine(std::string(ChannelName(Channel())) + " " + std::to_string(i));
+        }
+    }
+
+private:
+    int FCount;
+};
+
+// A worker whose steps record that they ran; the second one ends the run.
+class TStepWorker : public TChannelThread {
+public:
+    static std::shared_ptr<TStepWorker> Create(TfrmQuorvel* frm, std::vector<std::string>* log) {
+        return Launch(std::shared_ptr<TStepWorker>(new TStepWorker(frm, log)), false);
+    }
+
+protected:
+    TStepWorker(TfrmQuorvel* frm, std::vector<std::string>* log) : TChannelThread(false, frm, TChannel::Cadastros), FLog(log) {}
+    void Execute() override {
+        RunSteps(this, {{&TSyncSettings::SITE_SINC_PARAMETROS, &TStepWorker::A},
+                        {&TSyncSettings::SITE_SINC_SECAO, &TStepWorker::B},
+                        {&TSyncSettings::SITE_SINC_GRUPO, &TStepWorker::C},
+                        {&TSyncSettings::SITE_SINC_FRETE, &TStepWorker::D}});
+    }
+
+private:
+    void A() { FLog->push_back("A"); }
+    void B() { FLog->push_back("B"); }
+    void C() {
+        FLog->push_back("C");
+        _Finalizar = true;
+    }
+    void D() { FLog->push_back("D"); }
+    std::vector<std::string>* FLog;
+};
+
+// Settings with Monday open 08:00-22:00, every status flag on, Tuesday closed, Wednesday open.
+TSyncSettings OpenMonday() {
+    TSyncSettings s;
+    s.SITE_TIMER_CADASTRO = 60;
+    s.SITE_TIMER_PRODUTO = 600;
+    s.SITE_TIMER_PEDIDO = 90;
+    s.SITE_TIMER_DELIVERY = 0;
+    s.Dias[2] = {true, EncodeTime(8, 0, 0), EncodeTime(22, 0, 0)};
+    s.Dias[3] = {false, EncodeTime(8, 0, 0), EncodeTime(22, 0, 0)};
+    s.Dias[4] = {true, EncodeTime(9, 0, 0), EncodeTime(18, 0, 0)};
+    s.SITE_STATUS_CADASTRO = s.SITE_STATUS_PRODUTO = s.SITE_STATUS_PEDIDO = s.SITE_STATUS_DELIVERY = true;
+    return s;
+}
+
+std::string IniFor(const qvtest::TestDatabase& db) { return "[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n"; }
+
+// A PARAMETROS row with Monday open 08:00-22:00 and the given periods.
+std::string InsertParametros(int cad, int prod, int ped, int del) {
+    return "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO,SITE_TIMER_PRODUTO,SITE_TIMER_PEDIDO,SITE_TIMER_DELIVERY,"
+           "SITE_SEGUNDA,SITE_SEGUNDA_ABRE,SITE_SEGUNDA_FECHA,SITE_TERCA,SITE_TERCA_ABRE,SITE_TERCA_FECHA,"
+           "SITE_STATUS_CADASTRO,SITE_STATUS_PRODUTO,SITE_STATUS_PEDIDO,SITE_STATUS_DELIVERY) VALUES (" +
+           std::to_string(cad) + "," + std::to_string(prod) + "," + std::to_string(ped) + "," + std::to_string(del) +
+           ",'S','08:00','22:00','N','07:00','23:00','S','N','S','N');";
+}
+
+}  // namespace
+
+TEST(Countdown, Texts) {
+    const std::pair<int, const char*> cases[] = {
+        {600, "06:00"}, {59, "00:59"}, {90, "00:90"}, {100, "01:00"}, {12345, "123:45"}, {-3, "-00:03"},
+        {0, "00:00"},   {-1, "-00:01"}, {-600, "-06:00"}};
+    for (const auto& [v, text] : cases) EXPECT_EQ(CountdownText(v), text) << v;
+}
+
+TEST(Countdown, TicksDownIntoNegativeAndResetsWhenTheChannelFires) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    SetSyncSettings(OpenMonday());
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "00:10");  // before the settings
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Delivery), "01:00");
+    frm.tmr1Ori = 60;
+    frm.tmr1 = 60;
+    frm.tmrTempoTimer();
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "00:59");
+    for (int i = 0; i < 59; ++i) frm.tmrTempoTimer();
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "00:00");
+    frm.tmrTempoTimer();
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "-00:01");
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Produtos), "-00:61");  // period 0: straight into negatives
+    // The check box is clear: the firing resets the countdown and starts nothing.
+    frm.tmrEnviaCadastroTimer();
+    EXPECT_EQ(frm.Countdown(TChannel::Cadastros), 60);
+    EXPECT_FALSE(frm.ChannelBusy(TChannel::Cadastros));
+    frm.tmrTempoTimer();
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "00:59");
+    auto shown = view.Of("countdown", TChannel::Cadastros);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().Text, "00:59");
+}
+
+TEST(StartRule, BoundsOfTheOpeningWindow) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(7, 0, 0));
+    TSyncSettings s = OpenMonday();
+    SetSyncSettings(s);
+    TGateWorker::Gate gate;
+    gate.Release();  // workers end at once
+    TfrmQuorvel frm;
+    frm.SetWorkerFactory(TChannel::Pedidos,
+                         [&](TfrmQuorvel* f) { return TGateWorker::Create(f, TChannel::Pedidos, &gate); });
+    frm.HrIni = EncodeTime(8, 0, 0);
+    frm.HrFim = EncodeTime(22, 0, 0);
+    frm.SetAtivar(TChannel::Pedidos, true);
+
+    const struct {
+        TDateTime At;
+        bool Starts;
+    } cases[] = {
+        {Monday(8, 0, 0), false}, {Monday(8, 0, 1), true}, {Monday(21, 59, 59), true}, {Monday(22, 0, 0), false},
+        {Monday(7, 59, 59), false}, {Monday(23, 0, 0), false},
+    };
+    for (const auto& c : cases) {
+        clk.Set(c.At);
+        const int before = gate.Created;
+        frm.tmrPedidoTimer();
+        frm.WaitChannelIdle(TChannel::Pedidos);
+        EXPECT_EQ(gate.Created - before, c.Starts ? 1 : 0) << FormatDateTime("hh:nn:ss", c.At);
+    }
+    // A clear check box starts nothing even inside the window, and leaves the memo alone.
+    clk.Set(Monday(12, 0, 0));
+    frm.SetAtivar(TChannel::Pedidos, false);
+    frm.ReportLine(TChannel::Pedidos, "kept");
+    const int before = gate.Created;
+    frm.tmrPedidoTimer();
+    EXPECT_EQ(gate.Created, before);
+    EXPECT_EQ(frm.MemoLines(TChannel::Pedidos), std::vector<std::string>{"kept"});
+    // Ticked again: the memo is cleared just before the worker starts.
+    frm.SetAtivar(TChannel::Pedidos, true);
+    frm.tmrPedidoTimer();
+    frm.WaitChannelIdle(TChannel::Pedidos);
+    EXPECT_EQ(gate.Created, before + 1);
+    EXPECT_TRUE(frm.MemoLines(TChannel::Pedidos).empty());
+}
+
+TEST(OpeningWindow, OpenClosedAndDayChange) {
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 600, 90, 120));
+    qvtest::TempHome home(IniFor(db));
+    qvtest::ScopedClock clk(Monday(23, 59, 59));
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    frm.LoadSettings();
+    // Monday is open: its hours and the status flags (S, N, S, N).
+    EXPECT_EQ(ToMilliseconds(frm.HrIni.load()), ToMilliseconds(EncodeTime(8, 0, 0)));
+    EXPECT_EQ(ToMilliseconds(frm.HrFim.load()), ToMilliseconds(EncodeTime(22, 0, 0)));
+    EXPECT_TRUE(frm.Cadastro);
+    EXPECT_FALSE(frm.Produto);
+    EXPECT_TRUE(frm.Pedido);
+    EXPECT_FALSE(frm.Delivery);
+    EXPECT_TRUE(frm.Ativar(TChannel::Cadastros));
+    EXPECT_FALSE(frm.Ativar(TChannel::Produtos));
+
+    // The settings are not read again: opening Tuesday in the database now changes nothing.
+    db.Exec("UPDATE PARAMETROS SET SITE_TERCA='S'");
+    view.Clear();
+    frm.tmrTempoTimer();  // still Monday
+    EXPECT_TRUE(view.Of("ativar").empty());
+    clk.Set(Tuesday(0, 0, 1));
+    frm.tmrTempoTimer();  // first tick after midnight: Tuesday is closed
+    EXPECT_EQ(ToMilliseconds(frm.HrIni.load()), 0);
+    EXPECT_EQ(ToMilliseconds(frm.HrFim.load()), 0);
+    for (TChannel c : kChannels) EXPECT_FALSE(frm.Ativar(c)) << ChannelName(c);
+    ASSERT_EQ(view.Of("ativar").size(), 4u);
+    for (const auto& e : view.Of("ativar")) EXPECT_EQ(e.Value, 0);
+    // Ticking a box by hand on a closed day starts nothing: the window is 00:00 to 00:00.
+    TGateWorker::Gate gate;
+    gate.Release();
+    frm.SetWorkerFactory(TChannel::Cadastros,
+                         [&](TfrmQuorvel* f) { return TGateWorker::Create(f, TChannel::Cadastros, &gate); });
+    frm.SetAtivar(TChannel::Cadastros, true);
+    clk.Set(Tuesday(12, 0, 0));
+    frm.tmrEnviaCadastroTimer();
+    EXPECT_EQ(gate.Created, 0);
+
+    // A week on, Monday again: its hours and flags come back at the first tick.
+    clk.Set(EncodeDateTime(2024, 1, 8, 0, 0, 1));
+    view.Clear();
+    frm.tmrTempoTimer();
+    EXPECT_EQ(ToMilliseconds(frm.HrIni.load()), ToMilliseconds(EncodeTime(8, 0, 0)));
+    EXPECT_TRUE(frm.Ativar(TChannel::Cadastros));
+    EXPECT_FALSE(frm.Ativar(TChannel::Produtos));
+    EXPECT_EQ(view.Of("ativar").size(), 4u);
+    clk.Set(EncodeDateTime(2024, 1, 8, 8, 0, 1));
+    frm.tmrEnviaCadastroTimer();
+    frm.WaitChannelIdle(TChannel::Cadastros);
+    EXPECT_EQ(gate.Created, 1);
+}
+
+TEST(OpeningWindow, DayChangeAlsoSeenByAChannelFiringFirst) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(21, 0, 0));
+    SetSyncSettings(OpenMonday());
+    TfrmQuorvel frm;
+    // Same state as after a load on Monday.
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 60, 60, 60));
+    home.WriteConfig(IniFor(db));
+    frm.LoadSettings();
+    TGateWorker::Gate gate;
+    gate.Release();
+    frm.SetWorkerFactory(TChannel::Cadastros,
+                         [&](TfrmQuorvel* f) { return TGateWorker::Create(f, TChannel::Cadastros, &gate); });
+    // Tuesday is closed: a firing just after midnight, before any countdown tick, starts nothing.
+    clk.Set(Tuesday(0, 0, 0));
+    frm.SetAtivar(TChannel::Cadastros, true);
+    frm.HrIni = TDateTime();  // even a window that would let it through is replaced
+    frm.HrFim = EncodeTime(23, 59, 59);
+    clk.Set(Tuesday(10, 0, 0));
+    frm.tmrEnviaCadastroTimer();
+    EXPECT_EQ(gate.Created, 0);
+    EXPECT_FALSE(frm.Ativar(TChannel::Cadastros));
+}
+
+TEST(LoadSettings, ReadsEverySettingFromTheFirstRow) {
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 600, 90, 120));
+    db.Exec(
+        "UPDATE PARAMETROS SET SITE_RDW_HOST='loja.example', SITE_RDW_PORT='8080', SITE_RDW_BASE='12345678000199',"
+        " SITE_POS_CONTROLE_KEY='k1', SITE_POS_CONTROLE_USER='u1', SITE_POS_CONTROLE_PASS='p1',"
+        " SITE_POS_CONTROLE_URL='https://pos.example/', SITE_FTP_HOST='ftp.example', SITE_FTP_USER='fu',"
+        " SITE_FTP_PASS='fp', SITE_FTP_DIRO='/tmp/o ', SITE_FTP_DIRD='/d', SITE_FTP_PORT='21',"
+        " SITE_INI_PDV='/opt/pdv/config.ini', SITE_ACEITA_AUTOMATICO='S', SITE_SINC_SECAO='S',"
+        " SITE_SINC_DELIVERY='S', SITE_SINC_REC_PEDIDO='s'");
+    db.Exec(InsertParametros(1, 2, 3, 4));  // a second row is ignored
+    qvtest::TempHome home(IniFor(db));
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    frm.LoadSettings();
+
+    const TSyncSettings& s = SyncSettings();
+    EXPECT_EQ(s.CONEXAO.Base, db.Name());
+    EXPECT_EQ(s.CONEXAO.Host, "127.0.0.1");
+    EXPECT_EQ(s.CONEXAO.Port, "5432");
+    EXPECT_EQ(s.CONEXAO.User, "postgres");
+    EXPECT_EQ(s.CONEXAO.Pass, "280946");
+    EXPECT_EQ(s.SITE_RDW_HOST, "loja.example");
+    EXPECT_EQ(s.SITE_RDW_PORT, "8080");
+    EXPECT_EQ(s.SITE_RDW_BASE, "12345678000199");
+    EXPECT_EQ(s.SITE_POS_CONTROLE_KEY, "k1");
+    EXPECT_EQ(s.SITE_POS_CONTROLE_USER, "u1");
+    EXPECT_EQ(s.SITE_POS_CONTROLE_PASS, "p1");
+    EXPECT_EQ(s.SITE_POS_CONTROLE_URL, "https://pos.example/");
+    EXPECT_EQ(s.SITE_FTP_HOST, "ftp.example");
+    EXPECT_EQ(s.SITE_FTP_DIRO, "/tmp/o ");  // as stored
+    EXPECT_EQ(s.SITE_FTP_PORT, "21");
+    EXPECT_EQ(s.SITE_INI_PDV, "/opt/pdv/config.ini");
+    EXPECT_TRUE(s.SITE_SINC_SECAO);
+    EXPECT_TRUE(s.SITE_SINC_DELIVERY);
+    EXPECT_FALSE(s.SITE_SINC_REC_PEDIDO);  // "s" is not "S"
+    EXPECT_FALSE(s.SITE_SINC_PRODUTO);
+    EXPECT_EQ(frm.AceiteAuto, "S");
+
+    EXPECT_EQ(frm.tmr1Ori, 60);
+    EXPECT_EQ(frm.tmr2Ori, 600);
+    EXPECT_EQ(frm.tmr3Ori, 90);
+    EXPECT_EQ(frm.tmr4Ori, 120);
+    EXPECT_EQ(frm.tmr2.load(), 600);
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "00:60");  // the digits, not minutes
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Produtos), "06:00");
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Pedidos), "00:90");
+    EXPECT_EQ(frm.CountdownLabel(TChannel::Delivery), "01:20");
+    EXPECT_EQ(frm.Timer(TTimerId::tmrEnviaProduto).Interval, 600000);
+    for (TChannel c : kChannels) EXPECT_TRUE(frm.Timer(ChannelTimerId(c)).Enabled);
+    auto countdowns = view.Of("countdown", TChannel::Produtos);
+    ASSERT_EQ(countdowns.size(), 1u);
+    EXPECT_EQ(countdowns[0].Text, "06:00");
+    EXPECT_FALSE(view.Of("timers").empty());
+}
+
+TEST(LoadSettings, NoRowGivesEmptySettingsAndTimersThatNeverFire) {
+    qvtest::TestDatabase db;
+    qvtest::TempHome home(IniFor(db));
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    TfrmQuorvel frm;
+    frm.LoadSettings();
+    const TSyncSettings& s = SyncSettings();
+    EXPECT_EQ(s.SITE_RDW_HOST, "");
+    EXPECT_FALSE(s.SITE_SINC_PARAMETROS);
+    EXPECT_EQ(ToMilliseconds(frm.HrIni.load()), 0);
+    for (TChannel c : kChannels) {
+        EXPECT_EQ(frm.Timer(ChannelTimerId(c)).Interval, 0) << ChannelName(c);
+        EXPECT_EQ(frm.CountdownLabel(c), "00:00");
+        EXPECT_FALSE(frm.Ativar(c));
+    }
+}
+
+TEST(LoadSettings, ExtraSiteColumnsAreSelectedAndIgnored) {
+    qvtest::TestDatabase db;
+    db.Exec("ALTER TABLE PARAMETROS ADD SITE_EXTRA varchar(20) DEFAULT 'x';"
+            "ALTER TABLE PARAMETROS ADD \"site_Mixed\" integer;"
+            "ALTER TABLE PARAMETROS ADD \"site_a\"\"b; drop table parametros --\" integer;");
+    db.Exec(InsertParametros(30, 30, 30, 30));
+    qvtest::TempHome home(IniFor(db));
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    TfrmQuorvel frm;
+    frm.LoadSettings();
+    EXPECT_EQ(frm.tmr1Ori, 30);
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM PARAMETROS"), "1");
+}
+
+TEST(LoadSettings, StartUpFailures) {
+    struct Case {
+        const char* Name;
+        std::string Ini;
+        std::string Sql;
+        std::string Expect;  // the error shown starts with / contains this
+        bool Contains;
+    };
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 60, 60, 60));
+    qvtest::TestDatabase db2;
+    db2.Exec("ALTER TABLE PARAMETROS DROP COLUMN SITE_TIMER_PEDIDO");
+    const Case cases[] = {
+        {"missing ini", "", "", "Base Invalid!", false},
+        {"no host", "[CONEXAO]\nBase=" + db.Name() + "\n", "", "Host Invalid!", false},
+        {"blank base", "[conexao]\nbase =   \nhost=127.0.0.1\n", "", "Base Invalid!", false},
+        {"missing column", IniFor(db2), "", "site_timer_pedido", true},
+    };
+    for (const auto& c : cases) {
+        qvtest::TempHome home(c.Ini);
+        qvtest::ScopedClock clk(Monday(10, 0, 0));
+        RecordingView view;
+        TfrmQuorvel frm(&view);
+        EXPECT_FALSE(frm.FormCreate({false, false})) << c.Name;
+        auto errors = view.Of("error");
+        ASSERT_EQ(errors.size(), 1u) << c.Name;
+        if (c.Contains) {
+            std::string lower = errors[0].Text;
+            for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_NE(lower.find(c.Expect), std::string::npos) << c.Name << ": " << errors[0].Text;
+        } else {
+            EXPECT_EQ(errors[0].Text, c.Expect) << c.Name;
+        }
+        // Nothing armed, boxes clear, the window stays visible.
+        for (TChannel ch : kChannels) {
+            EXPECT_FALSE(frm.Timer(ChannelTimerId(ch)).Enabled) << c.Name;
+            EXPECT_FALSE(frm.Ativar(ch)) << c.Name;
+        }
+        EXPECT_FALSE(frm.Minimizar) << c.Name;
+        EXPECT_FALSE(frm.SettingsLoaded());
+        frm.tmrTempoTimer();
+        EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "-00:01") << c.Name;
+    }
+}
+
+TEST(FormCreate, SucceedsAndAsksToHideOnce) {
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 60, 60, 60));
+    qvtest::TempHome home(IniFor(db));
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    ASSERT_TRUE(frm.FormCreate({false, false}));
+    EXPECT_TRUE(view.Of("error").empty());
+    EXPECT_TRUE(frm.Minimizar);
+    EXPECT_FALSE(frm.Timer(TTimerId::tmrMinimizar).Enabled);
+    frm.FormShow();
+    EXPECT_TRUE(frm.Timer(TTimerId::tmrMinimizar).Enabled);
+    frm.tmrMinimizarTimer();
+    frm.tmrMinimizarTimer();
+    frm.FormShow();
+    frm.tmrMinimizarTimer();
+    EXPECT_EQ(view.Of("minimize").size(), 1u);  // hides once, never again by itself
+    EXPECT_TRUE(frm.Timer(TTimerId::tmrTempo).Enabled);
+    EXPECT_EQ(frm.Timer(TTimerId::tmrTempo).Interval, 1000);
+    EXPECT_EQ(frm.Timer(TTimerId::tmrLog).Interval, 10000);
+}
+
+TEST(Workers, ChannelThatFiresWhileItsWorkerRunsStartsNothing) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    SetSyncSettings(OpenMonday());
+    TGateWorker::Gate gate;
+    TfrmQuorvel frm;
+    frm.SetWorkerFactory(TChannel::Produtos,
+                         [&](TfrmQuorvel* f) { return TGateWorker::Create(f, TChannel::Produtos, &gate); });
+    frm.HrIni = EncodeTime(8, 0, 0);
+    frm.HrFim = EncodeTime(22, 0, 0);
+    frm.SetAtivar(TChannel::Produtos, true);
+
+    frm.tmrEnviaProdutoTimer();
+    EXPECT_EQ(gate.Created, 1);
+    EXPECT_TRUE(frm.ChannelBusy(TChannel::Produtos));
+    EXPECT_FALSE(frm.ThreadEnviaProduto.expired());
+    frm.ReportLine(TChannel::Produtos, "running");
+    frm.tmrEnviaProdutoTimer();  // still running: nothing starts, the memo stays
+    EXPECT_EQ(gate.Created, 1);
+    EXPECT_EQ(frm.MemoLines(TChannel::Produtos), std::vector<std::string>{"running"});
+    EXPECT_EQ(frm.StartWorker(TChannel::Produtos), TfrmQuorvel::TStartResult::Busy);
+    // Another channel is not held up.
+    TGateWorker::Gate other;
+    other.Release();
+    frm.SetWorkerFactory(TChannel::Pedidos,
+                         [&](TfrmQuorvel* f) { return TGateWorker::Create(f, TChannel::Pedidos, &other); });
+    EXPECT_EQ(frm.StartWorker(TChannel::Pedidos), TfrmQuorvel::TStartResult::Started);
+
+    gate.Release();
+    frm.WaitIdle();
+    EXPECT_TRUE(frm.ThreadEnviaProduto.expired());  // the worker freed itself
+    frm.tmrEnviaProdutoTimer();
+    frm.WaitChannelIdle(TChannel::Produtos);
+    EXPECT_EQ(gate.Created, 2);
+    EXPECT_EQ(gate.Ran, 2);
+}
+
+TEST(Workers, AnotherProcessHoldingTheChannelLockStopsTheStart) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    SetSyncSettings(OpenMonday());
+    TfrmQuorvel frm;
+    frm.HrIni = EncodeTime(8, 0, 0);
+    frm.HrFim = EncodeTime(22, 0, 0);
+    frm.SetAtivar(TChannel::Cadastros, true);
+
+    // A child process takes the lock and keeps it until told to go.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::filesystem::create_directories(home.Path() / "lock");
+    const std::string lockPath = (home.Path() / "lock" / "cadastros.lock").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+        char b = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? '1' : '0';
+        (void)!write(ready[1], &b, 1);
+        (void)!read(go[0], &b, 1);
+        _exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(b, '1');
+
+    frm.ReportLine(TChannel::Cadastros, "previous run");
+    frm.tmrEnviaCadastroTimer();
+    EXPECT_FALSE(frm.ChannelBusy(TChannel::Cadastros));
+    EXPECT_TRUE(frm.ThreadEnviaCadastro.expired());
+    EXPECT_EQ(frm.MemoLines(TChannel::Cadastros).size(), 1u);
+    EXPECT_EQ(frm.StartWorker(TChannel::Cadastros), TfrmQuorvel::TStartResult::Busy);
+    EXPECT_THROW(TThreadEnviaCadastro::Create(false, &frm), EChannelBusy);
+
+    (void)!write(go[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+    // Free again: the real worker runs (every switch off), frees itself and drops the lock.
+    frm.tmrEnviaCadastroTimer();
+    frm.WaitChannelIdle(TChannel::Cadastros);
+    EXPECT_TRUE(frm.MemoLines(TChannel::Cadastros).empty());
+    EXPECT_TRUE(frm.ThreadEnviaCadastro.expired());
+    TChannelLock lock;
+    EXPECT_TRUE(lock.TryAcquire("cadastros"));
+}
+
+TEST(Workers, StepsRunInOrderWhileSwitchedOnAndNotFinished) {
+    qvtest::TempHome home;
+    TSyncSettings s;
+    s.SITE_SINC_PARAMETROS = true;
+    s.SITE_SINC_SECAO = false;
+    s.SITE_SINC_GRUPO = true;
+    s.SITE_SINC_FRETE = true;
+    SetSyncSettings(s);
+    TfrmQuorvel frm;
+    std::vector<std::string> log;
+    std::weak_ptr<TStepWorker> w = TStepWorker::Create(&frm, &log);
+    frm.WaitIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"A", "C"}));
+    EXPECT_TRUE(w.expired());
+}
+
+TEST(Workers, EveryChannelWorkerRunsAndFreesItself) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    SetSyncSettings(TSyncSettings());
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    for (TChannel c : kChannels) EXPECT_EQ(frm.StartWorker(c), TfrmQuorvel::TStartResult::Started) << ChannelName(c);
+    frm.WaitIdle();
+    EXPECT_TRUE(frm.ThreadEnviaCadastro.expired());
+    EXPECT_TRUE(frm.ThreadEnviaProduto.expired());
+    EXPECT_TRUE(frm.ThreadPedido.expired());
+    EXPECT_TRUE(frm.ThreadRecebePedidoWeb.expired());
+    EXPECT_TRUE(view.Events().empty());  // every switch off: nothing reported
+}
+
+TEST(Reporting, FourThreadsArriveInTheOrderMade) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(14, 3, 22));
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    constexpr int kN = 400;
+    for (TChannel c : kChannels)
+        frm.SetWorkerFactory(c, [c](TfrmQuorvel* f) { return TReportingWorker::Create(f, c, kN); });
+    for (TChannel c : kChannels) ASSERT_EQ(frm.StartWorker(c), TfrmQuorvel::TStartResult::Started);
+    frm.WaitIdle();
+
+    for (TChannel c : kChannels) {
+        std::vector<RecordingView::Event> mine;
+        for (const auto& e : view.Events())
+            if (e.Channel == c) mine.push_back(e);
+        ASSERT_EQ(mine.size(), 4u * kN) << ChannelName(c);
+        for (int i = 0; i < kN; ++i) {
+            const auto& st = mine[4 * i];
+            const auto& mx = mine[4 * i + 1];
+            const auto& ps = mine[4 * i + 2];
+            const auto& ln = mine[4 * i + 3];
+            ASSERT_EQ(st.Op, "status");
+            ASSERT_EQ(st.Text, "s" + std::to_string(i));
+            ASSERT_EQ(mx.Op, "max");
+            ASSERT_EQ(mx.Value, i + 1);
+            ASSERT_EQ(ps.Op, "pos");
+            ASSERT_EQ(ps.Value, i);
+            ASSERT_EQ(ln.Op, "line");
+            ASSERT_EQ(ln.Text, "14:03:22 - " + std::string(ChannelName(c)) + " " + std::to_string(i));
+        }
+        EXPECT_EQ(frm.StatusText(c), "s" + std::to_string(kN - 1));
+        EXPECT_EQ(frm.ProgressMax(c), kN);
+        EXPECT_EQ(frm.ProgressPosition(c), kN - 1);
+        EXPECT_EQ(frm.MemoLines(c).size(), static_cast<size_t>(kN));
+    }
+}
+
+TEST(Reporting, MemoClearedPast500Lines) {
+    qvtest::TempHome home;
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    for (int i = 0; i < 500; ++i) frm.ReportLine(TChannel::Delivery, "l" + std::to_string(i));
+    for (int i = 0; i < 499; ++i) frm.ReportLine(TChannel::Pedidos, "l" + std::to_string(i));
+    frm.ReportLine(TChannel::Pedidos, "two\r\nlines");  // 501 memo lines
+    frm.tmrTempoTimer();
+    EXPECT_EQ(frm.MemoLines(TChannel::Delivery).size(), 500u);
+    EXPECT_TRUE(frm.MemoLines(TChannel::Pedidos).empty());
+    EXPECT_EQ(view.Of("clear", TChannel::Pedidos).size(), 1u);
+    EXPECT_TRUE(view.Of("clear", TChannel::Delivery).empty());
+    frm.ReportLine(TChannel::Delivery, "501");
+    frm.tmrTempoTimer();
+    EXPECT_TRUE(frm.MemoLines(TChannel::Delivery).empty());
+    // The clear reaches the view after every line that came before it.
+    auto events = view.Events();
+    size_t lastLine = 0, clear = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].Channel != TChannel::Delivery) continue;
+        if (events[i].Op == "line") lastLine = i;
+        if (events[i].Op == "clear") clear = i;
+    }
+    EXPECT_GT(clear, lastLine);
+}
