@@ -11,7 +11,9 @@
 #include "records/Grupo.h"
 #include "records/GrupoAcompanhamento.h"
 #include "records/Parametro.h"
+#include "records/Pedido.h"
 #include "records/Pessoa.h"
+#include "records/Produto.h"
 #include "records/Secao.h"
 #include "shared/DateTime.h"
 #include "shared/Exceptions.h"
@@ -478,6 +480,154 @@ TEST(RecordJsonGolden, TPessoa) {
         R"("filial":"FFilial\/\u00E7\"","sCliente":"FsCliente\/\u00E7\"","sServidor":"FsServidor\/\u00E7\"",)"
         R"("pessoaPreco":{"ownsObjects":true,"listHelper":[{"id":1,"idPessoa":1,"idProduto":501,)"
         R"("preco":9.9},{"id":2,"idPessoa":1,"idProduto":-502,"preco":-0.5}]}})");
+}
+
+TEST(RecordJsonGolden, TProdutoFoto) {
+    TProdutoFoto r;
+    FillTelling(TProdutoFoto::RecordInfo(), &r);
+    ExpectGolden(r,
+        R"({"id":1,"id_Produto":-2,"foto":"FFoto\/\u00E7\"","principal":"FPrincipal\/\u00E7\"","ordem":5,)"
+        R"("descricao":"FDescricao\/\u00E7\"","insert":"FInsert\/\u00E7\"","update":"FUpdate\/\u00E7\"",)"
+        R"("cliente":"FCliente\/\u00E7\"","fotoDescricao":"FFotoDescricao\/\u00E7\"",)"
+        R"("fotoDescricao2":"FFotoDescricao2\/\u00E7\"","servidor":"FServidor\/\u00E7\"",)"
+        R"("filial":"FFilial\/\u00E7\"","idCliente":-14,"idServidor":15})");
+}
+
+TEST(RecordJsonGolden, TProdutoCodigo) {
+    TProdutoCodigo r;
+    FillTelling(TProdutoCodigo::RecordInfo(), &r);
+    ExpectGolden(r,
+        R"({"id":1,"idProduto":-2,"codigo":"FCodigo\/\u00E7\"","nome":"FNome\/\u00E7\"","multiplicador":-4.25})");
+}
+
+TEST(RecordJsonGolden, TProdutoAcompanhamento) {
+    TProdutoAcompanhamento r;
+    FillTelling(TProdutoAcompanhamento::RecordInfo(), &r);
+    ExpectGolden(r,
+        R"({"id":1,"idProdutoGrupoAcompanhamento":-2,"idProduto":3,"preco":-3.25,)"
+        R"("descricao":"FDescricao\/\u00E7\"","idProdutoAcompanhamento":-6,"fixo":"FFixo\/\u00E7\"",)"
+        R"("tipo":"FTipo\/\u00E7\"","qtd":-8.25,"idGrupoAcompanhamento":-10,"ativo":"FAtivo\/\u00E7\""})");
+}
+
+TEST(RecordJsonGolden, TProduto) {
+    TProduto r;
+    FillTelling(TProduto::RecordInfo(), &r);
+    ASSERT_EQ(TProduto::RecordInfo().FieldCount(), 45u);
+    TProdutoFoto foto;
+    FillTelling(TProdutoFoto::RecordInfo(), &foto);
+    r.AdicionarProdutoFoto(foto);
+    foto.SetId(2);
+    r.AdicionarProdutoFoto(foto);
+    TProdutoCodigo codigo;
+    FillTelling(TProdutoCodigo::RecordInfo(), &codigo);
+    r.AdicionarProdutoCodigo(codigo);
+    codigo.SetId(2);
+    r.AdicionarProdutoCodigo(codigo);
+    TProdutoAcompanhamento acomp;
+    FillTelling(TProdutoAcompanhamento::RecordInfo(), &acomp);
+    r.AdicionarProdutoAcompanhamento(acomp);
+    acomp.SetId(2);
+    r.AdicionarProdutoAcompanhamento(acomp);
+    ExpectGolden(r,
+        R"({"id":1,"id_Grupo":-2,"id_Secao":3,"nome":"FNome\/\u00E7\"","codigo":"FCodigo\/\u00E7\"",)"
+        R"("eliminado":"FEliminado\/\u00E7\"","estoque":-6.25,"stringEstoque":"FStringEstoque\/\u00E7\"",)"
+        R"("web":"FWeb\/\u00E7\"","preco_Web":-9.25,"preco_Compartivo_Web":-10.25,)"
+        R"("oferta_Web":"FOferta_Web\/\u00E7\"","nome_Web":"FNome_Web\/\u00E7\"",)"
+        R"("descricao_Web":"FDescricao_Web\/\u00E7\"",)"
+        R"("descricao_Detalhada_Web":"FDescricao_Detalhada_Web\/\u00E7\"","margem_Estoque_Sinc":-15.25,)"
+        R"("id_Fabricante":17,"nome_Fabricante":"FNome_Fabricante\/\u00E7\"","ranking_Vendas":19,)"
+        R"("ativoCardapio":"FAtivoCardapio\/\u00E7\"","precoVenda":-20.25,"precoVenda1":-21.25,)"
+        R"("precoVenda2":-22.25,"precoVenda3":-23.25,"precoVenda4":-24.25,"precoVenda5":-25.25,)"
+        R"("precoVenda6":-26.25,"precoVenda7":-27.25,"precoVenda8":-28.25,"precoVenda9":-29.25,)"
+        R"("precoVenda10":-30.25,"unidade":"FUnidade\/\u00E7\"","sAcompanhamento":"FsAcompanhamento\/\u00E7\"",)"
+        R"("insert":"FInsert\/\u00E7\"","update":"FUpdate\/\u00E7\"","update_Foto":"FUpdate_Foto\/\u00E7\"",)"
+        R"("update_Acompanhamento":"FUpdate_Acompanhamento\/\u00E7\"","cliente":"FCliente\/\u00E7\"",)"
+        R"("servidor":"FServidor\/\u00E7\"","filial":"FFilial\/\u00E7\"","idCliente":41,"idServidor":-42,)"
+        R"("foto":{"ownsObjects":true,"listHelper":[{"id":1,"id_Produto":-2,"foto":"FFoto\/\u00E7\"",)"
+        R"("principal":"FPrincipal\/\u00E7\"","ordem":5,"descricao":"FDescricao\/\u00E7\"",)"
+        R"("insert":"FInsert\/\u00E7\"","update":"","cliente":"FCliente\/\u00E7\"",)"
+        R"("fotoDescricao":"FFotoDescricao\/\u00E7\"","fotoDescricao2":"FFotoDescricao2\/\u00E7\"",)"
+        R"("servidor":"N","filial":"FFilial\/\u00E7\"","idCliente":0,"idServidor":0},{"id":2,"id_Produto":-2,)"
+        R"("foto":"FFoto\/\u00E7\"","principal":"FPrincipal\/\u00E7\"","ordem":5,)"
+        R"("descricao":"FDescricao\/\u00E7\"","insert":"FInsert\/\u00E7\"","update":"",)"
+        R"("cliente":"FCliente\/\u00E7\"","fotoDescricao":"FFotoDescricao\/\u00E7\"",)"
+        R"("fotoDescricao2":"FFotoDescricao2\/\u00E7\"","servidor":"N","filial":"FFilial\/\u00E7\"",)"
+        R"("idCliente":0,"idServidor":0}]},"produtoCodigo":{"ownsObjects":true,"listHelper":[{"id":1,)"
+        R"("idProduto":-2,"codigo":"FCodigo\/\u00E7\"","nome":"FNome\/\u00E7\"","multiplicador":-4.25},{"id":2,)"
+        R"("idProduto":-2,"codigo":"FCodigo\/\u00E7\"","nome":"FNome\/\u00E7\"","multiplicador":-4.25}]},)"
+        R"("acompanhamento":{"ownsObjects":true,"listHelper":[{"id":1,"idProdutoGrupoAcompanhamento":-2,)"
+        R"("idProduto":3,"preco":-3.25,"descricao":"FDescricao\/\u00E7\"","idProdutoAcompanhamento":-6,)"
+        R"("fixo":"FFixo\/\u00E7\"","tipo":"FTipo\/\u00E7\"","qtd":-8.25,"idGrupoAcompanhamento":-10,)"
+        R"("ativo":"FAtivo\/\u00E7\""},{"id":2,"idProdutoGrupoAcompanhamento":-2,"idProduto":3,"preco":-3.25,)"
+        R"("descricao":"FDescricao\/\u00E7\"","idProdutoAcompanhamento":-6,"fixo":"FFixo\/\u00E7\"",)"
+        R"("tipo":"FTipo\/\u00E7\"","qtd":-8.25,"idGrupoAcompanhamento":-10,"ativo":"FAtivo\/\u00E7\""}]}})");
+}
+
+TEST(RecordJsonGolden, TPedidoProdutoAcompanhamento) {
+    TPedidoProdutoAcompanhamento r;
+    FillTelling(TPedidoProdutoAcompanhamento::RecordInfo(), &r);
+    ExpectGolden(r,
+        R"({"id":1,"idPedido":-2,"idProduto":3,"idProdutoAcompanhamento":-4,"preco":-4.25,"qtd":-5.25,)"
+        R"("eliminado":"FEliminado\/\u00E7\""})");
+}
+
+TEST(RecordJsonGolden, TPedidoProduto) {
+    TPedidoProduto linha;
+    FillTelling(TPedidoProduto::RecordInfo(), &linha);
+    TPedidoProdutoAcompanhamento acomp;
+    FillTelling(TPedidoProdutoAcompanhamento::RecordInfo(), &acomp);
+    linha.AdicionarPedidoProdutoAcompanhamento(acomp);
+    acomp.SetId(2);
+    linha.AdicionarPedidoProdutoAcompanhamento(acomp);
+    const TPedidoProduto& r = linha;
+    ExpectGolden(r,
+        R"({"id":1,"id_Pedido":-2,"id_Produto":3,"qtd":-3.25,"valor":-4.25,"total":-5.25,)"
+        R"("obs":"FObs\/\u00E7\"","nome_Web":"FNome_Web\/\u00E7\"","descricao_Web":"FDescricao_Web\/\u00E7\"",)"
+        R"("pedidoProdutoAcompanhamento":{"ownsObjects":true,"listHelper":[{"id":1,"idPedido":0,"idProduto":3,)"
+        R"("idProdutoAcompanhamento":-4,"preco":-4.25,"qtd":-5.25,"eliminado":"FEliminado\/\u00E7\""},{"id":2,)"
+        R"("idPedido":0,"idProduto":3,"idProdutoAcompanhamento":-4,"preco":-4.25,"qtd":-5.25,)"
+        R"("eliminado":"FEliminado\/\u00E7\""}]}})");
+}
+
+TEST(RecordJsonGolden, TPedidoSinc) {
+    TPedidoSinc r;
+    FillTelling(TPedidoSinc::RecordInfo(), &r);
+    ASSERT_EQ(TPedidoSinc::RecordInfo().FieldCount(), 31u);
+    {
+        TPedidoProduto linha;
+        FillTelling(TPedidoProduto::RecordInfo(), &linha);
+        TPedidoProdutoAcompanhamento acomp;
+        FillTelling(TPedidoProdutoAcompanhamento::RecordInfo(), &acomp);
+        linha.AdicionarPedidoProdutoAcompanhamento(acomp);
+        acomp.SetId(2);
+        linha.AdicionarPedidoProdutoAcompanhamento(acomp);
+        r.AdicionarPedidoProduto(linha);
+        linha.SetId(2);
+        r.AdicionarPedidoProduto(linha);
+    }  // the argument is freed here: the copies stay whole
+    ExpectGolden(r,
+        R"({"id":1,"subTotal":-1.25,"tx_Entrega":-2.25,"desconto":-3.25,"total":-4.25,)"
+        R"("cupom_Desconto":"FCupom_Desconto\/\u00E7\"","obs":"FObs\/\u00E7\"","cep":"FCep\/\u00E7\"",)"
+        R"("logradouro":"FLogradouro\/\u00E7\"","numero_Endereco":"FNumero_Endereco\/\u00E7\"",)"
+        R"("complemento":"FComplemento\/\u00E7\"","bairro":"FBairro\/\u00E7\"","cidade":"FCidade\/\u00E7\"",)"
+        R"("referencia":"FReferencia\/\u00E7\"","data":"2014-03-15T00:00:00.000Z","hora":0.65625,)"
+        R"("finalizado":"FFinalizado\/\u00E7\"","formapag":-18,"troco_Para":-18.25,)"
+        R"("status":"FStatus\/\u00E7\"","numero_Web":"FNumero_Web\/\u00E7\"",)"
+        R"("dtCancelamento":"2021-10-22T21:27:33.777Z","cpfCnpj":"FCpfCnpj\/\u00E7\"",)"
+        R"("cliente":"FCliente\/\u00E7\"","retirar_Loja":"FRetirar_Loja\/\u00E7\"",)"
+        R"("insert":"FInsert\/\u00E7\"","update":"FUpdate\/\u00E7\"","filial":"FFilial\/\u00E7\"",)"
+        R"("id_Cliente":29,"id_Servidor":-30,"pedidoProduto":{"ownsObjects":true,"listHelper":[{"id":1,)"
+        R"("id_Pedido":-2,"id_Produto":3,"qtd":-3.25,"valor":-4.25,"total":-5.25,"obs":"FObs\/\u00E7\"",)"
+        R"("nome_Web":"FNome_Web\/\u00E7\"","descricao_Web":"FDescricao_Web\/\u00E7\"",)"
+        R"("pedidoProdutoAcompanhamento":{"ownsObjects":true,"listHelper":[{"id":1,"idPedido":0,"idProduto":3,)"
+        R"("idProdutoAcompanhamento":-4,"preco":-4.25,"qtd":-5.25,"eliminado":"FEliminado\/\u00E7\""},{"id":2,)"
+        R"("idPedido":0,"idProduto":3,"idProdutoAcompanhamento":-4,"preco":-4.25,"qtd":-5.25,)"
+        R"("eliminado":"FEliminado\/\u00E7\""}]}},{"id":2,"id_Pedido":-2,"id_Produto":3,"qtd":-3.25,)"
+        R"("valor":-4.25,"total":-5.25,"obs":"FObs\/\u00E7\"","nome_Web":"FNome_Web\/\u00E7\"",)"
+        R"("descricao_Web":"FDescricao_Web\/\u00E7\"","pedidoProdutoAcompanhamento":{"ownsObjects":true,)"
+        R"("listHelper":[{"id":1,"idPedido":0,"idProduto":3,"idProdutoAcompanhamento":-4,"preco":-4.25,)"
+        R"("qtd":-5.25,"eliminado":"FEliminado\/\u00E7\""},{"id":2,"idPedido":0,"idProduto":3,)"
+        R"("idProdutoAcompanhamento":-4,"preco":-4.25,"qtd":-5.25,"eliminado":"FEliminado\/\u00E7\""}]}}]}})");
 }
 
 // ---- writing edge cases ----------------------------------------------------------------------
