@@ -1,0 +1,213 @@
+// quorvel-headless: the same start-up, timers and channels as the window, without a display.
+// Memo lines go to standard output as "Cadastros: hh:mm:ss - text"; errors to standard error.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/Channel.h"
+#include "app/FrmQuorvel.h"
+#include "shared/AppConfig.h"
+#include "shared/DBConnection.h"
+
+namespace {
+
+using namespace qv;
+
+const char* const kUsage =
+    "Usage: quorvel-headless [--home DIR] [--run CHANNEL | --test-connection] [--help] [--version]\n"
+    "\n"
+    "Without an option: runs the four channels on their timers until stopped (SIGINT/SIGTERM),\n"
+    "printing each memo line as \"Cadastros: hh:mm:ss - text\".\n"
+    "\n"
+    "  --home DIR          folder holding ini/config.ini, Log/, img/ (default: the executable's folder)\n"
+    "  --run CHANNEL       one run of the channel's worker at once, then exit\n"
+    "                      (CHANNEL: cadastros, produtos, pedidos, delivery)\n"
+    "  --test-connection   print the result of a connection test to the ERP database\n"
+    "  --help              this text\n"
+    "  --version           the program's version\n";
+
+// Prints what the window would show: memo lines on standard output, messages on standard
+// error. One write per line, so lines of different channels never mix.
+class TPrintView : public IQuorvelView {
+public:
+    void AppendLine(TChannel c, const std::string& line) override {
+        Out(std::string(ChannelName(c)) + ": " + line + "\n", stdout);
+    }
+    void ClearMemo(TChannel) override {}
+    void SetStatus(TChannel, const std::string&) override {}
+    void SetMax(TChannel, int) override {}
+    void SetPosition(TChannel, int) override {}
+    void SetCountdown(TChannel, const std::string&) override {}
+    void SetAtivar(TChannel, bool) override {}
+    void TimersChanged() override {}
+    void ShowMessage(const std::string& text) override { Out(text + "\n", stderr); }
+    void ShowError(const std::string& text) override { Out(text + "\n", stderr); }
+    void RequestEnd() override {}
+    void Minimize() override {}
+
+    static void Out(const std::string& text, FILE* f) {
+        static std::mutex m;
+        std::lock_guard<std::mutex> lock(m);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fflush(f);
+    }
+};
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char b = 1;
+    (void)!write(gSignalPipe[1], &b, 1);
+}
+
+// Runs the window's timers until a signal arrives: each enabled timer with a positive interval
+// fires every interval milliseconds, measured on the monotonic clock.
+void RunTimers(TfrmQuorvel& frm) {
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        TTimerState State;
+        Clock::time_point Due;
+    };
+    std::array<Slot, kTimerCount> slots;
+    const auto sync = [&](Clock::time_point now) {
+        for (int i = 0; i < kTimerCount; ++i) {
+            const TTimerState st = frm.Timer(static_cast<TTimerId>(i));
+            if (st.Enabled != slots[i].State.Enabled || st.Interval != slots[i].State.Interval)
+                slots[i] = {st, now + std::chrono::milliseconds(st.Interval)};
+        }
+    };
+    sync(Clock::now());
+    for (;;) {
+        Clock::time_point next = Clock::now() + std::chrono::hours(1);
+        for (const auto& s : slots)
+            if (s.State.Enabled && s.State.Interval > 0 && s.Due < next) next = s.Due;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        pollfd p{gSignalPipe[0], POLLIN, 0};
+        const int r = poll(&p, 1, wait > 0 ? static_cast<int>(std::min<long long>(wait, 3600000)) : 0);
+        if (r > 0) return;  // a signal: stop
+        const auto now = Clock::now();
+        for (int i = 0; i < kTimerCount; ++i) {
+            auto& s = slots[i];
+            if (!s.State.Enabled || s.State.Interval <= 0 || s.Due > now) continue;
+            s.Due += std::chrono::milliseconds(s.State.Interval);
+            if (s.Due <= now) s.Due = now + std::chrono::milliseconds(s.State.Interval);  // after a stall
+            try {
+                frm.OnTimer(static_cast<TTimerId>(i));
+            } catch (const std::exception& e) {
+                TPrintView::Out(std::string(e.what()) + "\n", stderr);
+            }
+        }
+        sync(now);
+    }
+}
+
+int TestConnection() {
+    const TAppConfig& cfg = LoadAppConfig();
+    std::string envelope;
+    try {
+        auto con = TDBConnection::New();
+        con->SetConfig(cfg.Base, cfg.Host, cfg.User, cfg.Pass, cfg.Port);
+        envelope = con->TesteDB();
+    } catch (const std::exception& e) {
+        TPrintView::Out(std::string(e.what()) + "\n", stderr);
+        return 1;
+    }
+    TPrintView::Out(envelope + "\n", stdout);
+    return envelope.rfind("{\"success\":true", 0) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string home, runChannel;
+    bool testConnection = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("quorvel-headless %s\n", QUORVEL_VERSION);
+            return 0;
+        } else if (a == "--home" && i + 1 < argc) {
+            home = argv[++i];
+        } else if (a == "--run" && i + 1 < argc) {
+            runChannel = argv[++i];
+        } else if (a == "--test-connection") {
+            testConnection = true;
+        } else {
+            std::fprintf(stderr, "quorvel-headless: unknown or incomplete option \"%s\"\n\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (testConnection && !runChannel.empty()) {
+        std::fprintf(stderr, "quorvel-headless: --run and --test-connection exclude each other\n\n%s", kUsage);
+        return 2;
+    }
+    std::optional<TChannel> channel;
+    if (!runChannel.empty()) {
+        channel = ChannelFromKey(runChannel);
+        if (!channel) {
+            std::fprintf(stderr, "quorvel-headless: unknown channel \"%s\" (cadastros, produtos, pedidos, delivery)\n",
+                         runChannel.c_str());
+            return 2;
+        }
+    }
+    if (!home.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(home, ec)) {
+            std::fprintf(stderr, "quorvel-headless: %s is not a folder\n", home.c_str());
+            return 2;
+        }
+        SetHomeDir(home);
+    }
+
+    if (testConnection) return TestConnection();
+
+    TPrintView view;
+    // Workers still running when the program stops are not waited for: the process ends with
+    // quick_exit, which neither waits for them nor tears down what they use.
+    auto* frm = new TfrmQuorvel(&view);
+
+    if (channel) {
+        if (!frm->FormCreate({false, false})) std::quick_exit(1);
+        switch (frm->StartWorker(*channel)) {
+            case TfrmQuorvel::TStartResult::Started: break;
+            case TfrmQuorvel::TStartResult::Busy:
+                TPrintView::Out(std::string("O canal ") + ChannelName(*channel) + " já está em execução.\n", stderr);
+                std::quick_exit(1);
+            case TfrmQuorvel::TStartResult::Failed:
+                TPrintView::Out(std::string("Não foi possível iniciar o canal ") + ChannelName(*channel) + ".\n", stderr);
+                std::quick_exit(1);
+        }
+        frm->WaitChannelIdle(*channel);
+        std::fflush(stdout);
+        std::quick_exit(0);
+    }
+
+    if (pipe(gSignalPipe) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (!frm->FormCreate({true, false})) std::quick_exit(1);
+    if (frm->EndRequested()) std::quick_exit(1);
+    RunTimers(*frm);
+    std::fflush(stdout);
+    std::quick_exit(0);
+}
