@@ -18,8 +18,22 @@
 #include "shared/DateTime.h"
 #include "shared/Exceptions.h"
 #include "shared/RecordJson.h"
+#include "support/TestSupport.h"
 
 using namespace qv;
+
+// A record using the field types no ERP record uses (64-bit integer, boolean, object
+// reference), declared the same way the program's records are.
+class TTipos {
+public:
+#define QV_TTIPOS_FIELDS(X)              \
+    X(qv::fld::Int64, Grande, "GRANDE")  \
+    X(qv::fld::Boolean, Ativo, "ATIVO")  \
+    X(qv::fld::DateTime, Momento, "")    \
+    X(qv::fld::Object<TBanner>, Banner, "")
+    QV_RECORD(TTipos, QV_TTIPOS_FIELDS)
+};
+QV_RECORD_INFO(TTipos, QV_TTIPOS_FIELDS)
 
 namespace {
 
@@ -628,6 +642,182 @@ TEST(RecordJsonGolden, TPedidoSinc) {
         R"("listHelper":[{"id":1,"idPedido":0,"idProduto":3,"idProdutoAcompanhamento":-4,"preco":-4.25,)"
         R"("qtd":-5.25,"eliminado":"FEliminado\/\u00E7\""},{"id":2,"idPedido":0,"idProduto":3,)"
         R"("idProdutoAcompanhamento":-4,"preco":-4.25,"qtd":-5.25,"eliminado":"FEliminado\/\u00E7\""}]}}]}})");
+}
+
+// ---- other field types: 64-bit integers, booleans, object references -------------------------
+
+TEST(RecordJson, Int64BooleanAndObjectReference) {
+    TTipos t;
+    EXPECT_EQ(ObjectToJson(t), R"({"grande":0,"ativo":false,"momento":"1899-12-30T00:00:00.000Z","banner":null})");
+    t.SetGrande(-9007199254740993LL);
+    t.SetAtivo(true);
+    t.SetMomento(EncodeDateTime(2025, 3, 5, 9, 8, 7, 6));
+    auto b = std::make_unique<TBanner>();
+    b->SetId(5);
+    b->SetLink("a/b");
+    t.SetBanner(std::move(b));
+    const std::string text = ObjectToJson(t);
+    EXPECT_EQ(text, R"({"grande":-9007199254740993,"ativo":true,"momento":"2025-03-05T09:08:07.006Z","banner":{"id":5,)"
+                    R"("ordem":0,"descricao":"","foto":"","fotoDescricao":"","fotoDescricao2":"","eliminado":"",)"
+                    R"("link":"a\/b","insert":"","update":"","cliente":"N","servidor":"N","filial":"","idCliente":0,)"
+                    R"("idServidor":0}})");
+    TTipos back;
+    ASSERT_TRUE(JsonToObject(text, back));
+    EXPECT_TRUE(back == t);
+    ASSERT_NE(back.Banner(), nullptr);
+    EXPECT_EQ(back.Banner()->Link(), "a/b");
+    // null removes the object again; a missing member leaves it as it is
+    ASSERT_TRUE(JsonToObject(R"({"Ativo":false})", back));
+    EXPECT_NE(back.Banner(), nullptr);
+    EXPECT_FALSE(back.Ativo());
+    ASSERT_TRUE(JsonToObject(R"({"banner":null})", back));
+    EXPECT_EQ(back.Banner(), nullptr);
+    EXPECT_FALSE(JsonToObject("", back));
+    EXPECT_THROW(JsonToObject("[1]", back), EConvertError);
+    EXPECT_THROW(JsonToObject(R"({"ativo":"sim"})", back), EConvertError);
+}
+
+// ---- constructors' defaults ------------------------------------------------------------------
+
+TEST(RecordJson, NewRecordsWriteTheirDefaults) {
+    EXPECT_EQ(ObjectToJson(TPedidoSinc()),
+              R"({"id":0,"subTotal":0,"tx_Entrega":0,"desconto":0,"total":0,"cupom_Desconto":"","obs":"","cep":"",)"
+              R"("logradouro":"","numero_Endereco":"","complemento":"","bairro":"","cidade":"","referencia":"",)"
+              R"("data":"1899-12-30T00:00:00.000Z","hora":0,"finalizado":"","formapag":0,"troco_Para":0,"status":"",)"
+              R"("numero_Web":"","dtCancelamento":"1899-12-30T00:00:00.000Z","cpfCnpj":"","cliente":"",)"
+              R"("retirar_Loja":"","insert":"","update":"","filial":"","id_Cliente":0,"id_Servidor":0,)"
+              R"("pedidoProduto":{"ownsObjects":true,"listHelper":[]}})");
+    EXPECT_EQ(ObjectToJson(TProdutoFoto()),
+              R"({"id":0,"id_Produto":0,"foto":"","principal":"","ordem":0,"descricao":"","insert":"","update":"",)"
+              R"("cliente":"N","fotoDescricao":"","fotoDescricao2":"","servidor":"N","filial":"","idCliente":0,)"
+              R"("idServidor":0})");
+    EXPECT_EQ(ObjectToJson(TPedidoProdutoAcompanhamento()),
+              R"({"id":0,"idPedido":0,"idProduto":0,"idProdutoAcompanhamento":0,"preco":0,"qtd":0,"eliminado":""})");
+    EXPECT_EQ(ObjectToJson(TProdutoAcompanhamento()),
+              R"({"id":0,"idProdutoGrupoAcompanhamento":0,"idProduto":0,"preco":0,"descricao":"",)"
+              R"("idProdutoAcompanhamento":0,"fixo":"","tipo":"","qtd":0,"idGrupoAcompanhamento":0,"ativo":""})");
+    // the large records: the fields with defaults of their own
+    struct Case {
+        std::string text, part;
+    };
+    for (const Case& c : {
+             Case{ObjectToJson(TParametro()), R"({"valida_Estoque_Sinc":"N","margem_Estoque_Sinc":0,"sITE_HOST_MYSQL":"",)"},
+             Case{ObjectToJson(TPessoa()), R"(,"resumoFinanceiro":"","idCliente":0,"idServidor":0,"update":"",)"
+                                           R"("insert":"","filial":"","sCliente":"N","sServidor":"N",)"
+                                           R"("pessoaPreco":{"ownsObjects":true,"listHelper":[]}})"},
+             Case{ObjectToJson(TPessoa()), R"({"id":0,"nome":"","cel1":"",)"},
+             Case{ObjectToJson(TPessoa()), R"("dt_nascimento":"1899-12-30T00:00:00.000Z","f":"","t":"",)"},
+             Case{ObjectToJson(TProduto()), R"("cliente":"N","servidor":"N","filial":"","idCliente":0,"idServidor":0,)"
+                                            R"("foto":{"ownsObjects":true,"listHelper":[]},)"
+                                            R"("produtoCodigo":{"ownsObjects":true,"listHelper":[]},)"
+                                            R"("acompanhamento":{"ownsObjects":true,"listHelper":[]}})"},
+             Case{ObjectToJson(TPedidoProduto()), R"("pedidoProdutoAcompanhamento":{"ownsObjects":true,"listHelper":[]}})"},
+         })
+        EXPECT_NE(c.text.find(c.part), std::string::npos) << c.part << "\n in " << c.text;
+    EXPECT_EQ(ObjectToJson(TPessoa()).find(R"("hr_cancelamento":0,)") != std::string::npos, true);
+}
+
+TEST(RecordJson, AdicionarCopiesTheNamedFieldsOnly) {
+    TPedidoProduto linha;
+    TPedidoProdutoAcompanhamento a;
+    a.SetId(1);
+    a.SetIdPedido(7);
+    a.SetIdProduto(2);
+    a.SetIdProdutoAcompanhamento(3);
+    a.SetPreco(1.5);
+    a.SetQtd(2);
+    a.SetEliminado("N");
+    const auto& copy = linha.AdicionarPedidoProdutoAcompanhamento(a);
+    EXPECT_EQ(copy.IdPedido(), 0);
+    EXPECT_EQ(copy.IdProdutoAcompanhamento(), 3);
+    EXPECT_EQ(copy.Eliminado(), "N");
+
+    TProduto p;
+    TProdutoFoto f;
+    f.SetUpdate("S");
+    f.SetServidor("S");
+    f.SetIdCliente(4);
+    f.SetIdServidor(5);
+    f.SetFilial("002");
+    const auto& foto = p.AdicionarProdutoFoto(f);
+    EXPECT_EQ(foto.Update(), "");
+    EXPECT_EQ(foto.Servidor(), "N");
+    EXPECT_EQ(foto.IdCliente(), 0);
+    EXPECT_EQ(foto.IdServidor(), 0);
+    EXPECT_EQ(foto.Filial(), "002");
+    EXPECT_EQ(p.Foto().Count(), 1u);
+}
+
+// ---- reading nested lists --------------------------------------------------------------------
+
+TEST(RecordJson, ReadsOrdersWithAndWithoutLines) {
+    auto list = JsonToList<TPedidoSinc>(
+        R"({"ownsObjects":true,"listHelper":[)"
+        R"({"ID":41,"Status":"A","pedidoProduto":{"ownsObjects":true,"listHelper":[)"
+        R"({"id_Produto":900,"qtd":2,"PEDIDOPRODUTOACOMPANHAMENTO":{"listHelper":[{"idProdutoAcompanhamento":901,"preco":-1.5}]}},)"
+        R"({"id_Produto":902,"obs":"sem cebola \/ sem sal"}]}},)"
+        R"({"id":42,"data":"2025-03-05T00:00:00.000Z","hora":0.5}]})");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 2u);
+    const TPedidoSinc& a = (*list)[0];
+    EXPECT_EQ(a.Id(), 41);
+    EXPECT_EQ(a.Status(), "A");
+    ASSERT_EQ(a.PedidoProduto().Count(), 2u);
+    EXPECT_EQ(a.PedidoProduto()[0].Id_Produto(), 900);
+    EXPECT_EQ(a.PedidoProduto()[0].Qtd(), 2.0);
+    ASSERT_EQ(a.PedidoProduto()[0].PedidoProdutoAcompanhamento().Count(), 1u);
+    EXPECT_EQ(a.PedidoProduto()[0].PedidoProdutoAcompanhamento()[0].IdProdutoAcompanhamento(), 901);
+    EXPECT_EQ(a.PedidoProduto()[0].PedidoProdutoAcompanhamento()[0].Preco(), -1.5);
+    EXPECT_EQ(a.PedidoProduto()[1].Obs(), "sem cebola / sem sal");
+    EXPECT_EQ(a.PedidoProduto()[1].PedidoProdutoAcompanhamento().Count(), 0u);
+    const TPedidoSinc& b = (*list)[1];
+    EXPECT_EQ(b.PedidoProduto().Count(), 0u);  // no "pedidoProduto": the constructor's empty list
+    EXPECT_EQ(b.Data(), EncodeDate(2025, 3, 5));
+    EXPECT_EQ(b.Hora(), EncodeTime(12, 0, 0));
+    EXPECT_THROW(JsonToList<TPedidoSinc>(Wrap(R"({"pedidoProduto":[{"id":1}]})")), EConvertError);
+}
+
+// ---- filling from query rows -----------------------------------------------------------------
+
+TEST(RecordQuery, FillsFromARowByTheColumnMapping) {
+    qvtest::TestDatabase db;
+    db.Exec("INSERT INTO SECAO (ID, DESCRICAO, ELIMINADO, ID_USUARIO_CANCELAMENTO, DT_CANCELAMENTO, HR_CANCELAMENTO, "
+            "WEB, FOTO, FOTO_DESCRICAO, FOTO_DESCRICAO2, ORDEM_EXIBICAO_SITE, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL) "
+            "VALUES (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+            "(2, 'Bebidas/Sucos \"100%\" ma\xC3\xA7\xC3\xA3', 'N', 7, DATE '2025-03-05', TIME '14:30', 'S', "
+            "'\\x01'::bytea, 'sucos.jpg', 'sucos 2', 3, 'S', 'N', 55, '001')");
+    auto con = db.Connect();
+    auto q = con->GetQruery();
+    q->SetSQL("SELECT * FROM SECAO ORDER BY ID");
+    q->Open();
+    std::string out;
+    for (; !q->Eof(); q->Next()) {
+        TSecao s;
+        FillFromQuery(s, *q);
+        s.SetCliente("S");
+        out += ObjectToJson(s) + "\n";
+    }
+    EXPECT_EQ(out,
+              R"({"id":1,"descricao":"","eliminado":"","idUsuarioCancelamento":0,)"
+              R"("dtCancelamento":"1899-12-30T00:00:00.000Z","hrCancelamento":0,"web":"","foto":"",)"
+              R"("fotoDescricao":"","fotoDescricao2":"","ordemExibicaoSite":0,"insert":"","update":"",)"
+              R"("cliente":"S","servidor":"N","filial":"","idCliente":0,"idServidor":0})"
+              "\n"
+              R"({"id":2,"descricao":"Bebidas\/Sucos \"100%\" ma\u00E7\u00E3","eliminado":"N","idUsuarioCancelamento":7,)"
+              R"("dtCancelamento":"2025-03-05T00:00:00.000Z","hrCancelamento":0.604166666666667,"web":"S","foto":"",)"
+              R"("fotoDescricao":"sucos.jpg","fotoDescricao2":"sucos 2","ordemExibicaoSite":3,"insert":"S",)"
+              R"("update":"N","cliente":"S","servidor":"N","filial":"001","idCliente":0,"idServidor":0})"
+              "\n");
+
+    // a mapped column the query lacks: an error, or left alone when asked to
+    q->SetSQL("SELECT ID, DESCRICAO FROM SECAO WHERE ID = 2");
+    q->Open();
+    TSecao partial;
+    partial.SetWeb("X");
+    EXPECT_THROW(FillFromQuery(partial, *q), EDatabaseError);
+    FillFromQuery(partial, *q, false);
+    EXPECT_EQ(partial.Id(), 2);
+    EXPECT_EQ(partial.Web(), "X");
 }
 
 // ---- writing edge cases ----------------------------------------------------------------------
