@@ -1,0 +1,207 @@
+// The Qt window built offscreen: size, panels, control names, captions and fonts, menus, and
+// reports from worker threads reaching the controls in order.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <thread>
+
+#include "app/FrmQuorvel.h"
+#include "gui/QuorvelWindow.h"
+#include "support/TestSupport.h"
+
+using namespace qv;
+
+namespace {
+
+void ProcessEvents() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+template <class T>
+T* Child(QWidget& w, const char* name) {
+    T* c = w.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+}
+
+}  // namespace
+
+TEST(Window, SizePanelsAndControls) {
+    qvtest::TempHome home;
+    TfrmQuorvel frm;
+    TQuorvelWindow w(frm);
+    frm.SetView(&w);
+    EXPECT_EQ(w.windowTitle(), "Quorvel");
+    EXPECT_EQ(w.size(), QSize(999, 511));
+    EXPECT_EQ(w.minimumSize(), QSize(999, 511));
+    EXPECT_EQ(w.maximumSize(), QSize(999, 511));
+    EXPECT_FALSE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    const struct {
+        const char *Panel, *Check, *Title, *Countdown, *CountdownText, *Status, *Progress, *Memo, *Button;
+    } cols[] = {
+        {"pnl1", "chkAtivarCadastro", "Tempo Cadastros", "lbl8", "00:10", "lbl1", "pb1", "mmo1", "btn2"},
+        {"pnl2", "chkAtivarProdutos", "Tempo Produtos", "lbl9", "00:30", "lbl2", "pb2", "mmo2", "btn3"},
+        {"pnl3", "chkAtivarPedido", "Tempo Pedidos", "lbl10", "01:00", "lbl3", "pb3", "mmo3", "btn1"},
+        {"pnl4", "chkAtivarDelivery", "Tempo Delivery", "lbl11", "01:00", "lbl4", "pb4", "mmo4", nullptr},
+    };
+    int x = 0;
+    for (const auto& c : cols) {
+        auto* panel = Child<QWidget>(w, c.Panel);
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->geometry(), QRect(x, 0, 250, 511)) << c.Panel;
+        x += 250;
+        auto* chk = Child<QCheckBox>(*panel, c.Check);
+        ASSERT_NE(chk, nullptr);
+        EXPECT_EQ(chk->text(), "Ativar");
+        EXPECT_FALSE(chk->isChecked());
+        EXPECT_LE(chk->x(), 10);
+        EXPECT_LE(chk->y(), 10);
+        bool titleFound = false;
+        for (auto* l : panel->findChildren<QLabel*>())
+            if (l->text() == c.Title) {
+                titleFound = true;
+                EXPECT_GT(l->x(), chk->x());
+            }
+        EXPECT_TRUE(titleFound) << c.Title;
+        auto* cd = Child<QLabel>(*panel, c.Countdown);
+        ASSERT_NE(cd, nullptr);
+        EXPECT_EQ(cd->text(), c.CountdownText);
+        auto* st = Child<QLabel>(*panel, c.Status);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->text(), "...");
+        for (QLabel* l : {cd, st}) {
+            EXPECT_TRUE(l->font().bold());
+            EXPECT_EQ(l->font().pixelSize(), 13);
+            EXPECT_EQ(l->font().family(), "Tahoma");
+        }
+        auto* pb = Child<QProgressBar>(*panel, c.Progress);
+        ASSERT_NE(pb, nullptr);
+        EXPECT_EQ(pb->width(), 240);
+        EXPECT_GT(pb->y(), st->y());
+        auto* mmo = Child<QPlainTextEdit>(*panel, c.Memo);
+        ASSERT_NE(mmo, nullptr);
+        EXPECT_TRUE(mmo->isReadOnly());
+        EXPECT_EQ(mmo->frameShape(), QFrame::NoFrame);
+        EXPECT_EQ(mmo->geometry(), QRect(0, 511 - 396, 250, 396));
+        if (c.Button) {
+            auto* b = Child<QPushButton>(*panel, c.Button);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->text(), "btn1");
+            EXPECT_TRUE(b->isHidden());
+        }
+    }
+    ASSERT_NE(w.pm2(), nullptr);
+    ASSERT_EQ(w.pm2()->actions().size(), 1);
+    EXPECT_EQ(w.pm2()->actions()[0]->text(), "Minimizar");
+    EXPECT_EQ(w.pm2()->actions()[0]->objectName(), "mniMinimizar1");
+    ASSERT_EQ(w.pm1()->actions().size(), 1);
+    EXPECT_EQ(w.pm1()->actions()[0]->text(), "Restaurar");
+    EXPECT_EQ(w.trycn1()->contextMenu(), w.pm1());
+    EXPECT_GE(w.il1().size(), 2u);
+
+    // tmrTempo and tmrLog run from creation; the channel timers wait for the settings.
+    EXPECT_TRUE(Child<QTimer>(w, "tmrTempo")->isActive());
+    EXPECT_EQ(Child<QTimer>(w, "tmrTempo")->interval(), 1000);
+    EXPECT_TRUE(Child<QTimer>(w, "tmrLog")->isActive());
+    EXPECT_FALSE(Child<QTimer>(w, "tmrEnviaCadastro")->isActive());
+    EXPECT_FALSE(Child<QTimer>(w, "tmrMinimizar")->isActive());
+    w.show();
+    ProcessEvents();
+    EXPECT_TRUE(Child<QTimer>(w, "tmrMinimizar")->isActive());  // FormShow
+    w.hide();
+}
+
+TEST(Window, SettingsArmTheTimersAndBoxes) {
+    qvtest::TestDatabase db;
+    db.Exec("INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO,SITE_TIMER_PRODUTO,SITE_TIMER_PEDIDO,SITE_TIMER_DELIVERY,"
+            "SITE_SEGUNDA,SITE_SEGUNDA_ABRE,SITE_SEGUNDA_FECHA,SITE_STATUS_CADASTRO,SITE_STATUS_PRODUTO,"
+            "SITE_STATUS_PEDIDO,SITE_STATUS_DELIVERY) VALUES (60,600,90,0,'S','08:00','22:00','S','N','S','S')");
+    qvtest::TempHome home("[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n");
+    qvtest::ScopedClock clk(EncodeDateTime(2024, 1, 1, 10, 0, 0));  // a Monday
+    TfrmQuorvel frm;
+    TQuorvelWindow w(frm);
+    frm.SetView(&w);
+    ASSERT_TRUE(frm.FormCreate({false, false}));
+    EXPECT_EQ(Child<QLabel>(w, "lbl9")->text(), "06:00");
+    EXPECT_EQ(Child<QTimer>(w, "tmrEnviaProduto")->interval(), 600000);
+    EXPECT_TRUE(Child<QTimer>(w, "tmrEnviaProduto")->isActive());
+    EXPECT_FALSE(Child<QTimer>(w, "tmrDelivery")->isActive());  // period 0 never fires
+    EXPECT_TRUE(Child<QCheckBox>(w, "chkAtivarCadastro")->isChecked());
+    EXPECT_FALSE(Child<QCheckBox>(w, "chkAtivarProdutos")->isChecked());
+    // The operator's choice reaches the scheduler.
+    Child<QCheckBox>(w, "chkAtivarProdutos")->setChecked(true);
+    EXPECT_TRUE(frm.Ativar(TChannel::Produtos));
+    frm.tmrTempoTimer();
+    EXPECT_EQ(Child<QLabel>(w, "lbl8")->text(), "00:59");
+}
+
+TEST(Window, ReportsFromWorkerThreadsArriveInOrder) {
+    qvtest::TempHome home;
+    TfrmQuorvel frm;
+    TQuorvelWindow w(frm);
+    frm.SetView(&w);
+    std::vector<std::thread> threads;
+    for (TChannel c : kChannels)
+        threads.emplace_back([&frm, c] {
+            for (int i = 0; i < 200; ++i) {
+                frm.ReportMax(c, 200);
+                frm.ReportPosition(c, i + 1);
+                frm.ReportStatus(c, "s" + std::to_string(i));
+                frm.ReportLine(c, std::to_string(i));
+            }
+        });
+    for (auto& t : threads) t.join();
+    ProcessEvents();
+    const char* memos[] = {"mmo1", "mmo2", "mmo3", "mmo4"};
+    for (int k = 0; k < 4; ++k) {
+        const QStringList lines = Child<QPlainTextEdit>(w, memos[k])->toPlainText().split('\n');
+        ASSERT_EQ(lines.size(), 200);
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(lines[i], QString::number(i));
+        EXPECT_EQ(Child<QLabel>(w, ("lbl" + std::to_string(k + 1)).c_str())->text(), "s199");
+        EXPECT_EQ(Child<QProgressBar>(w, ("pb" + std::to_string(k + 1)).c_str())->value(), 200);
+    }
+    // Cleared past 500 lines, after the lines queued before it.
+    for (int i = 0; i < 301; ++i) frm.ReportLine(TChannel::Pedidos, "x");
+    frm.tmrTempoTimer();
+    frm.ReportLine(TChannel::Pedidos, "after");
+    ProcessEvents();
+    EXPECT_EQ(Child<QPlainTextEdit>(w, "mmo3")->toPlainText(), "after");
+}
+
+TEST(Window, MinimizarAndRestaurar) {
+    qvtest::TempHome home;
+    TfrmQuorvel frm;
+    TQuorvelWindow w(frm);
+    frm.SetView(&w);
+    w.show();
+    ProcessEvents();
+    w.mniMinimizar1Click();
+    ProcessEvents();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        EXPECT_TRUE(w.isHidden());
+        EXPECT_TRUE(w.trycn1()->isVisible());
+    } else {
+        EXPECT_TRUE(w.isMinimized());  // no tray: minimised, never lost
+    }
+    w.trycn1DblClick();
+    ProcessEvents();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
+    EXPECT_FALSE(w.trycn1()->isVisible());
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
