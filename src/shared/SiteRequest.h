@@ -1,0 +1,48 @@
+#pragma once
+// The web store's web service client: every exchange with the web back office goes through
+// SiteRequest. The caller's text travels as "valor" of the envelope {"cnpj","valor"}, signed with
+// the date-dependent digest, posted to http://host:port/sinc/<resource>; the reply's "data" comes
+// back as JSON text.
+#include <string>
+
+#include "shared/DateTime.h"
+
+namespace qv {
+
+// Where the web service listens (SITE_RDW_HOST, SITE_RDW_PORT of the settings).
+struct TSiteAddress {
+    std::string Host;
+    std::string Port;
+};
+
+struct TSiteReply {
+    // The reply's "data" as JSON text; empty when the exchange failed, "success" was not true, or
+    // "data" was missing or null.
+    std::string result;
+    // The message of an error met while building the request (body or log line); nothing was
+    // sent then. Errors of the exchange itself are logged, not returned here.
+    std::string errorText;
+    // The web service answered with "success" true. Steps that clear their flags on an empty
+    // result check this first, so that a failed exchange is not taken for an empty reply.
+    bool success = false;
+};
+
+// Posts content (blank content: nothing is sent or logged) for the company companyId to the
+// resource. Writes the request body to the error log first, with the values of password-like
+// members of content masked (the body sent is unchanged); writes "Erro ao Enviar Solicitação - "
+// and the error's message when the exchange fails or the reply is not a JSON object. The digest
+// key is the QUORVEL WebServiceKey setting; the date is read through the program's clock.
+TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, const std::string& companyId,
+                       const std::string& resource);
+
+// "Basic" followed by the 32 lower-case hexadecimal digits of the MD5 digest of companyId,
+// resource, the date as ddmmyy and key.
+std::string SiteAuthorization(const std::string& companyId, const std::string& resource, TDateTime date,
+                              const std::string& key);
+
+// JSON text with the values of the password-like members replaced by "***" (member names
+// compared without regard to case; everything else kept byte for byte). Text that is not JSON
+// passes unchanged apart from such members.
+std::string MaskSecrets(const std::string& jsonText);
+
+}  // namespace qv

@@ -1,0 +1,288 @@
+// The web service client against the simulated web service: the exact body and Authorization
+// value, the reply rules, the log lines, time-outs and refused connections, masked secrets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "PeerSim.h"
+#include "shared/AppConfig.h"
+#include "shared/ErrorLog.h"
+#include "shared/Exceptions.h"
+#include "shared/JsonToolkit.h"
+#include "shared/SiteRequest.h"
+#include "shared/TextUtil.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kKey = "K9x2Lm4Pq7";
+const std::string kCnpj = "12345678000199";
+const std::string kError = "Erro ao Enviar Solicitação - ";
+
+class SiteRequestTest : public ::testing::Test {
+protected:
+    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
+    qvtest::ScopedClock clock{qv::EncodeDateTime(2025, 3, 5, 10, 0, 0)};
+    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
+    qv::TSiteAddress site;
+
+    void SetUp() override {
+        qv::LoadAppConfig();
+        sim.Start();
+        site = {sim.WebHost(), sim.WebPortText()};
+    }
+    void TearDown() override { qv::SetAppConfig(qv::TAppConfig{}); }
+
+    // The messages of today's log (after "dd/mm/yyyy hh:mm:ss - "), as Windows-1252 bytes.
+    std::vector<std::string> LogLines() {
+        std::vector<std::string> out;
+        std::ifstream f(qv::ErrorLogPath(), std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t pos = 0, eol;
+        while ((eol = all.find("\r\n", pos)) != std::string::npos) {
+            const std::string line = all.substr(pos, eol - pos);
+            EXPECT_EQ(line.substr(0, 22), qv::FormatDateTime("dd/mm/yyyy hh:nn:ss - ", qv::Now()));
+            out.push_back(line.substr(22));
+            pos = eol + 2;
+        }
+        EXPECT_EQ(pos, all.size()) << "log ends with a whole line";
+        return out;
+    }
+    void ClearLog() { std::filesystem::remove(qv::ErrorLogPath()); }
+};
+
+std::string Cp(const std::string& utf8) { return qv::Utf8ToCp1252(utf8); }
+
+TEST_F(SiteRequestTest, ExactBodyAuthorizationAndLogLine) {
+    // c-cedilla, a slash and a quote inside the caller's JSON text
+    const std::string content =
+        R"({"ownsObjects":true,"listHelper":[{"id":7,"descricao":"Paçoca \"mini\" 1/2","idServidor":0}]})";
+    const qv::TSiteReply r = qv::SiteRequest(site, content, kCnpj, "EnviaGrupo");
+
+    const std::string body =
+        R"({"cnpj":"12345678000199","valor":"{\"ownsObjects\":true,\"listHelper\":[{\"id\":7,\"descricao\":\"Pa\u00e7oca \\\"mini\\\" 1\/2\",\"idServidor\":0}]}"})";
+    const auto reqs = sim.Requests("EnviaGrupo");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Method, "POST");
+    EXPECT_EQ(reqs[0].Target, "/sinc/EnviaGrupo");
+    EXPECT_EQ(reqs[0].Body, body);
+    EXPECT_EQ(reqs[0].Valor, content);
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+    // MD5 of "12345678000199" + "EnviaGrupo" + "050325" + "K9x2Lm4Pq7"
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Basic4764fe87095a4b213c236fe3360062cf");
+    EXPECT_TRUE(reqs[0].AuthOk);
+
+    EXPECT_EQ(r.result,
+              R"({"ownsObjects":true,"listHelper":[{"id":7,"descricao":"Pa\u00e7oca \"mini\" 1\/2","idServidor":1001}]})");
+    EXPECT_EQ(r.errorText, "");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(LogLines(), std::vector<std::string>{body});
+}
+
+TEST_F(SiteRequestTest, AuthorizationChangesAtMidnightAndPerResource) {
+    EXPECT_EQ(qv::SiteAuthorization(kCnpj, "EnviaGrupo", qv::EncodeDateTime(2025, 3, 5, 23, 59, 59), kKey),
+              "Basic4764fe87095a4b213c236fe3360062cf");
+    EXPECT_EQ(qv::SiteAuthorization(kCnpj, "EnviaGrupo", qv::EncodeDateTime(2025, 3, 6, 0, 0, 1), kKey),
+              "Basiccc719c67b80d05bc60893c0a359030ba");
+
+    clock.Set(qv::EncodeDateTime(2025, 3, 5, 23, 59, 59));
+    qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
+    clock.Set(qv::EncodeDateTime(2025, 3, 6, 0, 0, 1));
+    qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
+    qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaSecao");
+    const auto reqs = sim.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Basic4764fe87095a4b213c236fe3360062cf");
+    EXPECT_EQ(reqs[1].Header("Authorization"), "Basiccc719c67b80d05bc60893c0a359030ba");
+    EXPECT_EQ(reqs[2].Header("Authorization").size(), 37u);
+    EXPECT_NE(reqs[2].Header("Authorization"), reqs[1].Header("Authorization"));
+    for (const auto& q : reqs) EXPECT_TRUE(q.AuthOk) << q.Resource;
+}
+
+std::string ParseError(const std::string& text) {
+    try {
+        qv::JsonParseObject(text);
+    } catch (const qv::EConvertError& e) {
+        return e.what();
+    }
+    return "(parsed)";
+}
+
+TEST_F(SiteRequestTest, ReplyTable) {
+    struct Case {
+        int Status;
+        std::string Reply, ContentType, Result;
+        bool Success;
+        std::string Logged;  // the line after the body's, "" for none
+    };
+    const std::string html = "<html><body>Service Unavailable</body></html>";
+    const Case cases[] = {
+        {200, R"({"success":true,"data":null})", "application/json", "", true, ""},
+        {200, R"({"success":true})", "application/json", "", true, ""},
+        {200, R"({"SUCCESS":"TRUE","DATA":[1]})", "application/json", "[1]", true, ""},
+        {200, R"({"Success":1,"Data":"ç/"})", "application/json", R"("\u00e7\/")", true, ""},
+        {200, R"( { "success" : true , "data" : { "b" : 1.50 , "c" : "\u00E7" } } )", "application/json",
+         R"({"b":1.5,"c":"\u00e7"})", true, ""},
+        {200, R"({"success":false,"data":{"a":1}})", "application/json", "", false, ""},
+        {200, R"({"success":"yes","data":1})", "application/json", "", false, ""},
+        {200, R"({"success":0,"data":1})", "application/json", "", false, ""},
+        {200, R"({"message":"no success member","data":1})", "application/json", "", false, ""},
+        {500, R"({"success":true,"data":{"x":1}})", "application/json", R"({"x":1})", true, ""},
+        {500, R"({"success":false,"message":"Erro interno"})", "application/json", "", false, ""},
+        {200, R"({"success":{"a":1},"data":1})", "application/json", "", false,
+         kError + R"(Invalid reply: "success" holds an object)"},
+        {200, R"({"success":[true],"data":1})", "application/json", "", false,
+         kError + R"(Invalid reply: "success" holds an array)"},
+        {200, html, "text/html", "", false, kError + ParseError(html)},
+        {200, "[1,2]", "application/json", "", false, kError + ParseError("[1,2]")},
+        {200, "", "application/json", "", false, kError + ParseError("")},
+    };
+    for (const auto& c : cases) {
+        ClearLog();
+        sim.QueueReply("EnviaBanner", c.Status, c.Reply, c.ContentType);
+        const qv::TSiteReply r = qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaBanner");
+        EXPECT_EQ(r.result, c.Result) << c.Reply;
+        EXPECT_EQ(r.success, c.Success) << c.Reply;
+        EXPECT_EQ(r.errorText, "") << c.Reply;
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), c.Logged.empty() ? 1u : 2u) << c.Reply;
+        if (!c.Logged.empty()) EXPECT_EQ(lines[1], Cp(c.Logged)) << c.Reply;
+    }
+}
+
+TEST_F(SiteRequestTest, SimulatorFaults) {
+    const std::string list = R"({"ownsObjects":true,"listHelper":[{"id":1},{"id":2},{"id":3}]})";
+    struct Case {
+        peersim::TFaultKind Kind;
+        std::string Result;
+        bool Success;
+        bool Logged;
+    };
+    const Case cases[] = {
+        {peersim::TFaultKind::Http500,
+         R"({"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":2,"idServidor":1002},{"id":3,"idServidor":1003}]})",
+         true, false},
+        {peersim::TFaultKind::Partial,
+         R"({"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":3,"idServidor":1003}]})", true, false},
+        {peersim::TFaultKind::Failure, "", false, false},
+        {peersim::TFaultKind::NotJson, "", false, true},
+    };
+    for (const auto& c : cases) {
+        ClearLog();
+        sim.SetFault("EnviaFabricante", {.Kind = c.Kind, .Times = 1});
+        const qv::TSiteReply r = qv::SiteRequest(site, list, kCnpj, "EnviaFabricante");
+        EXPECT_EQ(r.result, c.Result) << peersim::FaultKindName(c.Kind);
+        EXPECT_EQ(r.success, c.Success) << peersim::FaultKindName(c.Kind);
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), c.Logged ? 2u : 1u) << peersim::FaultKindName(c.Kind);
+        const std::string prefix = Cp(kError + "Invalid JSON text at offset 0");
+        if (c.Logged) EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+    }
+}
+
+TEST_F(SiteRequestTest, RefusedConnectionIsLogged) {
+    sim.SetFault("EnviaGrupo", {.Kind = peersim::TFaultKind::Refuse});
+    const qv::TSiteReply r = qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
+    EXPECT_EQ(r.result, "");
+    EXPECT_EQ(r.errorText, "");
+    EXPECT_FALSE(r.success);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string prefix = Cp(kError + "Failed to connect to 127.0.0.1 port " + sim.WebPortText());
+    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+    EXPECT_NE(lines[1].find("Couldn't connect to server"), std::string::npos) << lines[1];
+    EXPECT_EQ(sim.RequestCount(), 0u);
+}
+
+TEST_F(SiteRequestTest, TimeOutIsLogged) {
+    // HttpTimeout=1 in this home's settings; the simulator answers after 3 s.
+    sim.SetFault("EnviaGrupo", {.Kind = peersim::TFaultKind::Slow, .DelayMs = 3000});
+    const qv::TSiteReply r = qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
+    EXPECT_EQ(r.result, "");
+    EXPECT_FALSE(r.success);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string prefix = Cp(kError + "Operation timed out after ");
+    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+    EXPECT_EQ(sim.RequestCount("EnviaGrupo"), 1u);
+}
+
+TEST_F(SiteRequestTest, BlankContentSendsAndLogsNothing) {
+    for (const std::string blank : {"", "   ", " \t\r\n "}) {
+        const qv::TSiteReply r = qv::SiteRequest(site, blank, kCnpj, "EnviaGrupo");
+        EXPECT_EQ(r.result, "");
+        EXPECT_EQ(r.errorText, "");
+        EXPECT_FALSE(r.success);
+    }
+    EXPECT_EQ(sim.RequestCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(qv::ErrorLogPath()));
+}
+
+TEST_F(SiteRequestTest, DownloadSendsTheWordRecebe) {
+    sim.QueueDownload("RecebePessoa", R"({"id":3,"nome":"Jo\u00e3o"})");
+    const qv::TSiteReply r = qv::SiteRequest(site, "Recebe", kCnpj, "RecebePessoa");
+    EXPECT_EQ(sim.Requests("RecebePessoa").at(0).Body, R"({"cnpj":"12345678000199","valor":"Recebe"})");
+    EXPECT_EQ(r.result, R"({"ownsObjects":true,"listHelper":[{"id":3,"nome":"Jo\u00e3o"}]})");
+    EXPECT_TRUE(qv::SiteRequest(site, "Recebe", kCnpj, "RecebePessoa").result.empty());
+}
+
+TEST_F(SiteRequestTest, SecretsAreMaskedInTheLogButSentAsTheyAre) {
+    const std::string content =
+        R"({"nOME":"Loja","sITE_PASS_MYSQL":"my$ql-S3cret","sITE_PASS_SMTP" : "smtp\"Pw/9","sITE_USER_SMTP":"loja@x.com",)"
+        R"("emitentes":[{"SENHA_CERTIFICADO":"cert-Pw-77","Csc_Producao":"CSC-PROD-1","csc_homologacao":null,)"
+        R"("id_token_producao":123457,"certificado":"TUlJQ2VydGlmaWNhZG8=","senha_cardapio":"","obs":"certificado"}]})";
+    const qv::TSiteReply r = qv::SiteRequest(site, content, kCnpj, "EnviaParametro");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(sim.Requests("EnviaParametro").at(0).Valor, content);  // sent unchanged
+
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string masked =
+        R"({"nOME":"Loja","sITE_PASS_MYSQL":"***","sITE_PASS_SMTP" : "***","sITE_USER_SMTP":"loja@x.com",)"
+        R"("emitentes":[{"SENHA_CERTIFICADO":"***","Csc_Producao":"***","csc_homologacao":null,)"
+        R"("id_token_producao":"***","certificado":"***","senha_cardapio":"","obs":"certificado"}]})";
+    qv::TJsonObject env;
+    qv::JsonPut(env, "cnpj", kCnpj);
+    qv::JsonPut(env, "valor", masked);
+    EXPECT_EQ(lines[0], qv::JsonToString(env));
+    const std::string file = qvtest::ReadFile(qv::ErrorLogPath());
+    for (const std::string secret : {"my$ql-S3cret", "smtp", "cert-Pw-77", "CSC-PROD-1", "123457", "TUlJQ2Vy"})
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SiteRequestTest, MaskSecretsKeepsEverythingElse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Recebe", "Recebe"},
+        {"", ""},
+        {R"([{"senha_correntista":"a\\b\"c"},{"x":"senha_correntista"}])",
+         R"([{"senha_correntista":"***"},{"x":"senha_correntista"}])"},
+        {R"({"id_token_homologacao":{"v":"t"},"csc_producao":12.5})", R"({"id_token_homologacao":{"v":"t"},"csc_producao":"***"})"},
+        {R"({"certificado":"unterminated)", R"({"certificado":"***")"},
+        {R"({"nome":"P\u00e3o","certificado_empresa":"S"})", R"({"nome":"P\u00e3o","certificado_empresa":"S"})"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(qv::MaskSecrets(in), out) << in;
+}
+
+TEST_F(SiteRequestTest, MissingKeyIsLoggedAndNothingSent) {
+    qv::TAppConfig cfg = qv::AppConfig();
+    cfg.WebServiceKey.clear();
+    qv::SetAppConfig(cfg);
+    const qv::TSiteReply r = qv::SiteRequest(site, "Recebe", kCnpj, "RecebePedido");
+    EXPECT_EQ(r.result, "");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{R"({"cnpj":"12345678000199","valor":"Recebe"})",
+                                                    Cp(kError + "The web service key (QUORVEL WebServiceKey) is not set")}));
+    EXPECT_EQ(sim.RequestCount(), 0u);
+}
+
+TEST_F(SiteRequestTest, UnwritableLogGivesErrorTextAndSendsNothing) {
+    std::ofstream(home.Path() / "Log") << "a file where the log folder should be";
+    const qv::TSiteReply r = qv::SiteRequest(site, "Recebe", kCnpj, "RecebePedido");
+    EXPECT_FALSE(r.errorText.empty());
+    EXPECT_EQ(r.result, "");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(sim.RequestCount(), 0u);
+}
+
+}  // namespace
