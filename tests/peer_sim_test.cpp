@@ -58,9 +58,10 @@ const std::string kCnpj = "12345678000199";
 const std::string kAuthGrupo0503 = "Authorization: Basic4764fe87095a4b213c236fe3360062cf";
 
 class PeerSimTest : public ::testing::Test {
-protected:
+  protected:
     qvtest::ScopedClock clock{qv::EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .PosKey = "sub-key", .PosUser = "loja", .PosPass = "segredo"}};
+    peersim::TPeerSim sim{
+        {.WebServiceKey = kKey, .PosKey = "sub-key", .PosUser = "loja", .PosPass = "segredo"}};
     void SetUp() override { sim.Start(); }
 
     RawReply Web(const std::string& resource, const std::string& envelope, const std::string& auth) {
@@ -74,11 +75,16 @@ TEST_F(PeerSimTest, ListUploadConfirmsWithWebIdsAndRecordsTheRequest) {
         R"({"cnpj":"12345678000199","valor":"{\"ownsObjects\":true,\"listHelper\":[{\"id\":5,\"idServidor\":0},{\"id\":6,\"idServidor\":77},{\"id\":7}]}"})";
     const RawReply r = Web("EnviaGrupo", env, kAuthGrupo0503);
     EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(r.Body,
-              R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":5,"idServidor":1001},{"id":6,"idServidor":77},{"id":7,"idServidor":1002}]}})");
+    EXPECT_EQ(
+        r.Body,
+        R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":5,"idServidor":1001},{"id":6,"idServidor":77},{"id":7,"idServidor":1002}]}})");
     // The same record keeps its web id on a second upload.
-    const RawReply again = Web("EnviaGrupo", R"({"cnpj":"12345678000199","valor":"{\"ownsObjects\":true,\"listHelper\":[{\"id\":7,\"idServidor\":0}]}"})", kAuthGrupo0503);
-    EXPECT_EQ(again.Body, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":7,"idServidor":1002}]}})");
+    const RawReply again = Web(
+        "EnviaGrupo",
+        R"({"cnpj":"12345678000199","valor":"{\"ownsObjects\":true,\"listHelper\":[{\"id\":7,\"idServidor\":0}]}"})",
+        kAuthGrupo0503);
+    EXPECT_EQ(again.Body,
+              R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":7,"idServidor":1002}]}})");
 
     const auto reqs = sim.Requests("EnviaGrupo");
     ASSERT_EQ(reqs.size(), 2u);
@@ -95,7 +101,8 @@ TEST_F(PeerSimTest, WrongDigestOrOtherDayGetsAFailureReply) {
     for (const std::string auth : {std::string("Authorization: Basic00000000000000000000000000000000"),
                                    std::string("Authorization: Basiccc719c67b80d05bc60893c0a359030ba")}) {
         const RawReply r = Web("EnviaGrupo", env, auth);
-        EXPECT_EQ(r.Body, R"({"success":false,"data":null,"message":"Autoriza\u00e7\u00e3o inv\u00e1lida"})") << auth;
+        EXPECT_EQ(r.Body, R"({"success":false,"data":null,"message":"Autoriza\u00e7\u00e3o inv\u00e1lida"})")
+            << auth;
     }
     clock.Set(qv::EncodeDateTime(2025, 3, 6, 0, 0, 1));  // the digest of 06/03/25 now holds
     EXPECT_EQ(Web("EnviaGrupo", env, "Authorization: Basiccc719c67b80d05bc60893c0a359030ba").Body,
@@ -132,7 +139,8 @@ TEST_F(PeerSimTest, ReplyFormsPerResource) {
         {"RecebePedido", "Recebe", R"({"success":true,"data":null})"},
         {"RecebeTelevendas", "Recebe", R"({"success":true,"data":null})"},
         // not the word Recebe, not JSON, unknown resource
-        {"RecebePessoa", "recebe", R"({"success":false,"data":null,"message":"Conte\u00fado inv\u00e1lido"})"},
+        {"RecebePessoa", "recebe",
+         R"({"success":false,"data":null,"message":"Conte\u00fado inv\u00e1lido"})"},
         {"EnviaSecao", "{nope", R"({"success":false,"data":null,"message":"Conte\u00fado inv\u00e1lido"})"},
         {"EnviaNada", "[]", R"({"success":false,"data":null,"message":"Recurso desconhecido: EnviaNada"})"},
     };
@@ -144,9 +152,11 @@ TEST_F(PeerSimTest, DownloadsAreHandedOutOnce) {
     sim.QueueDownload("RecebePedido", R"({"id":1,"filial":"1"})");
     sim.QueueDownload("RecebePedido", R"({"ownsObjects":true,"listHelper":[{"id":2},{"id":3}]})");
     sim.QueueDownload("RecebeTelevendas", R"([{"ID":8}])");
+    EXPECT_EQ(
+        Web("RecebePedido", Envelope("Recebe"), AuthFor("RecebePedido")).Body,
+        R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1,"filial":"1"},{"id":2},{"id":3}]}})");
     EXPECT_EQ(Web("RecebePedido", Envelope("Recebe"), AuthFor("RecebePedido")).Body,
-              R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1,"filial":"1"},{"id":2},{"id":3}]}})");
-    EXPECT_EQ(Web("RecebePedido", Envelope("Recebe"), AuthFor("RecebePedido")).Body, R"({"success":true,"data":null})");
+              R"({"success":true,"data":null})");
     EXPECT_EQ(Web("RecebeTelevendas", Envelope("Recebe"), AuthFor("RecebeTelevendas")).Body,
               R"({"success":true,"data":[{"ID":8}]})");
 }
@@ -154,8 +164,9 @@ TEST_F(PeerSimTest, DownloadsAreHandedOutOnce) {
 TEST_F(PeerSimTest, FaultsPerResource) {
     const std::string env = Envelope(R"({"ownsObjects":true,"listHelper":[{"id":1},{"id":2},{"id":3}]})");
     sim.SetFault("EnviaBanner", {.Kind = peersim::TFaultKind::Partial, .ConfirmEvery = 2});
-    EXPECT_EQ(Web("EnviaBanner", env, AuthFor("EnviaBanner")).Body,
-              R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":3,"idServidor":1002}]}})");
+    EXPECT_EQ(
+        Web("EnviaBanner", env, AuthFor("EnviaBanner")).Body,
+        R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":3,"idServidor":1002}]}})");
     sim.SetFault("EnviaBanner", {.Kind = peersim::TFaultKind::Http500, .Times = 1});
     const RawReply r500 = Web("EnviaBanner", env, AuthFor("EnviaBanner"));
     EXPECT_EQ(r500.Status, 500);
@@ -183,12 +194,16 @@ TEST_F(PeerSimTest, FaultsPerResource) {
 
 TEST_F(PeerSimTest, PosControleTokenGroupsProductsAndSales) {
     const std::string form =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"Content-Type\"\r\n\r\napplication-x-www-form-urlencoded\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; "
+        "name=\"Content-Type\"\r\n\r\napplication-x-www-form-urlencoded\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nloja\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nsegredo\r\n--XyZ--\r\n";
     const std::vector<std::string> formHeaders = {"Ocp-Apim-Subscription-Key: sub-key",
                                                   "Content-Type: multipart/form-data; boundary=XyZ"};
-    EXPECT_EQ(Exchange(sim.PosPort(), "POST", "/v2/auth/token", {"Content-Type: multipart/form-data; boundary=XyZ"}, form).Status, 401);
+    EXPECT_EQ(Exchange(sim.PosPort(), "POST", "/v2/auth/token",
+                       {"Content-Type: multipart/form-data; boundary=XyZ"}, form)
+                  .Status,
+              401);
     const RawReply tok = Exchange(sim.PosPort(), "POST", "/v2/auth/token", formHeaders, form);
     ASSERT_EQ(sim.IssuedTokens().size(), 1u);
     const std::string token = sim.IssuedTokens()[0];
@@ -200,40 +215,56 @@ TEST_F(PeerSimTest, PosControleTokenGroupsProductsAndSales) {
     EXPECT_EQ(rec.Parts[1].Name, "username");
     EXPECT_EQ(rec.Parts[2].Content, "segredo");
 
-    const std::vector<std::string> h = {"Ocp-Apim-Subscription-Key: sub-key", "Authorization: Bearer " + token,
-                                        "Content-Type: application/json"};
+    const std::vector<std::string> h = {"Ocp-Apim-Subscription-Key: sub-key",
+                                        "Authorization: Bearer " + token, "Content-Type: application/json"};
     EXPECT_EQ(Exchange(sim.PosPort(), "POST", "/v2/productgroups", {h[0], h[2]}, "{}").Body,
               R"({"statusCode":401,"message":"Unauthorized"})");
-    EXPECT_EQ(Exchange(sim.PosPort(), "POST", "/v2/productgroups", h,
-                       R"({"ProductGroups":[{"ProductGroupID":"","Name":"1-Bebidas"},{"ProductGroupID":"G9","Name":"2-Doces"}]})")
-                  .Body,
-              R"({"retorno":[{"msg":"Inserido com sucesso","Name":"1-Bebidas","ProductGroupID":"5151A000-0000-4000-8000-000000000001"},{"msg":"Atualizado com sucesso","Name":"2-Doces","ProductGroupID":"G9"}]})");
-    EXPECT_EQ(Exchange(sim.PosPort(), "POST", "/v2/products", h,
-                       R"([{"Product":{"ProductID":"","InternalCode":15}},{"Product":{"ProductID":"P7","InternalCode":16}}])")
-                  .Body,
-              R"({"Result":[{"InternalCode":15,"ProductID":"5151A000-0000-4000-8000-000000000002","msg":"Inserido com sucesso"},{"InternalCode":16,"ProductID":"P7","msg":"Atualizado com sucesso"}]})");
+    EXPECT_EQ(
+        Exchange(
+            sim.PosPort(), "POST", "/v2/productgroups", h,
+            R"({"ProductGroups":[{"ProductGroupID":"","Name":"1-Bebidas"},{"ProductGroupID":"G9","Name":"2-Doces"}]})")
+            .Body,
+        R"({"retorno":[{"msg":"Inserido com sucesso","Name":"1-Bebidas","ProductGroupID":"5151A000-0000-4000-8000-000000000001"},{"msg":"Atualizado com sucesso","Name":"2-Doces","ProductGroupID":"G9"}]})");
+    EXPECT_EQ(
+        Exchange(
+            sim.PosPort(), "POST", "/v2/products", h,
+            R"([{"Product":{"ProductID":"","InternalCode":15}},{"Product":{"ProductID":"P7","InternalCode":16}}])")
+            .Body,
+        R"({"Result":[{"InternalCode":15,"ProductID":"5151A000-0000-4000-8000-000000000002","msg":"Inserido com sucesso"},{"InternalCode":16,"ProductID":"P7","msg":"Atualizado com sucesso"}]})");
 
-    sim.QueueDownload("sales", R"([{"SaleID":"9","DatetimeSale":"2025-03-05T10:00:00"},{"SaleID":"10","DatetimeSale":"2025-03-06T10:00:00"}])");
-    const std::string window = "/v2/sales?datetimeini=2025-03-05%2008%3A00%3A00&datetimeend=2025-03-05%2023%3A59%3A59";
+    sim.QueueDownload(
+        "sales",
+        R"([{"SaleID":"9","DatetimeSale":"2025-03-05T10:00:00"},{"SaleID":"10","DatetimeSale":"2025-03-06T10:00:00"}])");
+    const std::string window =
+        "/v2/sales?datetimeini=2025-03-05%2008%3A00%3A00&datetimeend=2025-03-05%2023%3A59%3A59";
     EXPECT_EQ(Exchange(sim.PosPort(), "GET", window, h, "").Body,
               R"({"Sales":[{"SaleID":"9","DatetimeSale":"2025-03-05T10:00:00"}]})");
-    EXPECT_EQ(Exchange(sim.PosPort(), "GET", "/v2/sales?datetimeini=2025-03-07%2000%3A00%3A00&datetimeend=2025-03-07%2023%3A59%3A59", h, "").Body,
-              R"({"Sales":null})");
+    EXPECT_EQ(
+        Exchange(sim.PosPort(), "GET",
+                 "/v2/sales?datetimeini=2025-03-07%2000%3A00%3A00&datetimeend=2025-03-07%2023%3A59%3A59", h,
+                 "")
+            .Body,
+        R"({"Sales":null})");
     const auto sales = sim.Requests("sales");
     EXPECT_EQ(sales[0].Target, window);
     ASSERT_EQ(sales[0].Query.size(), 2u);
-    EXPECT_EQ(sales[0].Query[0], std::make_pair(std::string("datetimeini"), std::string("2025-03-05 08:00:00")));
+    EXPECT_EQ(sales[0].Query[0],
+              std::make_pair(std::string("datetimeini"), std::string("2025-03-05 08:00:00")));
 }
 
 TEST_F(PeerSimTest, AdminOverHttp) {
     const int p = sim.WebPort();
     EXPECT_EQ(Exchange(p, "POST", "/_sim/downloads/RecebePessoa", {}, R"({"id":4})").Body, R"({"ok":true})");
-    EXPECT_EQ(Exchange(p, "PUT", "/_sim/faults/EnviaFrete", {}, R"({"kind":"failure","times":1})").Body, R"({"ok":true})");
-    EXPECT_EQ(Exchange(p, "POST", "/_sim/replies/EnviaFabricante", {}, R"({"status":500,"body":"{\"success\":true,\"data\":{\"x\":1}}"})").Body,
+    EXPECT_EQ(Exchange(p, "PUT", "/_sim/faults/EnviaFrete", {}, R"({"kind":"failure","times":1})").Body,
               R"({"ok":true})");
-    EXPECT_EQ(Exchange(p, "GET", "/_sim/status", {}, "").Body,
-              "{\"webPort\":" + std::to_string(p) + ",\"posPort\":" + std::to_string(sim.PosPort()) +
-                  R"(,"requests":0,"faults":{"EnviaFrete":{"kind":"failure","delayMs":3000,"confirmEvery":2,"times":1}},"downloads":{"RecebePessoa":1},"tokens":0})");
+    EXPECT_EQ(Exchange(p, "POST", "/_sim/replies/EnviaFabricante", {},
+                       R"({"status":500,"body":"{\"success\":true,\"data\":{\"x\":1}}"})")
+                  .Body,
+              R"({"ok":true})");
+    EXPECT_EQ(
+        Exchange(p, "GET", "/_sim/status", {}, "").Body,
+        "{\"webPort\":" + std::to_string(p) + ",\"posPort\":" + std::to_string(sim.PosPort()) +
+            R"(,"requests":0,"faults":{"EnviaFrete":{"kind":"failure","delayMs":3000,"confirmEvery":2,"times":1}},"downloads":{"RecebePessoa":1},"tokens":0})");
     EXPECT_EQ(Web("RecebePessoa", Envelope("Recebe"), AuthFor("RecebePessoa")).Body,
               R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":4}]}})");
     const RawReply fab = Web("EnviaFabricante", Envelope("[]"), AuthFor("EnviaFabricante"));

@@ -18,8 +18,9 @@ namespace {
 const std::string kAuthError = "Erro ao Fazer a Autenticação do Pos Controle ";
 
 class PosClientTest : public ::testing::Test {
-protected:
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=K9x2Lm4Pq7\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
+  protected:
+    qvtest::TempHome home{
+        "[QUORVEL]\r\nWebServiceKey=K9x2Lm4Pq7\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
     qvtest::ScopedClock clock{qv::EncodeDateTime(2025, 3, 5, 10, 0, 0)};
     peersim::TPeerSim sim{{.PosKey = "sub-key", .PosUser = "loja", .PosPass = "s3nha/ç"}};
     qv::TPosSettings pos;
@@ -56,7 +57,8 @@ TEST_F(PosClientTest, TokenRequestFieldsAndHeader) {
     EXPECT_EQ(q.Method, "POST");
     EXPECT_EQ(q.Target, "/v2/auth/token");
     EXPECT_EQ(q.Header("Ocp-Apim-Subscription-Key"), "sub-key");
-    EXPECT_TRUE(qv::StartsWith(q.Header("Content-Type"), "multipart/form-data; boundary=")) << q.Header("Content-Type");
+    EXPECT_TRUE(qv::StartsWith(q.Header("Content-Type"), "multipart/form-data; boundary="))
+        << q.Header("Content-Type");
     EXPECT_FALSE(q.HasHeader("Authorization"));
     ASSERT_EQ(q.Parts.size(), 3u);
     const std::pair<std::string, std::string> fields[] = {
@@ -100,7 +102,8 @@ TEST_F(PosClientTest, TokenReplies) {
             EXPECT_TRUE(log.empty()) << c.Reply;
         } else {
             ASSERT_EQ(log.size(), 1u) << c.Reply;
-            EXPECT_EQ(log[0].substr(0, qv::Utf8ToCp1252(c.Logged).size()), qv::Utf8ToCp1252(c.Logged)) << log[0];
+            EXPECT_EQ(log[0].substr(0, qv::Utf8ToCp1252(c.Logged).size()), qv::Utf8ToCp1252(c.Logged))
+                << log[0];
         }
     }
     // wrong credentials: the service's refusal is a JSON object without "jwt"
@@ -122,11 +125,13 @@ TEST_F(PosClientTest, RefusedTokenRequestIsLogged) {
 
 TEST_F(PosClientTest, PostFormAndReplyRewritten) {
     ASSERT_TRUE(qv::PosAuthenticate(pos));
-    const std::string body = R"({"ProductGroups":[{"ProductGroupID":"","StatusID":"S","Name":"12-Caf\u00e9s"}]})";
+    const std::string body =
+        R"({"ProductGroups":[{"ProductGroupID":"","StatusID":"S","Name":"12-Caf\u00e9s"}]})";
     const qv::TPosReply r = qv::PosRequest(pos, "POST", "productgroups", body);
     EXPECT_EQ(r.errorText, "");
-    EXPECT_EQ(r.reply,
-              R"({"retorno":[{"msg":"Inserido com sucesso","Name":"12-Caf\u00e9s","ProductGroupID":"5151A000-0000-4000-8000-000000000001"}]})");
+    EXPECT_EQ(
+        r.reply,
+        R"({"retorno":[{"msg":"Inserido com sucesso","Name":"12-Caf\u00e9s","ProductGroupID":"5151A000-0000-4000-8000-000000000001"}]})");
     const auto q = sim.Requests("productgroups").at(0);
     EXPECT_EQ(q.Method, "POST");
     EXPECT_EQ(q.Target, "/v2/productgroups");
@@ -136,7 +141,9 @@ TEST_F(PosClientTest, PostFormAndReplyRewritten) {
     EXPECT_EQ(q.Header("Ocp-Apim-Subscription-Key"), "sub-key");
 
     // The reply is the service's object written by the toolkit's rules, whatever the status.
-    sim.QueueReply("products", 500, R"( { "Result" : [ { "InternalCode" : 15 , "ProductID" : "A1/b\u00E7", "p" : 1.50 } ] } )");
+    sim.QueueReply(
+        "products", 500,
+        R"( { "Result" : [ { "InternalCode" : 15 , "ProductID" : "A1/b\u00E7", "p" : 1.50 } ] } )");
     const qv::TPosReply p = qv::PosRequest(pos, "POST", "products", "[]");
     EXPECT_EQ(p.reply, R"({"Result":[{"InternalCode":15,"ProductID":"A1\/b\u00e7","p":1.5}]})");
     EXPECT_EQ(p.errorText, "");
@@ -159,7 +166,8 @@ TEST_F(PosClientTest, GetWindowAsEncodedQuery) {
     EXPECT_EQ(r.reply, R"({"Sales":[{"SaleID":"901","DatetimeSale":"2025-03-05T09:12:00","SaleItems":[]}]})");
     const auto q = sim.Requests("sales").at(0);
     EXPECT_EQ(q.Method, "GET");
-    EXPECT_EQ(q.Target, "/v2/sales?datetimeini=2025-03-05%2008%3A00%3A00&datetimeend=2025-03-05%2023%3A59%3A59");
+    EXPECT_EQ(q.Target,
+              "/v2/sales?datetimeini=2025-03-05%2008%3A00%3A00&datetimeend=2025-03-05%2023%3A59%3A59");
     EXPECT_EQ(q.Body, "");
     EXPECT_EQ(q.Header("Content-Type"), "application/json");
     EXPECT_EQ(q.Header("Ocp-Apim-Subscription-Key"), "sub-key");
@@ -188,7 +196,8 @@ TEST_F(PosClientTest, ErrorsGiveErrorTextAndAreNotLogged) {
         EXPECT_EQ(r.errorText.substr(0, c.ErrorPrefix.size()), c.ErrorPrefix) << r.errorText;
     }
     sim.SetFault("sales", {.Kind = peersim::TFaultKind::Slow, .DelayMs = 3000});
-    const qv::TPosReply slow = qv::PosRequest(pos, "GET", "sales", R"({"datetimeini":"a","datetimeend":"b"})");
+    const qv::TPosReply slow =
+        qv::PosRequest(pos, "GET", "sales", R"({"datetimeini":"a","datetimeend":"b"})");
     EXPECT_EQ(slow.reply, "");
     EXPECT_EQ(slow.errorText.substr(0, 26), "Operation timed out after ") << slow.errorText;
     EXPECT_TRUE(LogMessages().empty());
@@ -203,13 +212,15 @@ TEST_F(PosClientTest, RenewalRuleByDateAndTime) {
     };
     const qv::TDateTime none;
     const Case cases[] = {
-        {none, EncodeDateTime(2025, 3, 5, 10, 0, 0), true},     // started at 10:00, no token yet
-        {none, EncodeDateTime(2025, 3, 5, 0, 20, 0), true},     // started at 00:20: no token yet either
+        {none, EncodeDateTime(2025, 3, 5, 10, 0, 0), true},  // started at 10:00, no token yet
+        {none, EncodeDateTime(2025, 3, 5, 0, 20, 0), true},  // started at 00:20: no token yet either
         {EncodeDateTime(2025, 3, 5, 10, 0, 0), EncodeDateTime(2025, 3, 5, 10, 40, 59), false},
         {EncodeDateTime(2025, 3, 5, 10, 0, 0), EncodeDateTime(2025, 3, 5, 10, 41, 0), true},
-        {EncodeDateTime(2025, 3, 5, 23, 50, 0), EncodeDateTime(2025, 3, 6, 0, 10, 0), false},  // 20 minutes across midnight
+        {EncodeDateTime(2025, 3, 5, 23, 50, 0), EncodeDateTime(2025, 3, 6, 0, 10, 0),
+         false},  // 20 minutes across midnight
         {EncodeDateTime(2025, 3, 5, 23, 50, 0), EncodeDateTime(2025, 3, 6, 0, 31, 0), true},
-        {EncodeDateTime(2025, 3, 5, 10, 0, 0), EncodeDateTime(2025, 3, 6, 10, 5, 0), true},   // a day and 5 minutes
+        {EncodeDateTime(2025, 3, 5, 10, 0, 0), EncodeDateTime(2025, 3, 6, 10, 5, 0),
+         true},  // a day and 5 minutes
     };
     for (const auto& c : cases) {
         qv::ResetPosToken();
@@ -218,7 +229,8 @@ TEST_F(PosClientTest, RenewalRuleByDateAndTime) {
             ASSERT_TRUE(qv::PosAuthenticate(pos));
         }
         clock.Set(c.Now);
-        EXPECT_EQ(qv::PosTokenNeedsRenewal(), c.Renew) << qv::DateTimeToIsoZ(c.Obtained) << " " << qv::DateTimeToIsoZ(c.Now);
+        EXPECT_EQ(qv::PosTokenNeedsRenewal(), c.Renew)
+            << qv::DateTimeToIsoZ(c.Obtained) << " " << qv::DateTimeToIsoZ(c.Now);
         const size_t before = sim.RequestCount("auth/token");
         EXPECT_TRUE(qv::PosReady(pos));
         EXPECT_EQ(sim.RequestCount("auth/token"), before + (c.Renew ? 1 : 0));

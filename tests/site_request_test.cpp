@@ -21,8 +21,9 @@ const std::string kCnpj = "12345678000199";
 const std::string kError = "Erro ao Enviar Solicitação - ";
 
 class SiteRequestTest : public ::testing::Test {
-protected:
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
+  protected:
+    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
+                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
     qvtest::ScopedClock clock{qv::EncodeDateTime(2025, 3, 5, 10, 0, 0)};
     peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
     qv::TSiteAddress site;
@@ -52,7 +53,9 @@ protected:
     void ClearLog() { std::filesystem::remove(qv::ErrorLogPath()); }
 };
 
-std::string Cp(const std::string& utf8) { return qv::Utf8ToCp1252(utf8); }
+std::string Cp(const std::string& utf8) {
+    return qv::Utf8ToCp1252(utf8);
+}
 
 TEST_F(SiteRequestTest, ExactBodyAuthorizationAndLogLine) {
     // c-cedilla, a slash and a quote inside the caller's JSON text
@@ -73,8 +76,9 @@ TEST_F(SiteRequestTest, ExactBodyAuthorizationAndLogLine) {
     EXPECT_EQ(reqs[0].Header("Authorization"), "Basic4764fe87095a4b213c236fe3360062cf");
     EXPECT_TRUE(reqs[0].AuthOk);
 
-    EXPECT_EQ(r.result,
-              R"({"ownsObjects":true,"listHelper":[{"id":7,"descricao":"Pa\u00e7oca \"mini\" 1\/2","idServidor":1001}]})");
+    EXPECT_EQ(
+        r.result,
+        R"({"ownsObjects":true,"listHelper":[{"id":7,"descricao":"Pa\u00e7oca \"mini\" 1\/2","idServidor":1001}]})");
     EXPECT_EQ(r.errorText, "");
     EXPECT_TRUE(r.success);
     EXPECT_EQ(LogLines(), std::vector<std::string>{body});
@@ -141,7 +145,8 @@ TEST_F(SiteRequestTest, ReplyTable) {
     for (const auto& c : cases) {
         ClearLog();
         sim.QueueReply("EnviaBanner", c.Status, c.Reply, c.ContentType);
-        const qv::TSiteReply r = qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaBanner");
+        const qv::TSiteReply r =
+            qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaBanner");
         EXPECT_EQ(r.result, c.Result) << c.Reply;
         EXPECT_EQ(r.success, c.Success) << c.Reply;
         EXPECT_EQ(r.errorText, "") << c.Reply;
@@ -164,7 +169,8 @@ TEST_F(SiteRequestTest, SimulatorFaults) {
          R"({"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":2,"idServidor":1002},{"id":3,"idServidor":1003}]})",
          true, false},
         {peersim::TFaultKind::Partial,
-         R"({"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":3,"idServidor":1003}]})", true, false},
+         R"({"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":3,"idServidor":1003}]})", true,
+         false},
         {peersim::TFaultKind::Failure, "", false, false},
         {peersim::TFaultKind::NotJson, "", false, true},
     };
@@ -183,7 +189,8 @@ TEST_F(SiteRequestTest, SimulatorFaults) {
 
 TEST_F(SiteRequestTest, RefusedConnectionIsLogged) {
     sim.SetFault("EnviaGrupo", {.Kind = peersim::TFaultKind::Refuse});
-    const qv::TSiteReply r = qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
+    const qv::TSiteReply r =
+        qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
     EXPECT_EQ(r.result, "");
     EXPECT_EQ(r.errorText, "");
     EXPECT_FALSE(r.success);
@@ -198,7 +205,8 @@ TEST_F(SiteRequestTest, RefusedConnectionIsLogged) {
 TEST_F(SiteRequestTest, TimeOutIsLogged) {
     // HttpTimeout=1 in this home's settings; the simulator answers after 3 s.
     sim.SetFault("EnviaGrupo", {.Kind = peersim::TFaultKind::Slow, .DelayMs = 3000});
-    const qv::TSiteReply r = qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
+    const qv::TSiteReply r =
+        qv::SiteRequest(site, R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaGrupo");
     EXPECT_EQ(r.result, "");
     EXPECT_FALSE(r.success);
     const auto lines = LogLines();
@@ -247,7 +255,8 @@ TEST_F(SiteRequestTest, SecretsAreMaskedInTheLogButSentAsTheyAre) {
     qv::JsonPut(env, "valor", masked);
     EXPECT_EQ(lines[0], qv::JsonToString(env));
     const std::string file = qvtest::ReadFile(qv::ErrorLogPath());
-    for (const std::string secret : {"my$ql-S3cret", "smtp", "cert-Pw-77", "CSC-PROD-1", "123457", "TUlJQ2Vy"})
+    for (const std::string secret :
+         {"my$ql-S3cret", "smtp", "cert-Pw-77", "CSC-PROD-1", "123457", "TUlJQ2Vy"})
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
 }
 
@@ -257,9 +266,11 @@ TEST_F(SiteRequestTest, MaskSecretsKeepsEverythingElse) {
         {"", ""},
         {R"([{"senha_correntista":"a\\b\"c"},{"x":"senha_correntista"}])",
          R"([{"senha_correntista":"***"},{"x":"senha_correntista"}])"},
-        {R"({"id_token_homologacao":{"v":"t"},"csc_producao":12.5})", R"({"id_token_homologacao":{"v":"t"},"csc_producao":"***"})"},
+        {R"({"id_token_homologacao":{"v":"t"},"csc_producao":12.5})",
+         R"({"id_token_homologacao":{"v":"t"},"csc_producao":"***"})"},
         {R"({"certificado":"unterminated)", R"({"certificado":"***")"},
-        {R"({"nome":"P\u00e3o","certificado_empresa":"S"})", R"({"nome":"P\u00e3o","certificado_empresa":"S"})"},
+        {R"({"nome":"P\u00e3o","certificado_empresa":"S"})",
+         R"({"nome":"P\u00e3o","certificado_empresa":"S"})"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qv::MaskSecrets(in), out) << in;
 }
@@ -271,8 +282,9 @@ TEST_F(SiteRequestTest, MissingKeyIsLoggedAndNothingSent) {
     const qv::TSiteReply r = qv::SiteRequest(site, "Recebe", kCnpj, "RecebePedido");
     EXPECT_EQ(r.result, "");
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{R"({"cnpj":"12345678000199","valor":"Recebe"})",
-                                                    Cp(kError + "The web service key (QUORVEL WebServiceKey) is not set")}));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              R"({"cnpj":"12345678000199","valor":"Recebe"})",
+                              Cp(kError + "The web service key (QUORVEL WebServiceKey) is not set")}));
     EXPECT_EQ(sim.RequestCount(), 0u);
 }
 

@@ -14,7 +14,8 @@ namespace {
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw EInOutError("libcurl could not be initialised");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw EInOutError("libcurl could not be initialised");
     });
 }
 
@@ -46,8 +47,8 @@ std::string UrlEncode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -88,7 +89,8 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     Check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()), "URL");
     Check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "NOSIGNAL");
     Check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf), "ERRORBUFFER");
-    Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg.HttpConnectTimeout)), "CONNECTTIMEOUT");
+    Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg.HttpConnectTimeout)),
+          "CONNECTTIMEOUT");
     Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpTimeout)), "TIMEOUT");
     Check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect), "WRITEFUNCTION");
     Check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body), "WRITEDATA");
@@ -109,7 +111,8 @@ THttpResponse HttpExchange(const THttpRequest& request) {
             Check(curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get()), "MIMEPOST");
         } else {
             Check(curl_easy_setopt(c, CURLOPT_POST, 1L), "POST");
-            Check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size())),
+            Check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(request.Body.size())),
                   "POSTFIELDSIZE");
             Check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data()), "POSTFIELDS");
         }
@@ -118,7 +121,8 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     }
 
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) throw EInOutError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK)
+        throw EInOutError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
     return response;
 }

@@ -19,8 +19,8 @@ namespace {
 // Members whose values never reach the log: the web side's database and mail passwords, the
 // certificate and its password, the bank and menu passwords, the NFC-e CSC codes and tokens.
 constexpr std::string_view kSecretMembers[] = {
-    "sITE_PASS_MYSQL", "sITE_PASS_SMTP",    "senha_certificado",    "senha_correntista", "senha_cardapio",
-    "csc_homologacao", "csc_producao",      "id_token_homologacao", "id_token_producao", "certificado",
+    "sITE_PASS_MYSQL", "sITE_PASS_SMTP", "senha_certificado",    "senha_correntista", "senha_cardapio",
+    "csc_homologacao", "csc_producao",   "id_token_homologacao", "id_token_producao", "certificado",
 };
 
 bool IsSecretMember(std::string_view name) {
@@ -29,13 +29,17 @@ bool IsSecretMember(std::string_view name) {
     return false;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Index just past the string token that starts at s[i] == '"', or npos when it is not closed.
 size_t StringEnd(const std::string& s, size_t i) {
     for (size_t j = i + 1; j < s.size(); ++j) {
-        if (s[j] == '\\') ++j;
-        else if (s[j] == '"') return j + 1;
+        if (s[j] == '\\')
+            ++j;
+        else if (s[j] == '"')
+            return j + 1;
     }
     return std::string::npos;
 }
@@ -59,16 +63,22 @@ std::string Md5Lower(const std::string& text) {
 bool ReadSuccess(const TJsonValue* v) {
     if (!v) return false;
     switch (v->kind()) {
-        case boost::json::kind::bool_: return v->get_bool();
-        case boost::json::kind::int64: return v->get_int64() != 0;
-        case boost::json::kind::uint64: return v->get_uint64() != 0;
-        case boost::json::kind::double_: return v->get_double() != 0;
-        case boost::json::kind::string: return SameText(std::string_view(v->get_string()), "true");
+        case boost::json::kind::bool_:
+            return v->get_bool();
+        case boost::json::kind::int64:
+            return v->get_int64() != 0;
+        case boost::json::kind::uint64:
+            return v->get_uint64() != 0;
+        case boost::json::kind::double_:
+            return v->get_double() != 0;
+        case boost::json::kind::string:
+            return SameText(std::string_view(v->get_string()), "true");
         case boost::json::kind::object:
         case boost::json::kind::array:
             throw EConvertError("Invalid reply: \"success\" holds " +
                                 std::string(v->is_object() ? "an object" : "an array"));
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -30,8 +30,9 @@ struct TSiteReply {
 // Posts content (blank content: nothing is sent or logged) for the company companyId to the
 // resource. Writes the request body to the error log first, with the values of password-like
 // members of content masked (the body sent is unchanged); writes "Erro ao Enviar Solicitação - "
-// and the error's message when the exchange fails or the reply is not a JSON object. The digest
-// key is the QUORVEL WebServiceKey setting; the date is read through the program's clock.
+// and the error's message when the exchange fails or the reply is not a JSON object (a failure to
+// write that line raises EInOutError to the caller). The digest key is the QUORVEL WebServiceKey
+// setting; the date is read through the program's clock.
 TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, const std::string& companyId,
                        const std::string& resource);
 

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
-
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -32,12 +31,24 @@ namespace {
 
 void WriteJson(std::string& out, const json::value& v) {
     switch (v.kind()) {
-        case json::kind::null: out += "null"; break;
-        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case json::kind::int64: out += std::to_string(v.get_int64()); break;
-        case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case json::kind::double_: out += qv::FormatJsonFloat(v.get_double()); break;
-        case json::kind::string: qv::AppendJsonString(out, v.get_string(), qv::THexCase::Lower); break;
+        case json::kind::null:
+            out += "null";
+            break;
+        case json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case json::kind::int64:
+            out += std::to_string(v.get_int64());
+            break;
+        case json::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            break;
+        case json::kind::double_:
+            out += qv::FormatJsonFloat(v.get_double());
+            break;
+        case json::kind::string:
+            qv::AppendJsonString(out, v.get_string(), qv::THexCase::Lower);
+            break;
         case json::kind::array: {
             out += '[';
             bool first = true;
@@ -92,9 +103,12 @@ const json::value* Find(const json::object& o, std::string_view name) {
 int64_t AsInt(const json::value* v) {
     if (!v) return 0;
     switch (v->kind()) {
-        case json::kind::int64: return v->get_int64();
-        case json::kind::uint64: return static_cast<int64_t>(v->get_uint64());
-        case json::kind::double_: return static_cast<int64_t>(v->get_double());
+        case json::kind::int64:
+            return v->get_int64();
+        case json::kind::uint64:
+            return static_cast<int64_t>(v->get_uint64());
+        case json::kind::double_:
+            return static_cast<int64_t>(v->get_double());
         case json::kind::string: {
             try {
                 return std::stoll(std::string(v->get_string()));
@@ -102,7 +116,8 @@ int64_t AsInt(const json::value* v) {
                 return 0;
             }
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -219,8 +234,10 @@ std::vector<TPart> ParseMultipart(const std::string& contentType, const std::str
             if (colon != std::string::npos) {
                 const std::string name = qv::Trim(h.substr(0, colon));
                 const std::string value = qv::Trim(h.substr(colon + 1));
-                if (qv::SameText(name, "Content-Disposition")) part.Name = HeaderParam(value, "name");
-                else if (qv::SameText(name, "Content-Type")) part.ContentType = value;
+                if (qv::SameText(name, "Content-Disposition"))
+                    part.Name = HeaderParam(value, "name");
+                else if (qv::SameText(name, "Content-Type"))
+                    part.ContentType = value;
             }
             line = eol + 2;
         }
@@ -253,10 +270,10 @@ std::string PosError(int status, const std::string& message) {
     return JsonText(o);
 }
 
-const std::set<std::string> kListUploads = {"EnviaSecao",  "EnviaGrupo",         "EnviaFrete",
-                                            "EnviaFreteRaio", "EnviaBanner",     "EnviaCupomDesconto",
-                                            "EnviaFabricante", "EnviaGrupoAcompanhamento",
-                                            "EnviaPessoa", "EnviaProduto"};
+const std::set<std::string> kListUploads = {
+    "EnviaSecao",  "EnviaGrupo",         "EnviaFrete",      "EnviaFreteRaio",
+    "EnviaBanner", "EnviaCupomDesconto", "EnviaFabricante", "EnviaGrupoAcompanhamento",
+    "EnviaPessoa", "EnviaProduto"};
 const std::set<std::string> kRowUploads = {"EnviaFormaPagamento", "EnviaVendedor"};
 const std::set<std::string> kNullUploads = {"EnviaParametro", "EnviaPedido", "EnviaTelevendas"};
 const std::set<std::string> kDownloads = {"RecebePessoa", "RecebePedido", "RecebeTelevendas"};
@@ -281,9 +298,8 @@ struct TAnswer {
 
 TFaultKind FaultKindFromName(const std::string& name) {
     static const std::pair<const char*, TFaultKind> kinds[] = {
-        {"none", TFaultKind::None},       {"refuse", TFaultKind::Refuse},
-        {"slow", TFaultKind::Slow},       {"http500", TFaultKind::Http500},
-        {"notjson", TFaultKind::NotJson}, {"failure", TFaultKind::Failure},
+        {"none", TFaultKind::None},       {"refuse", TFaultKind::Refuse},   {"slow", TFaultKind::Slow},
+        {"http500", TFaultKind::Http500}, {"notjson", TFaultKind::NotJson}, {"failure", TFaultKind::Failure},
         {"partial", TFaultKind::Partial}};
     for (const auto& [n, k] : kinds)
         if (qv::SameText(n, name)) return k;
@@ -292,13 +308,20 @@ TFaultKind FaultKindFromName(const std::string& name) {
 
 std::string FaultKindName(TFaultKind kind) {
     switch (kind) {
-        case TFaultKind::None: return "none";
-        case TFaultKind::Refuse: return "refuse";
-        case TFaultKind::Slow: return "slow";
-        case TFaultKind::Http500: return "http500";
-        case TFaultKind::NotJson: return "notjson";
-        case TFaultKind::Failure: return "failure";
-        case TFaultKind::Partial: return "partial";
+        case TFaultKind::None:
+            return "none";
+        case TFaultKind::Refuse:
+            return "refuse";
+        case TFaultKind::Slow:
+            return "slow";
+        case TFaultKind::Http500:
+            return "http500";
+        case TFaultKind::NotJson:
+            return "notjson";
+        case TFaultKind::Failure:
+            return "failure";
+        case TFaultKind::Partial:
+            return "partial";
     }
     return "none";
 }
@@ -398,7 +421,8 @@ void TPeerSim::TImpl::Open(TService s) {
     };
     // Requests with a body are read through a content reader: a multipart form then arrives part
     // by part in the order sent (the parsed form alone would be ordered by name).
-    auto hb = [this, s](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& reader) {
+    auto hb = [this, s](const httplib::Request& q, httplib::Response& r,
+                        const httplib::ContentReader& reader) {
         std::string body;
         std::vector<TPart> parts;
         if (q.is_multipart_form_data()) {
@@ -462,8 +486,10 @@ void TPeerSim::TImpl::SyncListeners() {
             std::lock_guard<std::mutex> lk(Mx);
             refused = RefusedService(s);
         }
-        if (refused) Close(s);
-        else Open(s);
+        if (refused)
+            Close(s);
+        else
+            Open(s);
     }
 }
 
@@ -484,8 +510,10 @@ void TPeerSim::TImpl::SyncListenersLater() {
 void TPeerSim::TImpl::SetFault(const std::string& resource, const TFault& fault, bool later) {
     {
         std::lock_guard<std::mutex> lk(Mx);
-        if (fault.Kind == TFaultKind::None) Faults.erase(resource);
-        else Faults[resource] = fault;
+        if (fault.Kind == TFaultKind::None)
+            Faults.erase(resource);
+        else
+            Faults[resource] = fault;
     }
     later ? SyncListenersLater() : SyncListeners();
 }
@@ -537,8 +565,10 @@ void TPeerSim::TImpl::ConfirmListItem(json::object& item, const std::string& sco
     json::value* ids = Find(item, "idServidor");
     if (!ids || AsInt(ids) <= 0) {
         const int64_t n = AssignId(scope, id);
-        if (ids) *ids = n;
-        else item["idServidor"] = n;
+        if (ids)
+            *ids = n;
+        else
+            item["idServidor"] = n;
     }
     for (auto& m : item) {
         if (auto* nested = ListItems(m.value())) {
@@ -556,8 +586,8 @@ std::string TPeerSim::TImpl::NewPosId() {
 
 TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f) {
     const std::string& res = rec.Resource;
-    const bool known = kListUploads.count(res) || kRowUploads.count(res) || kNullUploads.count(res) ||
-                       kDownloads.count(res);
+    const bool known =
+        kListUploads.count(res) || kRowUploads.count(res) || kNullUploads.count(res) || kDownloads.count(res);
     if (!known) return {404, WebFailure("Recurso desconhecido: " + res)};
     json::value env;
     if (!TryParse(rec.Body, env) || !env.is_object() || !Find(env.as_object(), "cnpj") ||
@@ -597,8 +627,10 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
             json::value* ids = Find(row, "id_servidor");
             if (!ids || AsInt(ids) <= 0) {
                 const int64_t n = AssignId(res, AsInt(Find(row, "id")));
-                if (ids) *ids = n;
-                else row["id_servidor"] = n;
+                if (ids)
+                    *ids = n;
+                else
+                    row["id_servidor"] = n;
             }
             out.push_back(std::move(row));
         }
@@ -665,8 +697,10 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
             }
         }
         json::object o;
-        if (sales.empty()) o["Sales"] = nullptr;
-        else o["Sales"] = std::move(sales);
+        if (sales.empty())
+            o["Sales"] = nullptr;
+        else
+            o["Sales"] = std::move(sales);
         return {200, JsonText(o)};
     }
 
@@ -686,8 +720,10 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
             std::string id = qv::Trim(AsText(Find(g, "ProductGroupID")));
             json::object item;
             const bool isNew = id.empty();
-            if (!Confirmed(f, i)) item["msg"] = "Erro ao gravar o grupo";
-            else item["msg"] = isNew ? "Inserido com sucesso" : "Atualizado com sucesso";
+            if (!Confirmed(f, i))
+                item["msg"] = "Erro ao gravar o grupo";
+            else
+                item["msg"] = isNew ? "Inserido com sucesso" : "Atualizado com sucesso";
             item["Name"] = AsText(Find(g, "Name"));
             if (isNew && Confirmed(f, i)) id = NewPosId();
             item["ProductGroupID"] = id;
@@ -754,7 +790,8 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
         if (qv::StartsWith(q.path, "/v2/")) rec.Resource = q.path.substr(4);
         const std::string auth = q.get_header_value("Authorization");
         std::lock_guard<std::mutex> lk(Mx);
-        const bool keyOk = !Opt.PosKey.empty() && q.get_header_value("Ocp-Apim-Subscription-Key") == Opt.PosKey;
+        const bool keyOk =
+            !Opt.PosKey.empty() && q.get_header_value("Ocp-Apim-Subscription-Key") == Opt.PosKey;
         bool tokenOk = false;
         for (const auto& t : Tokens)
             if (auth == "Bearer " + t) tokenOk = true;
@@ -787,7 +824,8 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
     if (queued) {
         // as queued
     } else if (fault.Kind == TFaultKind::NotJson) {
-        ans = {200, "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>",
+        ans = {200,
+               "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>",
                "text/html"};
     } else if (fault.Kind == TFaultKind::Failure) {
         ans = s == TService::Web ? TAnswer{200, WebFailure("Falha simulada")}
@@ -884,7 +922,8 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
                     o["headers"] = std::move(headers);
                     o["body"] = rec.Body;
                     json::array query;
-                    for (const auto& [k, qv] : rec.Query) query.push_back(json::array{json::string(k), json::string(qv)});
+                    for (const auto& [k, qv] : rec.Query)
+                        query.push_back(json::array{json::string(k), json::string(qv)});
                     o["query"] = std::move(query);
                     json::array parts;
                     for (const auto& p : rec.Parts) {
@@ -916,8 +955,10 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
             ok();
         } else if (under("/downloads", res) && m == "DELETE") {
             std::lock_guard<std::mutex> lk(Mx);
-            if (res.empty()) Downloads.clear();
-            else Downloads.erase(res);
+            if (res.empty())
+                Downloads.clear();
+            else
+                Downloads.erase(res);
             ok();
         } else if (under("/replies", res) && !res.empty() && (m == "POST" || m == "PUT")) {
             json::value v;
@@ -942,8 +983,10 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
             SetFault(res, f, true);
             ok();
         } else if (under("/faults", res) && m == "DELETE") {
-            if (res.empty()) ClearFaults(true);
-            else ClearFault(res, true);
+            if (res.empty())
+                ClearFaults(true);
+            else
+                ClearFault(res, true);
             ok();
         } else if (under("/tokens", res) && res.empty() && m == "GET") {
             json::array arr;
@@ -1013,11 +1056,21 @@ void TPeerSim::Stop() {
     FImpl->Close(TService::Pos);
 }
 
-const TPeerSimOptions& TPeerSim::Options() const { return FImpl->Opt; }
-const std::string& TPeerSim::Host() const { return FImpl->Opt.Host; }
-int TPeerSim::WebPort() const { return FImpl->Web.Port; }
-int TPeerSim::PosPort() const { return FImpl->Pos.Port; }
-std::string TPeerSim::PosUrl() const { return "http://" + Host() + ":" + std::to_string(PosPort()) + "/"; }
+const TPeerSimOptions& TPeerSim::Options() const {
+    return FImpl->Opt;
+}
+const std::string& TPeerSim::Host() const {
+    return FImpl->Opt.Host;
+}
+int TPeerSim::WebPort() const {
+    return FImpl->Web.Port;
+}
+int TPeerSim::PosPort() const {
+    return FImpl->Pos.Port;
+}
+std::string TPeerSim::PosUrl() const {
+    return "http://" + Host() + ":" + std::to_string(PosPort()) + "/";
+}
 
 void TPeerSim::QueueDownload(const std::string& resource, const std::string& json) {
     FImpl->QueueDownload(resource, json);
@@ -1025,8 +1078,10 @@ void TPeerSim::QueueDownload(const std::string& resource, const std::string& jso
 
 void TPeerSim::ClearDownloads(const std::string& resource) {
     std::lock_guard<std::mutex> lk(FImpl->Mx);
-    if (resource.empty()) FImpl->Downloads.clear();
-    else FImpl->Downloads.erase(resource);
+    if (resource.empty())
+        FImpl->Downloads.clear();
+    else
+        FImpl->Downloads.erase(resource);
 }
 
 void TPeerSim::QueueReply(const std::string& resource, int status, const std::string& body,
@@ -1035,9 +1090,15 @@ void TPeerSim::QueueReply(const std::string& resource, int status, const std::st
     FImpl->Replies[resource].push_back(TAnswer{status, body, contentType});
 }
 
-void TPeerSim::SetFault(const std::string& resource, const TFault& fault) { FImpl->SetFault(resource, fault, false); }
-void TPeerSim::ClearFault(const std::string& resource) { FImpl->ClearFault(resource, false); }
-void TPeerSim::ClearFaults() { FImpl->ClearFaults(false); }
+void TPeerSim::SetFault(const std::string& resource, const TFault& fault) {
+    FImpl->SetFault(resource, fault, false);
+}
+void TPeerSim::ClearFault(const std::string& resource) {
+    FImpl->ClearFault(resource, false);
+}
+void TPeerSim::ClearFaults() {
+    FImpl->ClearFaults(false);
+}
 
 std::vector<TRecordedRequest> TPeerSim::Requests(const std::string& resource) const {
     std::vector<TRecordedRequest> out;

@@ -48,7 +48,7 @@ struct TPart {
 struct TRecordedRequest {
     TService Service = TService::Web;
     std::string Method;
-    std::string Target;    // path and query as sent (query still URL-encoded)
+    std::string Target;  // path and query as sent (query still URL-encoded)
     std::string Path;
     std::string Resource;  // web service: the part after "/sinc/"; Pos Controle: after "/v2/"
     std::vector<std::pair<std::string, std::string>> Headers;
@@ -73,15 +73,15 @@ struct TPeerSimOptions {
     std::string Host = "127.0.0.1";
     int WebPort = 0;  // 0: an ephemeral port
     int PosPort = 0;
-    std::string WebServiceKey;  // the shared 10-character suffix of the authorisation digest
-    std::string CompanyId;      // when set, requests with another "cnpj" are refused
-    std::string PosKey;         // the subscription key Pos Controle expects
-    std::string PosUser, PosPass;  // the token request's credentials; empty accepts any
+    std::string WebServiceKey;       // the shared 10-character suffix of the authorisation digest
+    std::string CompanyId;           // when set, requests with another "cnpj" are refused
+    std::string PosKey;              // the subscription key Pos Controle expects
+    std::string PosUser, PosPass;    // the token request's credentials; empty accepts any
     int64_t FirstIdServidor = 1001;  // first web id handed out per resource
 };
 
 class TPeerSim {
-public:
+  public:
     explicit TPeerSim(TPeerSimOptions options = {});
     ~TPeerSim();
     TPeerSim(const TPeerSim&) = delete;
@@ -139,7 +139,7 @@ public:
 
     struct TImpl;
 
-private:
+  private:
     std::unique_ptr<TImpl> FImpl;
 };
 

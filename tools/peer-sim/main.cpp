@@ -50,17 +50,25 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             Usage();
             return 0;
-        } else if (a == "--host") opt.Host = value();
-        else if (a == "--web-port") opt.WebPort = std::atoi(value().c_str());
-        else if (a == "--pos-port") opt.PosPort = std::atoi(value().c_str());
-        else if (a == "--home") home = value();
+        } else if (a == "--host")
+            opt.Host = value();
+        else if (a == "--web-port")
+            opt.WebPort = std::atoi(value().c_str());
+        else if (a == "--pos-port")
+            opt.PosPort = std::atoi(value().c_str());
+        else if (a == "--home")
+            home = value();
         else if (a == "--key") {
             opt.WebServiceKey = value();
             keyGiven = true;
-        } else if (a == "--company") opt.CompanyId = value();
-        else if (a == "--pos-key") opt.PosKey = value();
-        else if (a == "--pos-user") opt.PosUser = value();
-        else if (a == "--pos-pass") opt.PosPass = value();
+        } else if (a == "--company")
+            opt.CompanyId = value();
+        else if (a == "--pos-key")
+            opt.PosKey = value();
+        else if (a == "--pos-user")
+            opt.PosUser = value();
+        else if (a == "--pos-pass")
+            opt.PosPass = value();
         else {
             std::fprintf(stderr, "peer-sim: unknown option %s\n", a.c_str());
             Usage();
