@@ -387,6 +387,8 @@ void ReadRecordListJson(const json::value& v, const TRecordInfo& info, const TNe
 namespace detail {
 namespace {
 
+const char* const kNotAnObject = "The input value is not a valid Object";
+
 // Parses the text into a tree living in one arena, freed at once when reading ends, and hands
 // the top object to read. false for empty text or null.
 template <class Read>
@@ -402,9 +404,11 @@ bool ParseText(std::string_view text, Read read) {
     opt.max_depth = 64;
     boost::system::error_code ec;
     const json::value v = json::parse(text, ec, &mr, opt);
-    if (ec) throw EConvertError("Invalid JSON text: " + ec.message());
+    // Text that does not parse and JSON that is not an object are both refused with the
+    // reader's one message for them.
+    if (ec) throw EConvertError(kNotAnObject);
     if (v.is_null()) return false;
-    if (!v.is_object()) throw EConvertError("JSON text is not an object");
+    if (!v.is_object()) throw EConvertError(kNotAnObject);
     read(v);
     return true;
 }

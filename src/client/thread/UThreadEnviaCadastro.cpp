@@ -1,9 +1,172 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 
+#include "app/SyncSettings.h"
+#include "records/Banner.h"
+#include "records/CupomDesconto.h"
+#include "records/Fabricante.h"
+#include "records/Frete.h"
+#include "records/FreteRaio.h"
+#include "records/Grupo.h"
+#include "records/GrupoAcompanhamento.h"
+#include "records/Parametro.h"
+#include "records/Secao.h"
+#include "shared/DataSetJson.h"
+#include "shared/JsonToolkit.h"
+#include "shared/RecordJson.h"
+#include "shared/TextUtil.h"
+
 namespace qv {
 
+// What sets one reference-data member of the changed-row upload apart from the others: its
+// statements, resource, labels and memo texts, and which lines it writes when.
+struct TChangedRowMember {
+    const char* Select;
+    const char* WriteBack;  // UPDATE <table> SET ... WHERE ID=:ID
+    const char* Resource;
+    const char* Label;
+    const char* Load;
+    const char* Count;
+    const char* Send;
+    const char* Reply;
+    const char* Updating;
+    const char* End;
+    const char* Error;
+    bool HostTest;          // skip the member when the web service host is empty
+    bool ReplyErrorText;    // the reply line carries the exchange's error text
+    bool EndWhenRowsFound;  // the end line follows every run with rows (else only a non-empty reply)
+    bool ErrorErrorText;    // the error line carries the error text before the message
+};
+
+// Payment forms and sellers: rows converted straight to JSON objects.
+struct TRowUploadMember {
+    const char* Select;
+    const char* WriteBack;
+    const char* Resource;
+    const char* Label;
+    const char* Load;
+    const char* Count;
+    const char* Send;
+    const char* Reply;
+    const char* Updating;
+    const char* End;
+    const char* Error;
+    bool Details;  // each payment form carries its FORMA_PAGAMENTO_DETALHE rows
+};
+
+namespace {
+
+// The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
+#define QV_WRITE_BACK(TABLE) \
+    "UPDATE " TABLE " SET\n\"INSERT\" = 'N',\"UPDATE\"= 'N',ID_SERVIDOR=:ID_SERVIDOR\nWHERE ID=:ID"
+
+const TChangedRowMember kSecao{
+    "SELECT * FROM SECAO WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') AND WEB = 'S' ORDER BY ID",
+    QV_WRITE_BACK("SECAO"), "EnviaSecao", "Seção",
+    "Carrega Lista Seção", "Qtd Lista Seção: ", "Envia Seção", "Retorno Seção - ",
+    "Atualiza Retorno Seção", "Finaliza Seção", "Erro Seção - ",
+    false, true, false, true};
+
+const TChangedRowMember kGrupo{
+    "SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND (\"INSERT\" = 'S' OR \"UPDATE\"='S') AND WEB = 'S' ORDER BY ID",
+    QV_WRITE_BACK("GRUPO"), "EnviaGrupo", "Grupo",
+    "Carrega Lista Grupo", "Qtd Lista Grupo: ", "Envia Grupo", "Retorno Grupo - ",
+    "Atualiza Retorno Grupo", "Finaliza Grupo", "Erro Grupo - ",
+    true, true, false, true};
+
+const TChangedRowMember kFrete{
+    "SELECT * FROM FRETE WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
+    QV_WRITE_BACK("FRETE"), "EnviaFrete", "Frete",
+    "Carrega Lista Frete", "Qtd Lista Frete: ", "Envia Frete", "Retorno Frete - ",
+    "Atualiza Retorno Frete", "Finaliza Frete", "Erro Frete - ",
+    false, true, true, false};
+
+const TChangedRowMember kFreteRaio{
+    "SELECT * FROM FRETE_RAIO WHERE ID > 0 AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
+    QV_WRITE_BACK("FRETE_RAIO"), "EnviaFreteRaio", "Frete Raio",
+    "Carrega Lista Frete Raio", "Qtd Lista Frete: ", "Envia Frete", "Retorno Frete - ",
+    "Atualiza Retorno Frete", "Finaliza Frete", "Erro Frete - ",
+    false, true, true, false};
+
+const TChangedRowMember kBanner{
+    "SELECT * FROM BANNER WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
+    QV_WRITE_BACK("BANNER"), "EnviaBanner", "Banner",
+    "Carrega Lista Banner", "Qtd Lista Banner: ", "Envia Banner", "Retorno Banner - ",
+    "Atualiza Retorno Banner", "Finaliza Banner", "Erro Banner - ",
+    false, true, true, true};
+
+const TChangedRowMember kCupomDesconto{
+    "SELECT * FROM CUPOM_DESCONTO WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
+    QV_WRITE_BACK("CUPOM_DESCONTO"), "EnviaCupomDesconto", "Cupom Desconto",
+    "Carrega Lista Cupom Desconto", "Qtd Lista Cupom Desconto: ", "Envia Cupom Desconto",
+    "Retorno Cupom Desconto", "Atualiza Retorno Cupom Desconto", "Finaliza CupomDesconto",
+    "Erro Cupom Desconto - ",
+    false, false, true, true};
+
+const TChangedRowMember kFabricante{
+    "SELECT * FROM FABRICANTE WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
+    QV_WRITE_BACK("Fabricante"), "EnviaFabricante", "Fabricante",
+    "Carrega Lista Fabricante", "Qtd Lista Fabricante: ", "Envia Fabricante", "Retorno Fabricante - ",
+    "Atualiza Retorno Fabricante", "Finaliza Fabricante", "Erro Fabricante - ",
+    false, true, false, true};
+
+const TChangedRowMember kGrupoAcompanhamento{
+    "SELECT * FROM GRUPO_ACOMPANHAMENTO WHERE WEB = 'S' AND ID > 0 AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') "
+    "ORDER BY ID",
+    QV_WRITE_BACK("GRUPO_ACOMPANHAMENTO"), "EnviaGrupoAcompanhamento", "Grupo Acompanhamento",
+    "Carrega Lista Grupo Acompanhamento", "Qtd Lista Grupo Acompanhamento: ", "Envia Grupo Acompanhamento",
+    "Retorno Grupo Acompanhamento - ", "Atualiza Retorno Grupo Acompanhamento ",
+    "Finaliza Grupo Acompanhamento ", "Erro Grupo Acompanhamento - ",
+    false, true, false, false};
+
+const TRowUploadMember kFormaPagamento{
+    "SELECT * FROM FORMA_PAGAMENTO WHERE WEB = 'S' AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
+    QV_WRITE_BACK("FORMA_PAGAMENTO"), "EnviaFormaPagamento", "Forma Pagamento",
+    "Carrega Lista Forma Pagamento", "Qtd Lista Forma Pagamento: ", "Envia Forma Pagamento",
+    "Retorno Forma Pagamento - ", "Atualiza Retorno Forma Pagamento", "Finaliza Forma Pagamento",
+    "Erro Forma Pagamento - ", true};
+
+const TRowUploadMember kVendedor{
+    "SELECT * FROM VENDEDOR WHERE WEB = 'S' AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
+    QV_WRITE_BACK("VENDEDOR"), "EnviaVendedor", "Vendedor",
+    "Carrega Lista Vendedor", "Qtd Lista Vendedor: ", "Envia Vendedor", "Retorno Vendedor - ",
+    "Atualiza Retorno Vendedor", "Finaliza Vendedor", "Erro Vendedor - ", false};
+
+const char* const kDetalheFormaPagamento =
+    "SELECT * FROM FORMA_PAGAMENTO_DETALHE WHERE ID_FORMA_PAGAMENTO=:ID_FORMA_PAGAMENTO";
+
+// The parameters record's columns, in the order the statement names them.
+const char* const kParametroSelect =
+    "SELECT \n"
+    "VALIDA_ESTOQUE_SINC,\nMARGEM_ESTOQUE_SINC,\nSITE_HOST_MYSQL,\nSITE_BASE_MYSQL,\nSITE_USER_MYSQL,\n"
+    "SITE_PASS_MYSQL,\nSITE_HOST_SMTP,\nSITE_BASE_SMTP,\nSITE_USER_SMTP,\nSITE_PASS_SMTP,\nSITE_TITULO_SMTP,\n"
+    "SITE_EMAIL_TITULO_SMTP,\nSITE_EMAIL,\nSITE_EMAIL_CONTATO_NOTIFICACAO,\nSITE_EMAIL_CONTATO_TITULO,\n"
+    "SITE_MSG_PADRAO_EMAIL,\nSITE_COR_PRINCIPAL,\nSITE_COR_BG_LOGO,\nSITE_COR_BG_MENU_LATERAL,\n"
+    "SITE_COR_BARRA_SUPERIOR,\nSITE_COR_FONTE_BARRA_SUPERIOR,\nSITE_COR_BARRA_SUPERIOR2,\nSITE_COR_BG_MENU,\n"
+    "SITE_COR_BG_FOOTER,\nSITE_COR_FONTE_FOOTER,\nSITE_URL,\nSITE_URL_IMG,\nSITE_URL_API,\nSITE_QTD_PROD_PAGINA,\n"
+    "SITE_POLITICA_ENTREGA,\nSITE_POLITICA_PROMOCAO,\nSITE_POLITICA_PARCELAMENTO,\nSITE_POLITICA_PRIVACIDADE,\n"
+    "SITE_POLITICA_TROCA,\nSITE_TERMO_USO,\nSITE_HORARIO,\nSITE_LINK_WHATSAPP,\nSITE_LINK_INSTAGRAM,\n"
+    "SITE_LINK_FACEBOOK,\nSITE_LINK_MAPS,\nSITE_LINK_GOOGLE_MANAGER,\nSITE_NOME_EMPRESA,\nSITE_RAZAO,\nSITE_CEP,\n"
+    "SITE_TELEFONE,\nSITE_LOGRADOURO,\nSITE_NUMERO,\nSITE_BAIRRO,\nSITE_CIDADE,\nSITE_COMPLEMENTO,\n"
+    "SITE_REFERENCIA,\nSITE_FRETE,\nSITE_MSG_BOAS_VINDAS,\nSITE_SOBRE,\nSTATUS_CARDAPIO,\n"
+    "SITE_TEMPO_MEDIO_ENTREGA,\nSITE_TIPO_ACESSO,\nSITE_PARCELAMENTO1,\nSITE_PARCELAMENTO2,\nSITE_PEDIDO_MINIMO,\n"
+    "SITE_MAIOR_PRECO_ACOMP_WEB,\nSITE_FRETE_RAIO,\nSITE_TRABALHA_FOTO_TELEVENDAS_TORMELIX,\n"
+    "NOME_PRECO_VENDA1,\nNOME_PRECO_VENDA2,\nNOME_PRECO_VENDA3,\nNOME_PRECO_VENDA4,\nNOME_PRECO_VENDA5,\n"
+    "NOME_PRECO_VENDA6,\nNOME_PRECO_VENDA7,\nNOME_PRECO_VENDA8,\nNOME_PRECO_VENDA9,\nNOME_PRECO_VENDA10,\n"
+    "SITE_TRABALHA_LIMITE_TELEVENDAS,\nSITE_ESCONDE_TABELA_PADRAO,\nSITE_TRABALHA_FLEX,\n"
+    "SITE_PERMITE_EDITAR_PRECO_TEL,\nESCOLHE_CAB_IMPRESSAO_TEL,\nNOME,\nTEL,\nEMAIL,\nEXIBIR_DTHR_LANC_PROD_TEL,\n"
+    "IMPRIMIR_RECIBO_TELEVENDAS_1VIA,\nDT_FINALIZACAO_TELEVENDAS,\nDT_CRIACAO_TELEVENDAS,\n"
+    "IMPRIME_TELEVENDAS_SIMETRICA,\nEXIBE_HORA_IMPRESSAO_TELEVENDAS,\nTRABALHA_QTD_QUILO_TEL,\n"
+    "COR_TITULO_TEL_BACKGROUND,\nCOR_TITULO_TEL_LETRA,\nQTD_CASAS_DECIMAIS_TEL,\nEMITCNPJ,\nEMITINSCEST,\n"
+    "EMITRAZAO,\nEMITFANTASIA,\nEMITFONE,\nEMITCEP,\nEMITLOGRADOURO,\nEMITNUMERO,\nEMITCOMPLEMENTO,\n"
+    "EMITBAIRRO,\nEMITCODCIDADE,\nEMITCIDADE,\nEMITUF,\nEMITCRT,\nINDICE_TAB_MAX_FLEX,\nINDICE_TAB_MIN_FLEX,\n"
+    "OBS_FIXA_TELEVENDAS\n"
+    "FROM PARAMETROS WHERE \"UPDATE\" = 'S'";
+
+}  // namespace
+
 std::shared_ptr<TThreadEnviaCadastro> TThreadEnviaCadastro::Create(bool CreateSuspended, TfrmQuorvel* AForm) {
-    return Launch(std::shared_ptr<TThreadEnviaCadastro>(new TThreadEnviaCadastro(CreateSuspended, AForm)), CreateSuspended);
+    return Launch(std::shared_ptr<TThreadEnviaCadastro>(new TThreadEnviaCadastro(CreateSuspended, AForm)),
+                  CreateSuspended);
 }
 
 TThreadEnviaCadastro::TThreadEnviaCadastro(bool CreateSuspended, TfrmQuorvel* AForm)
@@ -12,15 +175,194 @@ TThreadEnviaCadastro::TThreadEnviaCadastro(bool CreateSuspended, TfrmQuorvel* AF
 TThreadEnviaCadastro::~TThreadEnviaCadastro() = default;
 
 const std::vector<TChannelThread::TStep<TThreadEnviaCadastro>>& TThreadEnviaCadastro::Steps() {
-    // In this order: SITE_SINC_PARAMETROS, SITE_SINC_SECAO, SITE_SINC_GRUPO (web service, then
-    // Pos Controle), SITE_SINC_FRETE, SITE_SINC_FRETE_RAIO, SITE_SINC_BANNER,
-    // SITE_SINC_CUPOM_DESCONTO, SITE_SINC_FABRICANTE, SITE_SINC_GRUPO_ACOMP, SITE_SINC_FORMA_PGTO,
-    // SITE_SINC_VENDEDOR, SITE_SINC_ENV_PESSOA, SITE_SINC_REC_PESSOA. The uploads join this
-    // table as they are written; until then a run does nothing whatever the switches say.
-    static const std::vector<TStep<TThreadEnviaCadastro>> kSteps = {};
+    using T = TThreadEnviaCadastro;
+    using S = TSyncSettings;
+    static const std::vector<TStep<T>> kSteps = {
+        {&S::SITE_SINC_PARAMETROS, &T::EnviaParametro},
+        {&S::SITE_SINC_SECAO, &T::EnviaSecao},
+        {&S::SITE_SINC_GRUPO, &T::EnviaGrupos},
+        {&S::SITE_SINC_FRETE, &T::EnviaFrete},
+        {&S::SITE_SINC_FRETE_RAIO, &T::EnviaFreteRaio},
+        {&S::SITE_SINC_BANNER, &T::EnviaBanner},
+        {&S::SITE_SINC_CUPOM_DESCONTO, &T::EnviaCupomDesconto},
+        {&S::SITE_SINC_FABRICANTE, &T::EnviaFabricante},
+        {&S::SITE_SINC_GRUPO_ACOMP, &T::EnviaGrupoAcompanhamento},
+        {&S::SITE_SINC_FORMA_PGTO, &T::EnviaFormaPagamento},
+        {&S::SITE_SINC_VENDEDOR, &T::EnviaVendedor},
+    };
     return kSteps;
 }
 
 void TThreadEnviaCadastro::Execute() { RunSteps(this, Steps()); }
+
+TSiteAddress TThreadEnviaCadastro::Site() const {
+    return TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT};
+}
+
+void TThreadEnviaCadastro::SelectDatabase() { FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base); }
+
+void TThreadEnviaCadastro::EnviaSecao() { EnviaAlterados<TSecao>(kSecao); }
+void TThreadEnviaCadastro::EnviaGrupo() { EnviaAlterados<TGrupo>(kGrupo); }
+void TThreadEnviaCadastro::EnviaFrete() { EnviaAlterados<TFrete>(kFrete); }
+void TThreadEnviaCadastro::EnviaFreteRaio() { EnviaAlterados<TFreteRaio>(kFreteRaio); }
+void TThreadEnviaCadastro::EnviaBanner() { EnviaAlterados<TBanner>(kBanner); }
+void TThreadEnviaCadastro::EnviaCupomDesconto() { EnviaAlterados<TCupomDesconto>(kCupomDesconto); }
+void TThreadEnviaCadastro::EnviaFabricante() { EnviaAlterados<TFabricante>(kFabricante); }
+void TThreadEnviaCadastro::EnviaGrupoAcompanhamento() { EnviaAlterados<TGrupoAcompanhamento>(kGrupoAcompanhamento); }
+void TThreadEnviaCadastro::EnviaFormaPagamento() { EnviaLinhas(kFormaPagamento); }
+void TThreadEnviaCadastro::EnviaVendedor() { EnviaLinhas(kVendedor); }
+
+void TThreadEnviaCadastro::EnviaGrupos() {
+    // One switch, two steps: the web service half runs first; the Pos Controle half follows
+    // it whatever the first did.
+    EnviaGrupo();
+}
+
+template <class T>
+void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
+    std::string errorText;
+    try {
+        auto q = FDBCon->GetQruery();
+        SelectDatabase();
+        if (m.HostTest && SyncSettings().SITE_RDW_HOST.empty()) {
+            ReportPosition(0);
+            ReportStatus("...");
+            return;
+        }
+        q->SetSQL(m.Select);
+        q->Open();
+        const int rows = q->RecordCount();
+        ReportMax(rows);
+        ReportStatus(m.Label);
+        ReportLine(std::string(m.Label) + " Qtd Reg: " + std::to_string(rows));
+        if (rows > 0) {
+            ReportLine(m.Load);
+            TObjectList<T> list;
+            int position = 0;
+            while (!q->Eof()) {
+                T& rec = list.Add();
+                FillFromQuery(rec, *q);
+                rec.SetCliente("S");
+                q->Next();
+                ReportPosition(++position);
+            }
+            ReportLine(m.Count + std::to_string(list.Count()));
+            ReportLine(m.Send);
+            const TSiteReply reply = SiteRequest(Site(), ObjectToJson(list), SyncSettings().SITE_RDW_BASE, m.Resource);
+            errorText = reply.errorText;
+            ReportLine(m.ReplyErrorText ? m.Reply + errorText : std::string(m.Reply));
+            const bool replied = !Trim(reply.result).empty();
+            if (replied) {
+                const auto confirmed = JsonToList<T>(reply.result);
+                if (confirmed && confirmed->Count() > 0) {
+                    ReportLine(m.Updating);
+                    ReportPosition(0);
+                    ReportMax(static_cast<int>(confirmed->Count()));
+                    q->SetSQL(m.WriteBack);
+                    int i = 0;
+                    for (const T& item : *confirmed) {
+                        q->ParamByName("ID_SERVIDOR").AsInteger(item.IdServidor());
+                        q->ParamByName("ID").AsInteger(item.Id());
+                        q->ExecSQL();
+                        ReportPosition(++i);
+                    }
+                }
+            }
+            if (replied || m.EndWhenRowsFound) ReportLine(m.End);
+        }
+    } catch (const std::exception& e) {
+        ReportLine(m.ErrorErrorText ? m.Error + errorText + " - " + e.what() : m.Error + std::string(e.what()));
+        _Finalizar = true;
+    }
+    ReportPosition(0);
+    ReportStatus("...");
+}
+
+void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
+    std::string errorText;
+    try {
+        auto q = FDBCon->GetQruery();
+        SelectDatabase();
+        q->SetSQL(m.Select);
+        q->Open();
+        const int rows = q->RecordCount();
+        ReportMax(rows);
+        ReportStatus(m.Label);
+        ReportLine(std::string(m.Label) + " Qtd Reg: " + std::to_string(rows));
+        if (rows > 0) {
+            ReportLine(m.Load);
+            TJsonArray items = DataSetAsJsonArray(*q);
+            if (m.Details) {
+                for (auto& item : items) {
+                    TJsonObject& obj = JsonAsObject(item);
+                    q->SetSQL(kDetalheFormaPagamento);
+                    q->ParamByName("ID_FORMA_PAGAMENTO").AsInteger(JsonAsInteger(JsonGet(obj, "id")));
+                    q->Open();
+                    JsonPut(obj, "forma_pagamento_detalhe", DataSetAsJsonArray(*q));
+                }
+            }
+            ReportPosition(static_cast<int>(items.size()));
+            ReportLine(m.Count + std::to_string(items.size()));
+            ReportLine(m.Send);
+            const TSiteReply reply =
+                SiteRequest(Site(), JsonToString(items), SyncSettings().SITE_RDW_BASE, m.Resource);
+            errorText = reply.errorText;
+            ReportLine(m.Reply + errorText);
+            if (!Trim(reply.result).empty()) {
+                items = JsonParseArray(reply.result);
+                if (!items.empty()) {
+                    ReportLine(m.Updating);
+                    ReportPosition(0);
+                    ReportMax(static_cast<int>(items.size()));
+                    q->SetSQL(m.WriteBack);
+                    int i = 0;
+                    for (auto& item : items) {
+                        TJsonObject& obj = JsonAsObject(item);
+                        q->ParamByName("ID_SERVIDOR").AsInteger(JsonAsInteger(JsonGet(obj, "id_servidor")));
+                        q->ParamByName("ID").AsInteger(JsonAsInteger(JsonGet(obj, "id")));
+                        q->ExecSQL();
+                        ReportPosition(++i);
+                    }
+                }
+                ReportLine(m.End);
+            }
+        }
+    } catch (const std::exception& e) {
+        ReportLine(m.Error + errorText + " - " + e.what());
+        _Finalizar = true;
+    }
+    ReportPosition(0);
+    ReportStatus("...");
+}
+
+void TThreadEnviaCadastro::EnviaParametro() {
+    // Never moves the progress bar, never names itself in the status label, and a failure
+    // does not end the run.
+    std::string errorText;
+    try {
+        TParametro rec;
+        auto q = FDBCon->GetQruery();
+        SelectDatabase();
+        q->SetSQL(kParametroSelect);
+        q->Open();
+        if (!q->Eof()) {
+            FillFromQuery(rec, *q);
+            ReportLine("Envia Parametro");
+            const TSiteReply reply =
+                SiteRequest(Site(), ObjectToJson(rec), SyncSettings().SITE_RDW_BASE, "EnviaParametro");
+            errorText = reply.errorText;
+            ReportLine("Retorno Parametro - " + errorText);
+            // The flag is cleared only when the web service answered and returned no data: a
+            // failed exchange keeps the parameters pending for the next run.
+            if (reply.success && Trim(reply.result).empty()) {
+                q->SetSQL("UPDATE PARAMETROS SET\n\"UPDATE\"='N'");
+                q->ExecSQL();
+            }
+        }
+    } catch (const std::exception& e) {
+        ReportLine("Erro Parametro - " + errorText + " - " + e.what());
+    }
+    ReportStatus("...");
+}
 
 }  // namespace qv

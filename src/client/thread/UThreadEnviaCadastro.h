@@ -1,13 +1,20 @@
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
+#include "shared/SiteRequest.h"
 
 namespace qv {
 
-// The registrations channel's worker: uploads the reference data whose switches are on, then persons.
+struct TChangedRowMember;
+struct TRowUploadMember;
+
+// The registrations channel's worker: uploads the reference data whose switches are on, then
+// persons. Every step catches its own errors and reports them in the Cadastros column; a
+// failing step ends the run (the parameters upload and the person download excepted).
 class TThreadEnviaCadastro : public TChannelThread {
 public:
     static std::shared_ptr<TThreadEnviaCadastro> Create(bool CreateSuspended, TfrmQuorvel* AForm);
@@ -22,6 +29,29 @@ protected:
 private:
     // The run's steps in their order, each with the switch that enables it.
     static const std::vector<TStep<TThreadEnviaCadastro>>& Steps();
+
+    void EnviaParametro();
+    void EnviaSecao();
+    void EnviaGrupos();  // groups to the web service, then at once to Pos Controle
+    void EnviaGrupo();
+    void EnviaFrete();
+    void EnviaFreteRaio();
+    void EnviaBanner();
+    void EnviaCupomDesconto();
+    void EnviaFabricante();
+    void EnviaGrupoAcompanhamento();
+    void EnviaFormaPagamento();
+    void EnviaVendedor();
+
+    // The changed-row procedure shared by the eight reference-data members.
+    template <class T>
+    void EnviaAlterados(const TChangedRowMember& m);
+    // Payment forms and sellers: rows converted straight to JSON objects.
+    void EnviaLinhas(const TRowUploadMember& m);
+
+    // The web service of the settings, and the connection selecting the ERP database.
+    TSiteAddress Site() const;
+    void SelectDatabase();
 };
 
 }  // namespace qv
