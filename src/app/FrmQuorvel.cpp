@@ -12,6 +12,7 @@
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
 #include "shared/Exceptions.h"
+#include "shared/PosClient.h"
 #include "shared/ValueHelpers.h"
 
 namespace qv {
@@ -107,6 +108,8 @@ IQuorvelView& TfrmQuorvel::View() const { return FView ? *FView : gNullView; }
 
 bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
     try {
+        // The Pos Controle token pair starts empty: the first worker that needs it asks anew.
+        ResetPosToken();
         if (options.SingleInstance && ListarProcessosAbertos(ExecutableFileName()) >= 2) {
             View().ShowMessage("Aplicação já está aberta!");
             FEndRequested = true;
