@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "PeerSim.h"
 #include "app/FrmQuorvel.h"
@@ -61,8 +62,8 @@ protected:
         frm.WaitChannelIdle(TChannel::Cadastros);
         std::vector<std::string> lines;
         for (const auto& l : frm.MemoLines(TChannel::Cadastros)) {
-            EXPECT_EQ(l.substr(0, 11), "10:00:00 - ") << l;
-            lines.push_back(l.substr(11));
+            // a message that holds line breaks continues on lines of its own
+            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
         }
         lastStatus = frm.StatusText(TChannel::Cadastros);
         lastPosition = frm.ProgressPosition(TChannel::Cadastros);
@@ -190,6 +191,283 @@ TEST_F(RegistrationTest, EveryMemberSendsItsPendingRowsAndWritesBackTheConfirmed
                                          "coalesce(ID_SERVIDOR::text, '-'), ',' ORDER BY ID) FROM ") + c.Table),
                   std::string(c.Written));
     }
+}
+
+TEST_F(RegistrationTest, PartialConfirmationWritesBackOnlyTheConfirmedRows) {
+    db->Exec("INSERT INTO BANNER (ID, DESCRICAO) VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+    sim.SetFault("EnviaBanner", {.Kind = TFaultKind::Partial, .ConfirmEvery = 2});
+    settings.SITE_SINC_BANNER = true;
+    Run();
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
+                         "ORDER BY ID) FROM BANNER"),
+              "1:N:1001,2:S:-,3:N:1002");
+    // the next run sends the row still pending, alone
+    sim.ClearFaults();
+    Run();
+    EXPECT_NE(Valor("EnviaBanner", 1).find(R"("id":2,)"), std::string::npos);
+    EXPECT_EQ(Valor("EnviaBanner", 1).find(R"("id":1,)"), std::string::npos);
+}
+
+TEST_F(RegistrationTest, ReplyNamingARowTwiceWritesItTwiceTheLastWins) {
+    db->Exec("INSERT INTO SECAO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S'), (2, 'b', 'S')");
+    sim.QueueReply("EnviaSecao", 200,
+                   R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1,"idServidor":50},)"
+                   R"({"ID":1,"IDSERVIDOR":51},{"id":99,"idServidor":52}]}})");
+    settings.SITE_SINC_SECAO = true;
+    Run();
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
+                         "ORDER BY ID) FROM SECAO"),
+              "1:N:51,2:S:-");
+}
+
+// An empty reply ("data" null, a failed exchange, "success" false) writes nothing back and the
+// run goes on; members differ in whether they write their end line.
+TEST_F(RegistrationTest, EmptyReplyWritesNothingBackAndTheRunGoesOn) {
+    db->Exec("INSERT INTO SECAO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S');"
+             "INSERT INTO FRETE (ID, LOCALIDADE) VALUES (1, 'Centro');"
+             "INSERT INTO BANNER (ID, DESCRICAO) VALUES (1, 'b');");
+    sim.QueueReply("EnviaSecao", 200, R"({"success":true,"data":null})");
+    sim.SetFault("EnviaFrete", {.Kind = TFaultKind::Failure, .Times = 1});
+    sim.SetFault("EnviaBanner", {.Kind = TFaultKind::Http500, .Times = 1});  // still a reply: written back
+    settings.SITE_SINC_SECAO = settings.SITE_SINC_FRETE = settings.SITE_SINC_BANNER = true;
+    const auto lines = Run();
+    const std::vector<std::string> expected = {
+        "Seção Qtd Reg: 1", "Carrega Lista Seção", "Qtd Lista Seção: 1", "Envia Seção", "Retorno Seção - ",
+        "Frete Qtd Reg: 1", "Carrega Lista Frete", "Qtd Lista Frete: 1", "Envia Frete", "Retorno Frete - ",
+        "Finaliza Frete",
+        "Banner Qtd Reg: 1", "Carrega Lista Banner", "Qtd Lista Banner: 1", "Envia Banner", "Retorno Banner - ",
+        "Atualiza Retorno Banner", "Finaliza Banner"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM SECAO"), "S");
+    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM FRETE"), "S");
+    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM BANNER"), "N");
+}
+
+TEST_F(RegistrationTest, ReplyThatIsNotAnObjectStopsTheRun) {
+    db->Exec("INSERT INTO SECAO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S');"
+             "INSERT INTO FRETE (ID, LOCALIDADE) VALUES (1, 'Centro');");
+    sim.QueueReply("EnviaSecao", 200, R"({"success":true,"data":[1,2]})");
+    settings.SITE_SINC_SECAO = settings.SITE_SINC_FRETE = true;
+    const auto lines = Run();
+    const std::vector<std::string> expected = {
+        "Seção Qtd Reg: 1", "Carrega Lista Seção", "Qtd Lista Seção: 1", "Envia Seção", "Retorno Seção - ",
+        "Erro Seção -  - The input value is not a valid Object"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(sim.RequestCount("EnviaFrete"), 0u);
+    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM SECAO"), "S");
+    EXPECT_EQ(lastStatus, "...");
+}
+
+TEST_F(RegistrationTest, ErrorLineFormsDifferByMember) {
+    // a database error while writing back: freight's error line has no error text
+    db->Exec("INSERT INTO FRETE (ID, LOCALIDADE) VALUES (1, 'Centro');"
+             "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, WEB) VALUES (1, 'x', 'S');");
+    sim.QueueReply("EnviaFrete", 200,
+                   R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":"um","idServidor":1}]}})");
+    settings.SITE_SINC_FRETE = settings.SITE_SINC_GRUPO_ACOMP = true;
+    const auto lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Erro Frete - ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines.back().rfind("Erro Frete -  - ", 0), std::string::npos) << lines.back();
+    EXPECT_EQ(sim.RequestCount("EnviaGrupoAcompanhamento"), 0u);
+}
+
+TEST_F(RegistrationTest, GroupsWithoutWebServiceHostWriteNothingAndTheRunGoesOn) {
+    db->Exec("INSERT INTO GRUPO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S');"
+             "INSERT INTO BANNER (ID, DESCRICAO) VALUES (1, 'b');");
+    settings.SITE_SINC_GRUPO = settings.SITE_SINC_BANNER = true;
+    settings.SITE_RDW_HOST = "";
+    const auto lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Banner Qtd Reg: 1");  // nothing from the groups member
+    EXPECT_EQ(sim.RequestCount(), 0u);
+}
+
+TEST_F(RegistrationTest, NoPendingRowsWritesOnlyTheCountLine) {
+    settings.SITE_SINC_SECAO = true;
+    EXPECT_EQ(Run(), std::vector<std::string>{"Seção Qtd Reg: 0"});
+    EXPECT_EQ(sim.RequestCount(), 0u);
+    EXPECT_EQ(lastStatus, "...");
+}
+
+// ---- parameters ----
+
+void InsertParametros(qvtest::TestDatabase& db, const char* flag) {
+    db.Exec(std::string("INSERT INTO PARAMETROS (\"UPDATE\", VALIDA_ESTOQUE_SINC, MARGEM_ESTOQUE_SINC, SITE_HOST_MYSQL, "
+                        "SITE_PASS_MYSQL, SITE_PASS_SMTP, SITE_FRETE, SITE_PEDIDO_MINIMO, SITE_TIPO_ACESSO, SITE_NOME_EMPRESA, "
+                        "OBS_FIXA_TELEVENDAS, QTD_CASAS_DECIMAIS_TEL) VALUES ('") +
+            flag + "', 'S', 2.5, 'db.loja.example', 'segredo-mysql', 'segredo-smtp', NULL, NULL, NULL, "
+                   "'Padaria São João', NULL, 3)");
+}
+
+TEST_F(RegistrationTest, ParametersDataNullClearsTheFlag) {
+    InsertParametros(*db, "S");
+    settings.SITE_SINC_PARAMETROS = true;
+    EXPECT_EQ(Run(), (std::vector<std::string>{"Envia Parametro", "Retorno Parametro - "}));
+    EXPECT_EQ(db->Scalar("SELECT \"UPDATE\" FROM PARAMETROS"), "N");
+    const std::string body = Valor("EnviaParametro");
+    // one object, not a list; NULL numbers as 0, NULL text as "", the two unfilled fields ""
+    EXPECT_EQ(body.rfind(R"({"valida_Estoque_Sinc":"S","margem_Estoque_Sinc":2.5,"sITE_HOST_MYSQL":"db.loja.example",)", 0),
+              0u) << body;
+    for (const char* part : {R"("sITE_LOGO_PRINCIPAL":"",)", R"("sITE_FOTO_DESCRICAO_SOBRE":"",)", R"("sITE_FRETE":0,)",
+                             R"("sITE_PEDIDO_MINIMO":0,)", R"("sITE_TIPO_ACESSO":0,)",
+                             R"("sITE_NOME_EMPRESA":"Padaria S\u00E3o Jo\u00E3o",)", R"("qTD_CASAS_DECIMAIS_TEL":3,)",
+                             R"("sITE_PASS_MYSQL":"segredo-mysql",)"})
+        EXPECT_NE(body.find(part), std::string::npos) << part;
+    const std::string end = R"("oBS_FIXA_TELEVENDAS":"","nOME_PRECO_VENDA1":"",)";
+    EXPECT_NE(body.find(end), std::string::npos) << body;
+    EXPECT_EQ(body.substr(body.size() - 21), R"("sTATUS_CARDAPIO":""})");
+    // the request is in the day's log, without the passwords
+    const std::string log = Log();
+    EXPECT_NE(log.find("sITE_HOST_MYSQL"), std::string::npos);
+    EXPECT_EQ(log.find("segredo-mysql"), std::string::npos);
+    EXPECT_EQ(log.find("segredo-smtp"), std::string::npos);
+    EXPECT_EQ(lastStatus, "...");
+}
+
+TEST_F(RegistrationTest, ParametersFlagKeptWhenDataIsNotNullOrTheExchangeFails) {
+    InsertParametros(*db, "S");
+    settings.SITE_SINC_PARAMETROS = settings.SITE_SINC_SECAO = true;
+    struct Case {
+        const char* Name;
+        std::function<void()> Arrange;
+    };
+    const Case cases[] = {
+        {"data not null", [&] { sim.QueueReply("EnviaParametro", 200, R"({"success":true,"data":{"ok":1}})"); }},
+        {"success false", [&] { sim.SetFault("EnviaParametro", {.Kind = TFaultKind::Failure, .Times = 1}); }},
+        {"not JSON", [&] { sim.SetFault("EnviaParametro", {.Kind = TFaultKind::NotJson, .Times = 1}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Arrange();
+        const auto lines = Run();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "Envia Parametro");
+        EXPECT_EQ(lines[1], "Retorno Parametro - ");
+        EXPECT_EQ(lines[2], "Seção Qtd Reg: 0");  // the run goes on
+        EXPECT_EQ(db->Scalar("SELECT \"UPDATE\" FROM PARAMETROS"), "S");
+    }
+}
+
+TEST_F(RegistrationTest, ParametersNotFlaggedSendNothing) {
+    InsertParametros(*db, "N");
+    settings.SITE_SINC_PARAMETROS = true;
+    EXPECT_TRUE(Run().empty());
+    EXPECT_EQ(sim.RequestCount(), 0u);
+}
+
+TEST_F(RegistrationTest, ParametersErrorDoesNotStopTheRun) {
+    InsertParametros(*db, "S");
+    db->Exec("ALTER TABLE PARAMETROS ALTER COLUMN SITE_QTD_PROD_PAGINA TYPE varchar(10);"
+             "UPDATE PARAMETROS SET SITE_QTD_PROD_PAGINA = 'muitos'");
+    settings.SITE_SINC_PARAMETROS = settings.SITE_SINC_SECAO = true;
+    const auto lines = Run();
+    db->Exec("ALTER TABLE PARAMETROS ALTER COLUMN SITE_QTD_PROD_PAGINA TYPE integer USING NULL");
+    const std::vector<std::string> expected = {
+        "Erro Parametro -  - 'muitos' is not a valid integer value for field 'site_qtd_prod_pagina'",
+        "Seção Qtd Reg: 0"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(sim.RequestCount("EnviaParametro"), 0u);
+    EXPECT_EQ(db->Scalar("SELECT \"UPDATE\" FROM PARAMETROS"), "S");
+}
+
+// ---- payment forms and sellers ----
+
+TEST_F(RegistrationTest, PaymentFormsTravelWithTheirDetailRows) {
+    db->Exec("INSERT INTO FORMA_PAGAMENTO (ID, DESCRICAO, TIPO, TAXA, DT_CADASTRO, WEB, \"INSERT\", \"UPDATE\") VALUES "
+             "(1, 'Cartão', 'CARTAO', 3.49, '2024-01-10', 'S', 'S', 'N'),"
+             "(2, NULL, NULL, NULL, NULL, 'S', 'N', 'S'),"
+             "(3, 'Balcão', 'X', 0, NULL, 'N', 'S', 'S');"
+             "INSERT INTO FORMA_PAGAMENTO_DETALHE (ID, ID_FORMA_PAGAMENTO, PARCELAS, DIAS, ACRESCIMO) VALUES "
+             "(10, 1, 1, 30, 0), (11, 1, 2, 60, 1.5), (12, 3, 1, 0, 0);");
+    settings.SITE_SINC_FORMA_PGTO = true;
+    const auto lines = Run();
+    const std::vector<std::string> expected = {
+        "Forma Pagamento Qtd Reg: 2", "Carrega Lista Forma Pagamento", "Qtd Lista Forma Pagamento: 2",
+        "Envia Forma Pagamento", "Retorno Forma Pagamento - ", "Atualiza Retorno Forma Pagamento",
+        "Finaliza Forma Pagamento"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Valor("EnviaFormaPagamento"),
+              R"([{"id":1,"descricao":"Cart\u00e3o","tipo":"CARTAO","taxa":3.49,"ativo":"S","dt_cadastro":"2024-01-10",)"
+              R"("web":"S","insert":"S","update":"N","id_servidor":0,"filial":"000","forma_pagamento_detalhe":[)"
+              R"({"id":10,"id_forma_pagamento":1,"parcelas":1,"dias":30,"acrescimo":0},)"
+              R"({"id":11,"id_forma_pagamento":1,"parcelas":2,"dias":60,"acrescimo":1.5}]},)"
+              R"({"id":2,"descricao":null,"tipo":null,"taxa":0,"ativo":"S","dt_cadastro":null,"web":"S","insert":"N",)"
+              R"("update":"S","id_servidor":0,"filial":"000","forma_pagamento_detalhe":[]}])");
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || ':' || coalesce(ID_SERVIDOR::text, '-'), "
+                         "',' ORDER BY ID) FROM FORMA_PAGAMENTO"),
+              "1:NN:1001,2:NN:1002,3:SS:-");
+}
+
+TEST_F(RegistrationTest, SellersAndUpperCaseReplyKeys) {
+    db->Exec("INSERT INTO VENDEDOR (ID, NOME, COMISSAO, TELEFONE, DT_CADASTRO, WEB) VALUES "
+             "(1, 'Ana', 2.5, '(19) 9999-0000', '2023-03-01', 'S'), (2, 'Bia', 2, NULL, NULL, 'N')");
+    sim.QueueReply("EnviaVendedor", 200, R"({"success":true,"data":[{"ID":1,"ID_SERVIDOR":77}]})");
+    settings.SITE_SINC_VENDEDOR = true;
+    const auto lines = Run();
+    const std::vector<std::string> expected = {
+        "Vendedor Qtd Reg: 1", "Carrega Lista Vendedor", "Qtd Lista Vendedor: 1", "Envia Vendedor",
+        "Retorno Vendedor - ", "Atualiza Retorno Vendedor", "Finaliza Vendedor"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Valor("EnviaVendedor"),
+              R"([{"id":1,"nome":"Ana","comissao":2.5,"telefone":"(19) 9999-0000","ativo":"S","dt_cadastro":"2023-03-01",)"
+              R"("web":"S","insert":"S","update":"N","id_servidor":0,"filial":"000"}])");
+    EXPECT_EQ(db->Scalar("SELECT ID_SERVIDOR || \"INSERT\" FROM VENDEDOR WHERE ID = 1"), "77N");
+}
+
+TEST_F(RegistrationTest, SellersReplyThatIsNotAnArrayStopsTheRun) {
+    db->Exec("INSERT INTO VENDEDOR (ID, NOME, WEB) VALUES (1, 'Ana', 'S')");
+    sim.QueueReply("EnviaVendedor", 200, R"({"success":true,"data":{"id":1}})");
+    settings.SITE_SINC_VENDEDOR = true;
+    const auto lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Erro Vendedor -  - ", 0), 0u) << lines.back();
+    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM VENDEDOR"), "S");
+}
+
+// ---- the whole run ----
+
+TEST_F(RegistrationTest, EverySwitchOnRunsTheStepsInOrder) {
+    InsertParametros(*db, "S");
+    db->Exec("INSERT INTO SECAO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S');"
+             "INSERT INTO GRUPO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S');"
+             "INSERT INTO FRETE (ID, LOCALIDADE) VALUES (1, 'a');"
+             "INSERT INTO FRETE_RAIO (ID, DE, ATE, VALOR) VALUES (1, 0, 1, 1);"
+             "INSERT INTO BANNER (ID, DESCRICAO) VALUES (1, 'a');"
+             "INSERT INTO CUPOM_DESCONTO (ID, CODIGO) VALUES (1, 'a');"
+             "INSERT INTO FABRICANTE (ID, NOME) VALUES (1, 'a');"
+             "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, WEB) VALUES (1, 'a', 'S');"
+             "INSERT INTO FORMA_PAGAMENTO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S');"
+             "INSERT INTO VENDEDOR (ID, NOME, WEB) VALUES (1, 'a', 'S');");
+#define QV_ON(name) settings.name = true;
+    QV_SYNC_SWITCHES(QV_ON)
+#undef QV_ON
+    Run();
+    std::vector<std::string> order;
+    for (const auto& r : sim.Requests()) order.push_back(r.Resource);
+    const std::vector<std::string> expected = {
+        "EnviaParametro", "EnviaSecao", "EnviaGrupo", "EnviaFrete", "EnviaFreteRaio", "EnviaBanner",
+        "EnviaCupomDesconto", "EnviaFabricante", "EnviaGrupoAcompanhamento", "EnviaFormaPagamento", "EnviaVendedor"};
+    ASSERT_GE(order.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + expected.size()), expected);
+}
+
+TEST_F(RegistrationTest, AFailingStepSkipsEveryLaterStep) {
+    db->Exec("INSERT INTO FRETE (ID, LOCALIDADE) VALUES (1, 'a');"
+             "INSERT INTO BANNER (ID, DESCRICAO) VALUES (1, 'a');");
+    sim.QueueReply("EnviaFrete", 200, R"({"success":true,"data":"texto"})");
+    settings.SITE_SINC_FRETE = settings.SITE_SINC_BANNER = settings.SITE_SINC_VENDEDOR = true;
+    const auto lines = Run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Erro Frete - The input value is not a valid Object");
+    EXPECT_EQ(sim.RequestCount("EnviaBanner"), 0u);
+}
+
+TEST_F(RegistrationTest, AllSwitchesOffWritesNothing) {
+    db->Exec("INSERT INTO SECAO (ID, DESCRICAO, WEB) VALUES (1, 'a', 'S')");
+    EXPECT_TRUE(Run().empty());
+    EXPECT_EQ(lastStatus, "...");
+    EXPECT_EQ(sim.RequestCount(), 0u);
 }
 
 }  // namespace
