@@ -11,7 +11,7 @@ PACKAGES=(
   libboost-json1.81-dev
   qt6-base-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  vsftpd openssh-server openssh-client xvfb
+  vsftpd openssh-server openssh-client curl xvfb
 )
 
 missing=()
