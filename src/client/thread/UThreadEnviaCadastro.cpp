@@ -189,6 +189,8 @@ const std::vector<TChannelThread::TStep<TThreadEnviaCadastro>>& TThreadEnviaCada
         {&S::SITE_SINC_GRUPO_ACOMP, &T::EnviaGrupoAcompanhamento},
         {&S::SITE_SINC_FORMA_PGTO, &T::EnviaFormaPagamento},
         {&S::SITE_SINC_VENDEDOR, &T::EnviaVendedor},
+        {&S::SITE_SINC_ENV_PESSOA, &T::EnviaPessoa},
+        {&S::SITE_SINC_REC_PESSOA, &T::RecebePessoa},
     };
     return kSteps;
 }

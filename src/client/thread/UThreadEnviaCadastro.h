@@ -42,6 +42,8 @@ private:
     void EnviaGrupoAcompanhamento();
     void EnviaFormaPagamento();
     void EnviaVendedor();
+    void EnviaPessoa();   // flagged persons with receivables and prices, at most 50 a run
+    void RecebePessoa();  // persons from the web service into PESSOA
 
     // The changed-row procedure shared by the eight reference-data members.
     template <class T>

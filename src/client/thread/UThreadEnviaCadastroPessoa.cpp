@@ -1,0 +1,467 @@
+// The registration worker's two person steps: the upload of flagged PESSOA rows with their open
+// receivables and special prices (EnviaPessoa), and the download of the persons created or
+// changed on the web side into PESSOA (RecebePessoa).
+#include <charconv>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/SyncSettings.h"
+#include "client/thread/UThreadEnviaCadastro.h"
+#include "records/Pessoa.h"
+#include "shared/DataSetJson.h"
+#include "shared/ErrorLog.h"
+#include "shared/Exceptions.h"
+#include "shared/JsonToolkit.h"
+#include "shared/RecordJson.h"
+#include "shared/TextUtil.h"
+
+namespace qv {
+
+namespace {
+
+// ---- upload ---------------------------------------------------------------------------------
+
+// The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
+const char* const kSelecaoPessoa =
+    "SELECT * FROM PESSOA WHERE ID > 0 AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID LIMIT 50";
+
+const char* const kRetornoPessoa =
+    "UPDATE PESSOA SET\n"
+    "\"INSERT\" = 'N',\"UPDATE\"= 'N',ID_SERVIDOR=:ID_SERVIDOR\n"
+    "WHERE ID=:ID";
+
+// A person's open receivables and special prices, read for the whole batch at once: one
+// statement each over the batch's ids instead of two per person. Each person's rows come in the
+// order of the single-person statements: prices by ID; receivables, which that statement reads
+// without an order, in the table's physical order (the order of a scan of the table or of its
+// index on ID_PESSOA). ID_PESSOA stands last so that it can be left out of the summary.
+const char* const kResumoFinanceiroLote =
+    "SELECT NUMERO,DT_VENCIMENTO,TOTAL,ID_PESSOA FROM CONTAS_RECEBER "
+    "WHERE ID_PESSOA = ANY(:IDS::integer[]) AND CANCELADA='N' AND RECEBIDA='N' ORDER BY ID_PESSOA, ctid";
+
+const char* const kPessoaPrecoLote =
+    "SELECT * FROM PESSOA_PRECO WHERE ID_PESSOA = ANY(:IDS::integer[]) ORDER BY ID_PESSOA, ID";
+
+// Windows-1252 bytes (the ERP's ANSI text, as CERTIFICADO holds it) as UTF-8.
+std::string Cp1252ToUtf8(const std::string& bytes) {
+    static const char32_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::u32string cps;
+    cps.reserve(bytes.size());
+    for (unsigned char c : bytes) cps += c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : static_cast<char32_t>(c);
+    return Utf32ToUtf8(cps);
+}
+
+// The ids of the selected rows as an integer array literal: {3,7,12}.
+std::string IdArray(const std::vector<int32_t>& ids) {
+    std::string out = "{";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    out += '}';
+    return out;
+}
+
+// ---- download -------------------------------------------------------------------------------
+
+// The data fields a download writes: Nome ... Grelvona_mob, in record order, with their columns.
+const std::vector<const TRecordField*>& DataFields() {
+    static const std::vector<const TRecordField*> fields = [] {
+        const TRecordInfo& info = TPessoa::RecordInfo();
+        const int first = info.FindByName("FNome");
+        const int last = info.FindByName("FGrelvona_mob");
+        if (first < 0 || last < first) throw Exception("TPessoa: the data fields are missing");
+        std::vector<const TRecordField*> out;
+        for (int i = first; i <= last; ++i) out.push_back(&info.Field(static_cast<size_t>(i)));
+        return out;
+    }();
+    return fields;
+}
+
+bool IsCertificado(const TRecordField& f) { return f.Column == "CERTIFICADO"; }
+
+// The SQL type of the array that carries a field's values to the insert statement.
+const char* ArrayType(const TRecordField& f) {
+    if (IsCertificado(f)) return "bytea[]";
+    switch (f.Type) {
+        case TRecordFieldType::Integer: return "integer[]";
+        case TRecordFieldType::Real: return "numeric[]";
+        case TRecordFieldType::Date: return "date[]";
+        case TRecordFieldType::DateTime: return "timestamp[]";
+        case TRecordFieldType::Time: return "time[]";
+        case TRecordFieldType::String: return "text[]";
+        default: break;
+    }
+    throw Exception("TPessoa: field " + f.Name + " has no column type");
+}
+
+// The insert batch as one statement: the queued persons travel as one array per column and are
+// inserted in queue order (so the database assigns their IDs in that order), exactly as one
+// INSERT per person would insert them. Each value goes to its column by the same assignment
+// rules as a parameter of that column's statement.
+std::string InsertSql() {
+    std::string cols, sel, args, names;
+    for (const TRecordField* f : DataFields()) {
+        cols += f->Column + ',';
+        sel += "s." + f->Column + ',';
+        args += ':' + f->Column + "::" + ArrayType(*f) + ',';
+        names += f->Column + ',';
+    }
+    return "INSERT INTO PESSOA (" + cols + "\"UPDATE\",\"INSERT\",ID_SERVIDOR,FILIAL)\nSELECT " + sel +
+           "'N','N',s.ID_SERVIDOR,s.FILIAL\nFROM unnest(" + args +
+           ":ID_SERVIDOR::integer[],:FILIAL::text[]) WITH ORDINALITY AS s(" + names +
+           "ID_SERVIDOR,FILIAL,ORDEM)\nORDER BY s.ORDEM";
+}
+
+// The two update statements, one person per array row: every data column and FILIAL, then the
+// flags (FILIAL after TIPO_REGIME, the flags closing the list).
+std::string UpdateSql(const std::string& where) {
+    std::string sql = "UPDATE PESSOA SET\n";
+    for (const TRecordField* f : DataFields()) {
+        sql += f->Column + "=:" + f->Column + ",\n";
+        if (f->Column == "TIPO_REGIME") sql += "FILIAL=:FILIAL,\n";
+    }
+    sql += "\"INSERT\"='N',\"UPDATE\"='N'\n" + where;
+    return sql;
+}
+
+// Text as the server receives a text parameter: it ends at the first NUL character.
+std::string_view ParamText(const std::string& s) {
+    const size_t nul = s.find('\0');
+    return nul == std::string::npos ? std::string_view(s) : std::string_view(s).substr(0, nul);
+}
+
+std::string FloatText(double v) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// One element of an array literal, quoted where the value is text.
+void AppendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+void AppendElement(std::string& out, const TRecordField& f, const TPessoa& p) {
+    const void* v = f.Ptr(&p);
+    if (IsCertificado(f)) {
+        // bytea text form "\x..." of the text's Windows-1252 bytes, inside a quoted element
+        static const char* const kHex = "0123456789abcdef";
+        const std::string bytes = Utf8ToCp1252(*static_cast<const std::string*>(v));
+        out += "\"\\\\x";
+        for (unsigned char c : bytes) {
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+        out += '"';
+        return;
+    }
+    switch (f.Type) {
+        case TRecordFieldType::Integer: out += std::to_string(*static_cast<const int32_t*>(v)); break;
+        case TRecordFieldType::Real: out += FloatText(*static_cast<const double*>(v)); break;
+        case TRecordFieldType::Date: out += FormatDateTime("yyyy-mm-dd", *static_cast<const TDateTime*>(v)); break;
+        case TRecordFieldType::DateTime:
+            AppendQuoted(out, FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", *static_cast<const TDateTime*>(v)));
+            break;
+        case TRecordFieldType::Time:
+            out += FormatDateTime("hh:nn:ss.zzz", *static_cast<const TDateTime*>(v));
+            break;
+        case TRecordFieldType::String: AppendQuoted(out, ParamText(*static_cast<const std::string*>(v))); break;
+        default: throw Exception("TPessoa: field " + f.Name + " has no column type");
+    }
+}
+
+// One person's values as parameter row `row` of an update statement.
+void SetParam(TParam& param, const TRecordField& f, const TPessoa& p, size_t row) {
+    const void* v = f.Ptr(&p);
+    if (IsCertificado(f)) {
+        param.AsBytes(Utf8ToCp1252(*static_cast<const std::string*>(v)), row);
+        return;
+    }
+    switch (f.Type) {
+        case TRecordFieldType::Integer: param.AsInteger(*static_cast<const int32_t*>(v), row); break;
+        case TRecordFieldType::Real: param.AsFloat(*static_cast<const double*>(v), row); break;
+        case TRecordFieldType::Date: param.AsDate(*static_cast<const TDateTime*>(v), row); break;
+        case TRecordFieldType::DateTime: param.AsDateTime(*static_cast<const TDateTime*>(v), row); break;
+        case TRecordFieldType::Time: param.AsTime(*static_cast<const TDateTime*>(v), row); break;
+        case TRecordFieldType::String: param.AsString(*static_cast<const std::string*>(v), row); break;
+        default: throw Exception("TPessoa: field " + f.Name + " has no column type");
+    }
+}
+
+const size_t kLotePessoa = 500;
+
+// The insert batch: queued persons written by one statement per flush.
+class TInsertBatch {
+public:
+    explicit TInsertBatch(TQuery& q) : FQuery(q) {
+        FQuery.SetSQL(InsertSql());
+        for (const TRecordField* f : DataFields()) FParams.push_back(&FQuery.ParamByName(f->Column));
+        FIdServidor = &FQuery.ParamByName("ID_SERVIDOR");
+        FFilial = &FQuery.ParamByName("FILIAL");
+    }
+    size_t Count() const { return FRows.size(); }
+    void Add(const TPessoa& p) { FRows.push_back(&p); }
+
+    void Execute() {
+        const auto& fields = DataFields();
+        std::string arr;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            arr.clear();
+            arr += '{';
+            for (size_t r = 0; r < FRows.size(); ++r) {
+                if (r) arr += ',';
+                AppendElement(arr, *fields[i], *FRows[r]);
+            }
+            arr += '}';
+            FParams[i]->AsString(arr);
+        }
+        arr = "{";
+        std::string filial = "{";
+        for (size_t r = 0; r < FRows.size(); ++r) {
+            if (r) {
+                arr += ',';
+                filial += ',';
+            }
+            arr += std::to_string(FRows[r]->Id());  // the web service's id
+            AppendQuoted(filial, ParamText(FRows[r]->Filial()));
+        }
+        arr += '}';
+        filial += '}';
+        FIdServidor->AsString(arr);
+        FFilial->AsString(filial);
+        FQuery.ExecSQL();
+        FRows.clear();
+    }
+
+private:
+    TQuery& FQuery;
+    std::vector<TParam*> FParams;
+    TParam* FIdServidor = nullptr;
+    TParam* FFilial = nullptr;
+    std::vector<const TPessoa*> FRows;
+};
+
+// An update batch: one array row per queued person, all sent in one array execution, run in
+// queue order (a person queued twice: the later values win, as with one statement each).
+class TUpdateBatch {
+public:
+    TUpdateBatch(TQuery& q, bool byWebId) : FQuery(q), FByWebId(byWebId) {
+        FQuery.SetSQL(UpdateSql(byWebId ? "WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL"
+                                        : "WHERE ID=:ID AND FILIAL=:FILIAL"));
+        for (const TRecordField* f : DataFields()) FParams.push_back(&FQuery.ParamByName(f->Column));
+        FFilial = &FQuery.ParamByName("FILIAL");
+        FKey = &FQuery.ParamByName(byWebId ? "ID_SERVIDOR" : "ID");
+    }
+    size_t Count() const { return FCount; }
+
+    void Add(const TPessoa& p) {
+        const auto& fields = DataFields();
+        for (size_t i = 0; i < fields.size(); ++i) SetParam(*FParams[i], *fields[i], p, FCount);
+        FFilial->AsString(p.Filial(), FCount);
+        FKey->AsInteger(FByWebId ? p.Id() : p.IdCliente(), FCount);
+        ++FCount;
+    }
+
+    void Execute() {
+        FQuery.SetArraySize(FCount);
+        FQuery.Execute(FCount);
+        FCount = 0;
+    }
+
+private:
+    TQuery& FQuery;
+    const bool FByWebId;
+    std::vector<TParam*> FParams;
+    TParam* FFilial = nullptr;
+    TParam* FKey = nullptr;
+    size_t FCount = 0;
+};
+
+}  // namespace
+
+void TThreadEnviaCadastro::EnviaPessoa() {
+    std::string errorText;
+    try {
+        auto q = FDBCon->GetQruery();
+        auto detalhe = FDBCon->GetQruery();
+        SelectDatabase();
+        q->SetSQL(kSelecaoPessoa);
+        q->Open();
+        const int rows = q->RecordCount();
+        ReportMax(rows);
+        ReportStatus("Pessoa");
+        ReportLine("Pessoa Qtd Reg: " + std::to_string(rows));
+        if (rows > 0) {
+            ReportLine("Carrega Lista Pessoa");
+            std::vector<int32_t> ids;
+            for (q->First(); !q->Eof(); q->Next()) ids.push_back(static_cast<int32_t>(q->FieldByName("ID").AsInteger()));
+            q->First();
+            const std::string idArray = IdArray(ids);
+
+            // Open receivables per person, each row as the converter writes it.
+            std::map<int32_t, TJsonArray> resumo;
+            detalhe->SetSQL(kResumoFinanceiroLote);
+            detalhe->ParamByName("IDS").AsString(idArray);
+            detalhe->Open();
+            if (detalhe->RecordCount() > 0) {
+                const int idCol = detalhe->FieldCount() - 1;
+                for (; !detalhe->Eof(); detalhe->Next()) {
+                    TJsonObject row = DataSetAsJsonObject(*detalhe);
+                    TJsonObject item;
+                    int c = 0;
+                    for (auto& member : row)
+                        if (c++ < idCol) item.emplace(member.key(), std::move(member.value()));
+                    resumo[static_cast<int32_t>(detalhe->Field(idCol).AsInteger())].emplace_back(std::move(item));
+                }
+            }
+
+            // Special prices per person, in ID order.
+            std::map<int32_t, std::vector<TPessoaPreco>> precos;
+            detalhe->SetSQL(kPessoaPrecoLote);
+            detalhe->ParamByName("IDS").AsString(idArray);
+            detalhe->Open();
+            for (; !detalhe->Eof(); detalhe->Next()) {
+                TPessoaPreco preco;
+                preco.SetId(static_cast<int32_t>(detalhe->FieldByName("ID").AsInteger()));
+                preco.SetIdPessoa(static_cast<int32_t>(detalhe->FieldByName("ID_PESSOA").AsInteger()));
+                preco.SetIdProduto(static_cast<int32_t>(detalhe->FieldByName("ID_PRODUTO").AsInteger()));
+                preco.SetPreco(detalhe->FieldByName("PRECO").AsFloat());
+                precos[preco.IdPessoa()].push_back(preco);
+            }
+            detalhe->Close();
+
+            TObjectList<TPessoa> lista;
+            const auto certificado = q->FindField("CERTIFICADO");
+            const bool certificadoBytes = certificado && certificado->Kind() == TFieldKind::Blob;
+            int position = 0;
+            while (!q->Eof()) {
+                TPessoa& p = lista.Add();
+                FillFromQuery(p, *q);
+                // CERTIFICADO holds the text's ANSI bytes
+                if (certificadoBytes) p.SetCertificado(Cp1252ToUtf8(p.Certificado()));
+                const auto r = resumo.find(p.Id());
+                p.SetResumoFinanceiro(r == resumo.end() ? "[]" : JsonToString(r->second));
+                const auto pr = precos.find(p.Id());
+                if (pr != precos.end())
+                    for (const TPessoaPreco& preco : pr->second) p.AdicionarPessoaPreco(preco);
+                q->Next();
+                ReportPosition(++position);
+            }
+            ReportLine("Qtd Lista Pessoa: " + std::to_string(lista.Count()));
+            ReportLine("Envia Pessoa");
+            const TSiteReply reply =
+                SiteRequest(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPessoa");
+            errorText = reply.errorText;
+            ReportLine("Retorno Pessoa - " + errorText);
+            if (!Trim(reply.result).empty()) {
+                lista.Clear();
+                const auto retorno = JsonToList<TPessoa>(reply.result);
+                if (retorno && retorno->Count() > 0) {
+                    ReportLine("Atualiza Retorno Pessoa");
+                    ReportPosition(0);
+                    ReportMax(static_cast<int>(retorno->Count()));
+                    q->SetSQL(kRetornoPessoa);
+                    int i = 0;
+                    for (const TPessoa& item : *retorno) {
+                        // each update commits on its own
+                        q->ParamByName("ID_SERVIDOR").AsInteger(item.IdServidor());
+                        q->ParamByName("ID").AsInteger(item.Id());
+                        q->ExecSQL();
+                        ReportPosition(i++);
+                    }
+                }
+                ReportLine("Finaliza Pessoa");
+            }
+        }
+    } catch (const std::exception& e) {
+        ReportLine("Erro Pessoa - " + errorText + " - " + e.what());
+        _Finalizar = true;
+    }
+    ReportPosition(0);
+    ReportStatus("...");
+}
+
+void TThreadEnviaCadastro::RecebePessoa() {
+    try {
+        ReportLine("Recebe Pessoa");
+        const TSiteReply reply = SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa");
+        ReportLine("Retorno Recebe Pessoa");
+        if (Trim(reply.result).empty()) return;
+        const auto lista = JsonToList<TPessoa>(reply.result);
+        const size_t count = lista ? lista->Count() : 0;
+        ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
+
+        auto qInsert = FDBCon->GetQruery();
+        auto qPorId = FDBCon->GetQruery();
+        auto qPorIdServidor = FDBCon->GetQruery();
+        SelectDatabase();
+        TInsertBatch insert(*qInsert);
+        TUpdateBatch porId(*qPorId, false);
+        TUpdateBatch porIdServidor(*qPorIdServidor, true);
+        if (count == 0) return;
+
+        // The flag reset of the rows an update batch wrote (the ids are integers written by us).
+        auto reset = FDBCon->GetQruery();
+        std::string ids, idsServidor;
+        auto resetFlags = [&](const std::string& list, const char* where) {
+            if (Trim(list).empty()) return;
+            reset->SetSQL("UPDATE PESSOA SET \"UPDATE\"='N' " + std::string(where) + " IN (" +
+                          list.substr(0, list.size() - 1) + ")");
+            reset->ExecSQL();
+        };
+
+        FDBCon->StartTransaction();
+        for (const TPessoa& p : *lista) {
+            if (p.Insert() == "S") {
+                if (insert.Count() >= kLotePessoa) {
+                    insert.Execute();
+                    FDBCon->Commit();
+                    FDBCon->StartTransaction();
+                }
+                insert.Add(p);
+            } else if (p.Insert() == "N" && p.Update() == "S") {
+                if (p.Filial() != "000") {
+                    if (porId.Count() >= kLotePessoa) {
+                        porId.Execute();
+                        FDBCon->Commit();
+                        resetFlags(ids, "WHERE ID");
+                        FDBCon->StartTransaction();
+                    }
+                    porId.Add(p);
+                    ids += std::to_string(p.IdCliente()) + ',';
+                } else {
+                    if (porIdServidor.Count() >= kLotePessoa) {
+                        porIdServidor.Execute();
+                        FDBCon->Commit();
+                        resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+                        FDBCon->StartTransaction();
+                    }
+                    porIdServidor.Add(p);
+                    idsServidor += std::to_string(p.Id()) + ',';
+                }
+            }
+        }
+        if (insert.Count() > 0) insert.Execute();
+        if (porId.Count() > 0) porId.Execute();
+        if (porIdServidor.Count() > 0) porIdServidor.Execute();
+        FDBCon->Commit();
+        resetFlags(ids, "WHERE ID");
+        resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+        ReportLine("Fim Recebe Pessoa");
+    } catch (const std::exception& e) {
+        // No rollback: what was committed stays, the open transaction ends with the connection.
+        WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
+    }
+}
+
+}  // namespace qv
