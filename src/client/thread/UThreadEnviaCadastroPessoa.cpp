@@ -32,14 +32,21 @@ const char* const kRetornoPessoa =
     "WHERE ID=:ID";
 
 // A person's open receivables and special prices, read for the whole batch at once: one
-// statement each over the batch's ids instead of two per person. Each person's rows come in the
-// order of the single-person statements: prices by ID; receivables, which that statement reads
-// without an order, in the table's physical order (the order of a scan of the table or of its
-// index on ID_PESSOA). ID_PESSOA stands last so that it can be left out of the summary.
+// statement each over the batch's ids instead of two per person.
+//
+// The receivables statement of one person has no ORDER BY: its rows come in whatever order the
+// server's scan gives them (index order or physical order, which differ once rows have been
+// updated). So the batch runs that very statement once per id, as a lateral subquery kept apart
+// by OFFSET 0 (it cannot be merged into a join): each person's rows come from the same scan as
+// the single statement's, persons in the order of the ids. ID_PESSOA stands last so that it can
+// be left out of the summary.
 const char* const kResumoFinanceiroLote =
-    "SELECT NUMERO,DT_VENCIMENTO,TOTAL,ID_PESSOA FROM CONTAS_RECEBER "
-    "WHERE ID_PESSOA = ANY(:IDS::integer[]) AND CANCELADA='N' AND RECEBIDA='N' ORDER BY ID_PESSOA, ctid";
+    "SELECT r.NUMERO,r.DT_VENCIMENTO,r.TOTAL,p.ID_PESSOA\n"
+    "FROM unnest(:IDS::integer[]) AS p(ID_PESSOA)\n"
+    "CROSS JOIN LATERAL (SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=p.ID_PESSOA "
+    "AND CANCELADA='N' AND RECEBIDA='N' OFFSET 0) AS r";
 
+// Prices: the single statement's order is by ID, so one ordered statement gives the same rows.
 const char* const kPessoaPrecoLote =
     "SELECT * FROM PESSOA_PRECO WHERE ID_PESSOA = ANY(:IDS::integer[]) ORDER BY ID_PESSOA, ID";
 

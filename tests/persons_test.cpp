@@ -1,0 +1,451 @@
+// Persons in both directions, end to end: the registration worker run against a real database
+// and the simulated web service. Upload: 50 a run, receivables and prices per person, partial
+// confirmation, "data" null, failures. Download: insert, the two kinds of update, persons left
+// out, a person sent twice, 500-row flushes with their commits, a database error mid-way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PeerSim.h"
+#include "app/FrmQuorvel.h"
+#include "app/SyncSettings.h"
+#include "client/thread/UThreadEnviaCadastro.h"
+#include "records/Pessoa.h"
+#include "shared/AppConfig.h"
+#include "shared/DataSetJson.h"
+#include "shared/ErrorLog.h"
+#include "shared/JsonToolkit.h"
+#include "shared/RecordJson.h"
+#include "shared/TextUtil.h"
+#include "support/RecordingView.h"
+#include "support/TestSupport.h"
+
+using namespace qv;
+
+namespace {
+
+const std::string kKey = "K9x2Lm4Pq7";
+const std::string kCnpj = "12345678000199";
+const std::string kNow = "10:00:00 - ";
+
+using Lines = std::vector<std::string>;
+
+Lines Prefixed(const Lines& texts) {
+    Lines out;
+    for (const auto& t : texts) out.push_back(kNow + t);
+    return out;
+}
+
+class PersonsTest : public ::testing::Test {
+  protected:
+    qvtest::TestDatabase db;
+    qvtest::TempHome home;
+    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
+    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
+    qvtest::RecordingView view;
+
+    void SetUp() override {
+        sim.Start();
+        TAppConfig cfg;
+        cfg.WebServiceKey = kKey;
+        SetAppConfig(cfg);
+    }
+    void TearDown() override {
+        SetSyncSettings(TSyncSettings());
+        SetAppConfig(TAppConfig());
+    }
+
+    // One run of the registration worker with only the person switches given on; the memo lines.
+    Lines Run(bool envia, bool recebe) {
+        TSyncSettings s;
+        s.CONEXAO.Base = db.Name();
+        s.SITE_RDW_HOST = sim.WebHost();
+        s.SITE_RDW_PORT = sim.WebPortText();
+        s.SITE_RDW_BASE = kCnpj;
+        s.SITE_SINC_ENV_PESSOA = envia;
+        s.SITE_SINC_REC_PESSOA = recebe;
+        SetSyncSettings(s);
+        view.Clear();
+        TfrmQuorvel frm(&view);
+        TThreadEnviaCadastro::Create(false, &frm);
+        frm.WaitChannelIdle(TChannel::Cadastros);
+        return frm.MemoLines(TChannel::Cadastros);
+    }
+
+    std::string Q(const std::string& sql) { return db.Scalar(sql); }
+
+    // Today's error log messages (after the time stamp), as Windows-1252 bytes.
+    Lines LogLines() {
+        Lines out;
+        std::ifstream f(ErrorLogPath(), std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t pos = 0, eol;
+        while ((eol = all.find("\r\n", pos)) != std::string::npos) {
+            out.push_back(all.substr(pos + 22, eol - pos - 22));
+            pos = eol + 2;
+        }
+        return out;
+    }
+};
+
+// ---- upload -------------------------------------------------------------------------------
+
+// Flagged persons with IDs first..last (NOME "Pessoa <id>").
+std::string FlaggedPersons(int first, int last) {
+    return "INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\", FILIAL) SELECT g, 'Pessoa ' || g, 'S', 'N', '001' "
+           "FROM generate_series(" + std::to_string(first) + "," + std::to_string(last) + ") g;";
+}
+
+TEST_F(PersonsTest, UploadWithNothingFlaggedSendsNothing) {
+    // ID 0 and below are never selected, nor are rows without a flag.
+    db.Exec("INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\") VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
+            " (5,'Sem alteração','N','N');");
+    EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
+    EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
+    const auto status = view.Of("status", TChannel::Cadastros);
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].Text, "Pessoa");
+    EXPECT_EQ(status[1].Text, "...");
+}
+
+TEST_F(PersonsTest, HundredTwentyFlaggedLeaveAsFiftyFiftyTwenty) {
+    db.Exec(FlaggedPersons(1, 120));
+    const int expected[] = {50, 50, 20};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::string n = std::to_string(expected[run]);
+        EXPECT_EQ(Run(true, false),
+                  Prefixed({"Pessoa Qtd Reg: " + n, "Carrega Lista Pessoa", "Qtd Lista Pessoa: " + n, "Envia Pessoa",
+                            "Retorno Pessoa - ", "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
+        const auto reqs = sim.Requests("EnviaPessoa");
+        ASSERT_EQ(reqs.size(), static_cast<size_t>(run + 1));
+        const auto sent = JsonToList<TPessoa>(reqs.back().Valor);
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(sent->Count(), static_cast<size_t>(expected[run]));
+        for (size_t i = 0; i < sent->Count(); ++i) EXPECT_EQ((*sent)[i].Id(), run * 50 + 1 + static_cast<int>(i));
+        // the sent rows are confirmed, stored with their web ids; the rest wait
+        const int done = run * 50 + expected[run];
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='S'"), std::to_string(120 - done));
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='N' AND \"UPDATE\"='N' AND ID_SERVIDOR = ID + 1000"),
+                  std::to_string(done));
+    }
+    EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
+}
+
+TEST_F(PersonsTest, ProgressWhileLoadingAndUpdating) {
+    db.Exec(FlaggedPersons(1, 3));
+    Run(true, false);
+    std::vector<std::string> seen;
+    for (const auto& e : view.Events()) {
+        if (e.Op == "max") seen.push_back("max " + std::to_string(e.Value));
+        if (e.Op == "pos") seen.push_back("pos " + std::to_string(e.Value));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"max 3", "pos 1", "pos 2", "pos 3", "pos 0", "max 3", "pos 0", "pos 1",
+                                              "pos 2", "pos 0"}));
+}
+
+TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
+    db.Exec(
+        "INSERT INTO PESSOA (ID, NOME, CEL1, DT_NASCIMENTO, ULTIMO_BACKUP, HR_CANCELAMENTO, LIMITE_CREDITO, CRT,"
+        " CERTIFICADO, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL) VALUES"
+        " (7, 'José \"Zé\" Souza', '11 99999-0000', '1980-02-29', '2025-03-01 23:15:07.250', '14:30', 1500.75, 3,"
+        "  convert_to('Certificação', 'WIN1252'), 'N', 'S', 4321, '001'),"
+        " (9, 'Sem Nada', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'S', 'N', NULL, '000'),"
+        " (11, 'Outra', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'N', 'N', NULL, '000');"
+        // receivables: two open ones for 7 (the first moved to the table's end by an update),
+        // a cancelled and a received one, and an open one of a person not sent
+        "INSERT INTO CONTAS_RECEBER (ID, ID_PESSOA, NUMERO, DT_VENCIMENTO, TOTAL, CANCELADA, RECEBIDA) VALUES"
+        " (1, 7, 'A-1', '2025-04-10', 150.50, 'N', 'N'),"
+        " (2, 7, 'A/2', NULL, 99.9, 'N', 'N'),"
+        " (3, 7, 'A-3', '2025-05-10', 10, 'S', 'N'),"
+        " (4, 7, 'A-4', '2025-06-10', 20, 'N', 'S'),"
+        " (5, 11, 'B-1', '2025-06-10', 30, 'N', 'N');"
+        "UPDATE CONTAS_RECEBER SET TOTAL = 150.5 WHERE ID = 1;"
+        "INSERT INTO PESSOA_PRECO (ID, ID_PESSOA, ID_PRODUTO, PRECO) VALUES"
+        " (8, 7, 200, 3.5), (3, 7, 100, 12.25), (4, 11, 300, 1);");
+    const Lines memo = Run(true, false);
+    ASSERT_EQ(memo.size(), 7u);
+
+    const auto reqs = sim.Requests("EnviaPessoa");
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string& valor = reqs[0].Valor;
+    // the summary: the converter's array, as a string; rows in the order the single-person
+    // statement gives them (here its index order: row 1 first, though its update moved it to
+    // the end of the table)
+    // (escaped once by the converter, once more as a string member of the record)
+    EXPECT_NE(valor.find(R"("resumoFinanceiro":"[{\"numero\":\"A-1\",\"dt_vencimento\":\"2025-04-10\",\"total\":150.5},)"
+                         R"({\"numero\":\"A\\\/2\",\"dt_vencimento\":null,\"total\":99.9}]")"),
+              std::string::npos)
+        << valor;
+    EXPECT_NE(valor.find(R"("pessoaPreco":{"ownsObjects":true,"listHelper":[{"id":3,"idPessoa":7,"idProduto":100,)"
+                         R"("preco":12.25},{"id":8,"idPessoa":7,"idProduto":200,"preco":3.5}]})"),
+              std::string::npos)
+        << valor;
+    EXPECT_NE(valor.find(R"("resumoFinanceiro":"[]","idCliente":0,"idServidor":0,"update":"N","insert":"S",)"
+                         R"("filial":"000","sCliente":"N","sServidor":"N","pessoaPreco":{"ownsObjects":true,)"
+                         R"("listHelper":[]}})"),
+              std::string::npos)
+        << valor;
+
+    // The summary is what the single-person statement gives through the converter.
+    auto conn = db.Connect();
+    auto q = conn->GetQruery();
+    q->SetSQL("SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=:ID_PESSOA AND CANCELADA='N' "
+              "AND RECEBIDA='N'");
+    q->ParamByName("ID_PESSOA").AsInteger(7);
+    q->Open();
+    const std::string single = JsonToString(DataSetAsJsonArray(*q));
+
+    // Every field as read from the row.
+    const auto sent = JsonToList<TPessoa>(valor);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->Count(), 2u);
+    TPessoa a;
+    a.SetId(7);
+    a.SetNome("José \"Zé\" Souza");
+    a.SetCel1("11 99999-0000");
+    a.SetDt_nascimento(EncodeDate(1980, 2, 29));
+    a.SetUltimo_backup(EncodeDateTime(2025, 3, 1, 23, 15, 7, 250));
+    a.SetHr_cancelamento(EncodeTime(14, 30, 0, 0));
+    a.SetLimite_credito(1500.75);
+    a.SetCrt(3);
+    a.SetCertificado("Certificação");
+    a.SetInsert("N");
+    a.SetUpdate("S");
+    a.SetIdServidor(4321);
+    a.SetFilial("001");
+    a.SetResumoFinanceiro(single);
+    TPessoaPreco p1, p2;
+    p1.SetId(3);
+    p1.SetIdPessoa(7);
+    p1.SetIdProduto(100);
+    p1.SetPreco(12.25);
+    p2.SetId(8);
+    p2.SetIdPessoa(7);
+    p2.SetIdProduto(200);
+    p2.SetPreco(3.5);
+    a.AdicionarPessoaPreco(p1);
+    a.AdicionarPessoaPreco(p2);
+    // the first person exactly as the record's JSON form of those values
+    const std::string first = R"({"ownsObjects":true,"listHelper":[)" + ObjectToJson(a) + ",{";
+    EXPECT_EQ(valor.substr(0, first.size()), first);
+    EXPECT_EQ((*sent)[1].Nome(), "Sem Nada");
+    EXPECT_EQ((*sent)[1].ResumoFinanceiro(), "[]");
+    EXPECT_EQ((*sent)[1].PessoaPreco().Count(), 0u);
+    EXPECT_NE(valor.find(R"("hr_cancelamento":0.604166666666667,)"), std::string::npos);
+    EXPECT_NE(valor.find(R"("certificado":"Certifica\u00E7\u00E3o",)"), std::string::npos);
+}
+
+TEST_F(PersonsTest, PartialConfirmationLeavesTheOthersForTheNextRun) {
+    db.Exec(FlaggedPersons(1, 5));
+    db.Exec("UPDATE PESSOA SET ID_SERVIDOR = 77 WHERE ID = 3;");
+    sim.SetFault("EnviaPessoa", {.Kind = peersim::TFaultKind::Partial, .ConfirmEvery = 2, .Times = 1});
+    EXPECT_EQ(Run(true, false),
+              Prefixed({"Pessoa Qtd Reg: 5", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 5", "Envia Pessoa",
+                        "Retorno Pessoa - ", "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
+    // items 0, 2, 4 confirmed: IDs 1, 3, 5 get the web ids of the reply (3 keeps the one it held)
+    const auto reply = JsonParseObject(sim.Requests("EnviaPessoa").back().Reply);
+    const auto confirmed = JsonToList<TPessoa>(JsonToString(reply.at("data")));
+    ASSERT_TRUE(confirmed);
+    ASSERT_EQ(confirmed->Count(), 3u);
+    std::string expected;
+    for (int id = 1; id <= 5; ++id) {
+        std::string web = "-";
+        for (const TPessoa& c : *confirmed)
+            if (c.Id() == id) web = std::to_string(c.IdServidor());
+        expected += (id > 1 ? " " : "") + std::to_string(id) + (web == "-" ? ":SN:" : ":NN:") + web;
+    }
+    EXPECT_EQ(expected.substr(0, 14), "1:NN:1001 2:SN");
+    EXPECT_NE(expected.find("3:NN:77 4:SN:- 5:NN:"), std::string::npos);
+    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || ':' || coalesce(ID_SERVIDOR::text,'-'), ' ' "
+                "ORDER BY ID) FROM PESSOA"),
+              expected);
+    Run(true, false);
+    const auto sent = JsonToList<TPessoa>(sim.Requests("EnviaPessoa").back().Valor);
+    ASSERT_EQ(sent->Count(), 2u);
+    EXPECT_EQ((*sent)[0].Id(), 2);
+    EXPECT_EQ((*sent)[1].Id(), 4);
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='S' OR \"UPDATE\"='S'"), "0");
+}
+
+TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
+    struct Case {
+        const char* Name;
+        std::string Reply;
+        Lines Tail;       // memo lines after "Envia Pessoa"
+        bool RecebeRuns;  // the download step of the same run still runs
+    };
+    const Case cases[] = {
+        {"data null", R"({"success":true,"data":null})", {"Retorno Pessoa - "}, true},
+        {"success false", R"({"success":false,"data":{"ownsObjects":true,"listHelper":[]}})", {"Retorno Pessoa - "},
+         true},
+        {"empty list", R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
+         {"Retorno Pessoa - ", "Finaliza Pessoa"}, true},
+        {"data not a list object", R"({"success":true,"data":"texto"})",
+         {"Retorno Pessoa - ", "Erro Pessoa -  - "}, false},
+    };
+    db.Exec(FlaggedPersons(1, 2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sim.ClearRequests();
+        sim.QueueReply("EnviaPessoa", 200, c.Reply);
+        const Lines memo = Run(true, true);
+        Lines expected = Prefixed({"Pessoa Qtd Reg: 2", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 2", "Envia Pessoa"});
+        for (const auto& t : c.Tail) expected.push_back(kNow + t);
+        if (c.RecebeRuns) {
+            expected.push_back(kNow + "Recebe Pessoa");
+            expected.push_back(kNow + "Retorno Recebe Pessoa");
+        }
+        ASSERT_EQ(memo.size(), expected.size()) << ::testing::PrintToString(memo);
+        for (size_t i = 0; i < memo.size(); ++i) {
+            if (expected[i] == kNow + "Erro Pessoa -  - ") {
+                EXPECT_TRUE(StartsWith(memo[i], expected[i])) << memo[i];
+                EXPECT_GT(memo[i].size(), expected[i].size());  // the error's message follows
+            } else {
+                EXPECT_EQ(memo[i], expected[i]);
+            }
+        }
+        EXPECT_EQ(sim.RequestCount("RecebePessoa"), c.RecebeRuns ? 1u : 0u);
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='S' AND ID_SERVIDOR IS NULL"), "2");
+    }
+}
+
+// ---- download -----------------------------------------------------------------------------
+
+TPessoa Web(int id, const std::string& nome, const std::string& ins, const std::string& upd,
+            const std::string& filial, int idCliente = 0) {
+    TPessoa p;
+    p.SetId(id);
+    p.SetNome(nome);
+    p.SetInsert(ins);
+    p.SetUpdate(upd);
+    p.SetFilial(filial);
+    p.SetIdCliente(idCliente);
+    return p;
+}
+
+std::string Rows(qvtest::TestDatabase& db) {
+    return db.Scalar(
+        "SELECT string_agg(ID || ':' || coalesce(NOME,'-') || ':' || \"INSERT\" || \"UPDATE\" || ':' || "
+        "coalesce(ID_SERVIDOR::text,'-') || ':' || FILIAL, ' ' ORDER BY ID) FROM PESSOA");
+}
+
+TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
+    db.Exec("INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL) VALUES"
+            " (12, 'Local 12', 'N', 'S', 500, '001'),"
+            " (13, 'Local 13', 'N', 'S', 900, '001'),"   // web id 900 of another branch
+            " (14, 'Web 900', 'N', 'S', 900, '000'),"
+            " (15, 'Web 901', 'N', 'S', 901, '000'),"
+            " (16, 'Intocada', 'N', 'S', 902, '000');"
+            "SELECT setval('pessoa_id_seq', 100);");
+    TObjectList<TPessoa> list;
+    // inserted only, though it also asks for an update; every typed column bound by its type
+    TPessoa& novo = list.Add(std::make_unique<TPessoa>(Web(700, "Nova Pessoa", "S", "S", "001", 12)));
+    novo.SetDt_nascimento(EncodeDate(1990, 7, 15));
+    novo.SetUltimo_backup(EncodeDateTime(2025, 2, 28, 8, 5, 9, 125));
+    novo.SetHr_cancelamento(TDateTime(0.5));  // "hr_cancelamento":0.5 on the wire
+    novo.SetCertificado("Certificação €");
+    novo.SetLimite_credito(1234.56);
+    novo.SetJuros(0.1);
+    novo.SetCrt(2);
+    novo.SetObs("linha 1\n\"aspas\" \\ {chaves}, vírgula");
+    list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));       // by web id
+    list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 primeira", "N", "S", "001", 12)));  // by local id
+    list.Add(std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));      // no row 12/002
+    list.Add(std::make_unique<TPessoa>(Web(901, "Web 901 nova", "N", "S", "000", 15)));
+    list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));     // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));            // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Com espaço", "N", "S ", "000")));          // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));   // by local id 0
+    list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 segunda", "N", "S", "001", 12)));   // sent twice: wins
+    list.Add(std::make_unique<TPessoa>(Web(701, "Outra Nova", "S", "N", "000")));
+    sim.QueueDownload("RecebePessoa", ObjectToJson(list));
+
+    EXPECT_EQ(Run(false, true),
+              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 11", "Fim Recebe Pessoa"}));
+    const auto reqs = sim.Requests("RecebePessoa");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Valor, "Recebe");
+
+    EXPECT_EQ(Rows(db),
+              "12:Local 12 segunda:NN:500:001 "
+              "13:Local 13:NN:900:001 "  // untouched, but its web id is in the flag reset
+              "14:Web 900 nova:NN:900:000 "
+              "15:Web 901 nova:NN:901:000 "
+              "16:Intocada:NS:902:000 "
+              "101:Nova Pessoa:NN:700:001 "
+              "102:Outra Nova:NN:701:000");
+    EXPECT_EQ(Q("SELECT DT_NASCIMENTO || ' ' || ULTIMO_BACKUP || ' ' || HR_CANCELAMENTO || ' ' || LIMITE_CREDITO || ' ' "
+                "|| JUROS || ' ' || CRT || ' ' || encode(CERTIFICADO, 'hex') || ' ' || DT_CADASTRO FROM PESSOA WHERE ID = 101"),
+              "1990-07-15 2025-02-28 08:05:09.125 12:00:00 1234.56 0.1000 2 " + std::string("4365727469666963") +
+                  "61e7e36f2080 1899-12-30");
+    EXPECT_EQ(Q("SELECT OBS FROM PESSOA WHERE ID = 101"), "linha 1\n\"aspas\" \\ {chaves}, vírgula");
+    // an update writes every data column: those the person left empty are emptied
+    EXPECT_EQ(Q("SELECT coalesce(CEL1,'-') || '|' || DT_NASCIMENTO || '|' || length(CERTIFICADO) FROM PESSOA WHERE ID = 14"),
+              "|1899-12-30|0");
+    for (const auto& line : LogLines()) EXPECT_EQ(line.find("Recebe Pessoa"), std::string::npos) << line;
+}
+
+TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {
+    struct Case {
+        const char* Name;
+        std::string Body;
+        Lines Memo;
+    };
+    const Case cases[] = {
+        {"nothing queued", "", {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
+        {"empty list", R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
+         {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}},
+        {"web service failure", R"({"success":false,"data":null})", {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Body.empty()) sim.QueueReply("RecebePessoa", 200, c.Body);
+        EXPECT_EQ(Run(false, true), Prefixed(c.Memo));
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "0");
+    }
+}
+
+TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
+    TObjectList<TPessoa> list;
+    for (int i = 1; i <= 1200; ++i) list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
+    // and 600 updates by local id: two executions, the flag reset after the first covering 500 ids
+    db.Exec("INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\", FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+            "FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
+    for (int i = 1; i <= 600; ++i)
+        list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
+    sim.QueueDownload("RecebePessoa", ObjectToJson(list));
+
+    EXPECT_EQ(Run(false, true),
+              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1800", "Fim Recebe Pessoa"}));
+    // in list order, IDs from the database; one transaction per flush: 500, 500, 200
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID > 1000 AND ID_SERVIDOR = ID + 4000 AND NOME = 'Nova ' || (ID - 1000)"
+                " AND \"INSERT\" = 'N' AND \"UPDATE\" = 'N'"),
+              "1200");
+    EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY first) FROM (SELECT xmin::text::bigint AS x, count(*) AS n, "
+                "min(ID) AS first FROM PESSOA WHERE ID > 1000 GROUP BY xmin) t"),
+              "500,500,200");
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND \"UPDATE\" = 'N'"),
+              "600");
+}
+
+TEST_F(PersonsTest, DatabaseErrorMidwayKeepsTheCommittedFlushesAndLogsIt) {
+    TObjectList<TPessoa> list;
+    for (int i = 1; i <= 1200; ++i) list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
+    list[1099].SetNome(std::string(101, 'x'));  // NOME holds 100 characters
+    sim.QueueDownload("RecebePessoa", ObjectToJson(list));
+    std::filesystem::remove(ErrorLogPath());
+
+    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1200"}));
+    EXPECT_EQ(Q("SELECT count(*) || ' ' || min(ID_SERVIDOR) || ' ' || max(ID_SERVIDOR) FROM PESSOA"), "1000 1 1000");
+    const Lines log = LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), Utf8ToCp1252("Erro na funcão Recebe Pessoa - ERROR:  value too long for type character "
+                                       "varying(100)"));
+}
+
+}  // namespace
