@@ -107,9 +107,10 @@ const char* ArrayType(const TRecordField& f) {
 }
 
 // The insert batch as one statement: the queued persons travel as one array per column and are
-// inserted in queue order (so the database assigns their IDs in that order), exactly as one
-// INSERT per person would insert them. Each value goes to its column by the same assignment
-// rules as a parameter of that column's statement.
+// inserted in queue order (the arrays are read element by element by a plain function scan, so
+// the database assigns the IDs in that order), exactly as one INSERT per person would insert
+// them. Each value goes to its column by the same assignment rules as a parameter of that
+// column's statement would.
 std::string InsertSql() {
     std::string cols, sel, args, names;
     for (const TRecordField* f : DataFields()) {
@@ -120,8 +121,7 @@ std::string InsertSql() {
     }
     return "INSERT INTO PESSOA (" + cols + "\"UPDATE\",\"INSERT\",ID_SERVIDOR,FILIAL)\nSELECT " + sel +
            "'N','N',s.ID_SERVIDOR,s.FILIAL\nFROM unnest(" + args +
-           ":ID_SERVIDOR::integer[],:FILIAL::text[]) WITH ORDINALITY AS s(" + names +
-           "ID_SERVIDOR,FILIAL,ORDEM)\nORDER BY s.ORDEM";
+           ":ID_SERVIDOR::integer[],:FILIAL::text[]) AS s(" + names + "ID_SERVIDOR,FILIAL)";
 }
 
 // The two update statements, one person per array row: every data column and FILIAL, then the
@@ -146,6 +146,42 @@ std::string FloatText(double v) {
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
+}
+
+// Date and time texts as the query parameters write them (FormatDateTime's yyyy-mm-dd,
+// hh:nn:ss.zzz), without parsing a pattern for each of the batch's many values.
+void AppendDigits(std::string& out, int v, int width) {
+    char buf[8];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out.append(buf, static_cast<size_t>(width));
+}
+
+void AppendDateTime(std::string& out, TDateTime v, bool date, bool time) {
+    const TDateParts p = DecodeDateTime(v);
+    if (p.Year < 0 || p.Year > 9999) {
+        out += FormatDateTime(date && time ? "yyyy-mm-dd hh:nn:ss.zzz" : date ? "yyyy-mm-dd" : "hh:nn:ss.zzz", v);
+        return;
+    }
+    if (date) {
+        AppendDigits(out, p.Year, 4);
+        out += '-';
+        AppendDigits(out, p.Month, 2);
+        out += '-';
+        AppendDigits(out, p.Day, 2);
+    }
+    if (date && time) out += ' ';
+    if (time) {
+        AppendDigits(out, p.Hour, 2);
+        out += ':';
+        AppendDigits(out, p.Minute, 2);
+        out += ':';
+        AppendDigits(out, p.Second, 2);
+        out += '.';
+        AppendDigits(out, p.MilliSecond, 3);
+    }
 }
 
 // One element of an array literal, quoted where the value is text.
@@ -175,13 +211,13 @@ void AppendElement(std::string& out, const TRecordField& f, const TPessoa& p) {
     switch (f.Type) {
         case TRecordFieldType::Integer: out += std::to_string(*static_cast<const int32_t*>(v)); break;
         case TRecordFieldType::Real: out += FloatText(*static_cast<const double*>(v)); break;
-        case TRecordFieldType::Date: out += FormatDateTime("yyyy-mm-dd", *static_cast<const TDateTime*>(v)); break;
+        case TRecordFieldType::Date: AppendDateTime(out, *static_cast<const TDateTime*>(v), true, false); break;
         case TRecordFieldType::DateTime:
-            AppendQuoted(out, FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", *static_cast<const TDateTime*>(v)));
+            out += '"';
+            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, true);
+            out += '"';
             break;
-        case TRecordFieldType::Time:
-            out += FormatDateTime("hh:nn:ss.zzz", *static_cast<const TDateTime*>(v));
-            break;
+        case TRecordFieldType::Time: AppendDateTime(out, *static_cast<const TDateTime*>(v), false, true); break;
         case TRecordFieldType::String: AppendQuoted(out, ParamText(*static_cast<const std::string*>(v))); break;
         default: throw Exception("TPessoa: field " + f.Name + " has no column type");
     }
