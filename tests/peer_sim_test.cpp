@@ -98,7 +98,7 @@ TEST_F(PeerSimTest, ListUploadConfirmsWithWebIdsAndRecordsTheRequest) {
 
 TEST_F(PeerSimTest, WrongDigestOrOtherDayGetsAFailureReply) {
     const std::string env = R"({"cnpj":"12345678000199","valor":"{\"ownsObjects\":true,\"listHelper\":[]}"})";
-    for (const std::string auth : {std::string("Authorization: Basic00000000000000000000000000000000"),
+    for (const std::string& auth : {std::string("Authorization: Basic00000000000000000000000000000000"),
                                    std::string("Authorization: Basiccc719c67b80d05bc60893c0a359030ba")}) {
         const RawReply r = Web("EnviaGrupo", env, auth);
         EXPECT_EQ(r.Body, R"({"success":false,"data":null,"message":"Autoriza\u00e7\u00e3o inv\u00e1lida"})")

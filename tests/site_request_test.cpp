@@ -152,7 +152,9 @@ TEST_F(SiteRequestTest, ReplyTable) {
         EXPECT_EQ(r.errorText, "") << c.Reply;
         const auto lines = LogLines();
         ASSERT_EQ(lines.size(), c.Logged.empty() ? 1u : 2u) << c.Reply;
-        if (!c.Logged.empty()) EXPECT_EQ(lines[1], Cp(c.Logged)) << c.Reply;
+        if (!c.Logged.empty()) {
+            EXPECT_EQ(lines[1], Cp(c.Logged)) << c.Reply;
+        }
     }
 }
 
@@ -183,7 +185,9 @@ TEST_F(SiteRequestTest, SimulatorFaults) {
         const auto lines = LogLines();
         ASSERT_EQ(lines.size(), c.Logged ? 2u : 1u) << peersim::FaultKindName(c.Kind);
         const std::string prefix = Cp(kError + "Invalid JSON text at offset 0");
-        if (c.Logged) EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+        if (c.Logged) {
+            EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+        }
     }
 }
 
