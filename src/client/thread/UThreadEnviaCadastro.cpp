@@ -256,19 +256,7 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
             const bool replied = !Trim(reply.result).empty();
             if (replied) {
                 const auto confirmed = JsonToList<T>(reply.result);
-                if (confirmed && confirmed->Count() > 0) {
-                    ReportLine(m.Updating);
-                    ReportPosition(0);
-                    ReportMax(static_cast<int>(confirmed->Count()));
-                    q->SetSQL(m.WriteBack);
-                    int i = 0;
-                    for (const T& item : *confirmed) {
-                        q->ParamByName("ID_SERVIDOR").AsInteger(item.IdServidor());
-                        q->ParamByName("ID").AsInteger(item.Id());
-                        q->ExecSQL();
-                        ReportPosition(++i);
-                    }
-                }
+                if (confirmed && confirmed->Count() > 0) GravaRetorno(*q, m.WriteBack, m.Updating, Confirmados(*confirmed));
             }
             if (replied || m.EndWhenRowsFound) ReportLine(m.End);
         }
@@ -312,20 +300,12 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
             ReportLine(m.Reply + errorText);
             if (!Trim(reply.result).empty()) {
                 items = JsonParseArray(reply.result);
-                if (!items.empty()) {
-                    ReportLine(m.Updating);
-                    ReportPosition(0);
-                    ReportMax(static_cast<int>(items.size()));
-                    q->SetSQL(m.WriteBack);
-                    int i = 0;
-                    for (auto& item : items) {
-                        TJsonObject& obj = JsonAsObject(item);
-                        q->ParamByName("ID_SERVIDOR").AsInteger(JsonAsInteger(JsonGet(obj, "id_servidor")));
-                        q->ParamByName("ID").AsInteger(JsonAsInteger(JsonGet(obj, "id")));
-                        q->ExecSQL();
-                        ReportPosition(++i);
-                    }
+                std::vector<TRetorno> confirmed;
+                for (auto& item : items) {
+                    TJsonObject& obj = JsonAsObject(item);
+                    confirmed.push_back({JsonAsInteger(JsonGet(obj, "id")), JsonAsInteger(JsonGet(obj, "id_servidor"))});
                 }
+                if (!confirmed.empty()) GravaRetorno(*q, m.WriteBack, m.Updating, confirmed);
                 ReportLine(m.End);
             }
         }
@@ -335,6 +315,21 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
     }
     ReportPosition(0);
     ReportStatus("...");
+}
+
+void TThreadEnviaCadastro::GravaRetorno(TQuery& q, const char* sql, const std::string& line,
+                                        const std::vector<TRetorno>& rows) {
+    ReportLine(line);
+    ReportPosition(0);
+    ReportMax(static_cast<int>(rows.size()));
+    q.SetSQL(sql);
+    int i = 0;
+    for (const TRetorno& r : rows) {
+        q.ParamByName("ID_SERVIDOR").AsInteger(r.IdServidor);
+        q.ParamByName("ID").AsInteger(r.Id);
+        q.ExecSQL();
+        ReportPosition(i++);  // the index of the item just written (from 0)
+    }
 }
 
 void TThreadEnviaCadastro::EnviaParametro() {

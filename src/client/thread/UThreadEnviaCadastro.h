@@ -5,6 +5,7 @@
 
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
+#include "shared/ObjectList.h"
 #include "shared/SiteRequest.h"
 
 namespace qv {
@@ -50,6 +51,22 @@ private:
     void EnviaAlterados(const TChangedRowMember& m);
     // Payment forms and sellers: rows converted straight to JSON objects.
     void EnviaLinhas(const TRowUploadMember& m);
+
+    // A row the web service confirmed: the ERP's id and the web service's id for it.
+    struct TRetorno {
+        int64_t Id;
+        int64_t IdServidor;
+    };
+    template <class T>
+    static std::vector<TRetorno> Confirmados(const TObjectList<T>& list) {
+        std::vector<TRetorno> out;
+        out.reserve(list.Count());
+        for (const T& item : list) out.push_back({item.Id(), item.IdServidor()});
+        return out;
+    }
+    // Writes the confirmed ids back (sql binds :ID_SERVIDOR and :ID), one statement per row,
+    // each committed as it runs; writes the line first and counts the rows on the progress bar.
+    void GravaRetorno(TQuery& q, const char* sql, const std::string& line, const std::vector<TRetorno>& rows);
 
     // The web service of the settings, and the connection selecting the ERP database.
     TSiteAddress Site() const;

@@ -409,20 +409,8 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             if (!Trim(reply.result).empty()) {
                 lista.Clear();
                 const auto retorno = JsonToList<TPessoa>(reply.result);
-                if (retorno && retorno->Count() > 0) {
-                    ReportLine("Atualiza Retorno Pessoa");
-                    ReportPosition(0);
-                    ReportMax(static_cast<int>(retorno->Count()));
-                    q->SetSQL(kRetornoPessoa);
-                    int i = 0;
-                    for (const TPessoa& item : *retorno) {
-                        // each update commits on its own
-                        q->ParamByName("ID_SERVIDOR").AsInteger(item.IdServidor());
-                        q->ParamByName("ID").AsInteger(item.Id());
-                        q->ExecSQL();
-                        ReportPosition(i++);
-                    }
-                }
+                if (retorno && retorno->Count() > 0)
+                    GravaRetorno(*q, kRetornoPessoa, "Atualiza Retorno Pessoa", Confirmados(*retorno));
                 ReportLine("Finaliza Pessoa");
             }
         }
