@@ -22,6 +22,18 @@ void AppendJsonString(std::string& out, std::string_view text, THexCase hexCase)
     out += '"';
     size_t i = 0;
     while (i < text.size()) {
+        // Runs of characters written as they are go in one append.
+        size_t plain = i;
+        while (plain < text.size()) {
+            const unsigned char p = static_cast<unsigned char>(text[plain]);
+            if (p < 32 || p >= 0x80 || p == '"' || p == '\\' || p == '/') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(text.data() + i, plain - i);
+            i = plain;
+            if (i == text.size()) break;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {

@@ -37,9 +37,10 @@ const TJsonValue& SharedNull() {
 
 // ---- parse ------------------------------------------------------------------------------------
 
-TJsonValue JsonParse(std::string_view text) {
+TJsonValue JsonParse(std::string_view text, boost::json::storage_ptr storage) {
     if (Trim(text).empty()) throw EConvertError("Invalid JSON text: the text is empty");
     boost::json::stream_parser parser;
+    parser.reset(std::move(storage));
     boost::system::error_code ec;
     const size_t used = parser.write(text.data(), text.size(), ec);
     if (!ec) parser.finish(ec);
@@ -50,8 +51,8 @@ TJsonValue JsonParse(std::string_view text) {
     return parser.release();
 }
 
-TJsonObject JsonParseObject(std::string_view text) {
-    TJsonValue v = JsonParse(text);
+TJsonObject JsonParseObject(std::string_view text, boost::json::storage_ptr storage) {
+    TJsonValue v = JsonParse(text, std::move(storage));
     if (!v.is_object()) throw EConvertError(std::string("JSON text is ") + KindName(v) + ", not an object");
     return std::move(v.get_object());
 }

@@ -35,9 +35,11 @@ using TJsonArray = boost::json::array;
 
 // Parses one JSON text (blanks around it allowed, nothing else after it). EConvertError with the
 // reason and the byte offset when the text is not valid JSON.
-TJsonValue JsonParse(std::string_view text);
+// The tree's memory comes from storage (the default heap when none is given): a short-lived tree
+// read once, such as a reply, can live in one arena and be freed at once.
+TJsonValue JsonParse(std::string_view text, boost::json::storage_ptr storage = {});
 // As JsonParse, and EConvertError unless the text is an object / an array.
-TJsonObject JsonParseObject(std::string_view text);
+TJsonObject JsonParseObject(std::string_view text, boost::json::storage_ptr storage = {});
 TJsonArray JsonParseArray(std::string_view text);
 
 // Appends the text of a value by the writing rules above.

@@ -168,7 +168,9 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
         request.Body = body;
         const THttpResponse response = HttpExchange(request);  // the status is not examined
 
-        const TJsonObject reply = JsonParseObject(response.Body);
+        // The reply is read once and dropped: its tree lives in one arena.
+        boost::json::monotonic_resource arena;
+        const TJsonObject reply = JsonParseObject(response.Body, &arena);
         if (ReadSuccess(JsonFind(reply, "success"))) {
             const TJsonValue* data = JsonFind(reply, "data");
             out.result = data && !data->is_null() ? JsonToString(*data) : "";
