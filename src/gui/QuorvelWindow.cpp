@@ -163,7 +163,7 @@ void TQuorvelWindow::BuildColumn(TChannel c) {
     col.Progress = new QProgressBar(col.Panel);
     col.Progress->setObjectName(QStringLiteral("pb%1").arg(i + 1));
     col.Progress->setGeometry(5, 80, 240, 20);
-    col.Progress->setRange(0, FFrm.ProgressMax(c));
+    col.Progress->setRange(0, BarMaximum(FFrm.ProgressMax(c)));
     col.Progress->setValue(FFrm.ProgressPosition(c));
     col.Progress->setTextVisible(false);
 
@@ -178,6 +178,10 @@ void TQuorvelWindow::BuildColumn(TChannel c) {
 
 // ---------------------------------------------------------------------------------------------
 // Column operations: queued, so they keep their order whatever thread makes them.
+
+// A step with no rows sets the maximum to 0; Qt would show a range of 0..0 as a "busy"
+// animation, so the bar keeps a range of at least one and simply stays empty.
+int TQuorvelWindow::BarMaximum(int value) { return value > 0 ? value : 1; }
 
 void TQuorvelWindow::AppendLine(TChannel c, const std::string& line) {
     const QString text = Q(line);
@@ -197,8 +201,9 @@ void TQuorvelWindow::SetStatus(TChannel c, const std::string& text) {
 }
 
 void TQuorvelWindow::SetMax(TChannel c, int value) {
+    const int max = BarMaximum(value);
     QMetaObject::invokeMethod(
-        this, [this, c, value] { FColumns[ChannelIndex(c)].Progress->setMaximum(value); }, Qt::QueuedConnection);
+        this, [this, c, max] { FColumns[ChannelIndex(c)].Progress->setMaximum(max); }, Qt::QueuedConnection);
 }
 
 void TQuorvelWindow::SetPosition(TChannel c, int value) {

@@ -56,6 +56,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
+    static int BarMaximum(int value);
     struct TColumn {
         QWidget* Panel = nullptr;
         QCheckBox* Ativar = nullptr;

@@ -169,6 +169,13 @@ TEST(Window, ReportsFromWorkerThreadsArriveInOrder) {
         EXPECT_EQ(Child<QLabel>(w, ("lbl" + std::to_string(k + 1)).c_str())->text(), "s199");
         EXPECT_EQ(Child<QProgressBar>(w, ("pb" + std::to_string(k + 1)).c_str())->value(), 200);
     }
+    // A step with no rows: the bar stays empty instead of turning into a busy indicator.
+    frm.ReportMax(TChannel::Cadastros, 0);
+    frm.ReportPosition(TChannel::Cadastros, 0);
+    ProcessEvents();
+    auto* bar = Child<QProgressBar>(w, "pb1");
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_GT(bar->maximum(), bar->minimum());
     // Cleared past 500 lines, after the lines queued before it.
     for (int i = 0; i < 301; ++i) frm.ReportLine(TChannel::Pedidos, "x");
     frm.tmrTempoTimer();
