@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,26 @@ TEST(Headless, RunWithEverySwitchOffPrintsNothing) {
     }
     // No autostart entry and no marker file from --run.
     EXPECT_FALSE(std::filesystem::exists(home.Path() / "tmp.stf"));
+}
+
+TEST(Headless, EveryMemoLineCarriesTheChannelName) {
+    // A step that fails on a missing table reports the database's message, which holds line
+    // breaks ("LINE 1:" and the caret): every one of its lines is printed with the channel's name.
+    qvtest::TestDatabase db;
+    db.Exec("DROP TABLE SECAO CASCADE");
+    db.Exec("INSERT INTO PARAMETROS (SITE_SINC_SECAO, SITE_RDW_HOST) VALUES ('S', '127.0.0.1')");
+    qvtest::TempHome home(Ini(db));
+    auto r = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.Out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 2u) << r.Out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("Cadastros: \\d\\d:\\d\\d:\\d\\d - .*"
+                                                      "relation \"secao\" does not exist")))
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("Cadastros: LINE 1: SELECT * FROM SECAO ", 0), 0u) << lines[1];
+    for (const auto& l : lines) EXPECT_EQ(l.rfind("Cadastros: ", 0), 0u) << l;
 }
 
 TEST(Headless, RunRefusedWhileTheChannelIsLocked) {

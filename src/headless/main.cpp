@@ -40,8 +40,21 @@ const char* const kUsage =
 // error. One write per line, so lines of different channels never mix.
 class TPrintView : public IQuorvelView {
 public:
+    // A text holding line breaks (a database error with its "LINE 1:" part) is several memo
+    // lines: each one is printed with the channel's name in front.
     void AppendLine(TChannel c, const std::string& line) override {
-        Out(std::string(ChannelName(c)) + ": " + line + "\n", stdout);
+        const std::string prefix = std::string(ChannelName(c)) + ": ";
+        std::string text;
+        size_t start = 0;
+        for (;;) {
+            const size_t nl = line.find('\n', start);
+            size_t end = nl == std::string::npos ? line.size() : nl;
+            if (nl != std::string::npos && end > start && line[end - 1] == '\r') --end;
+            text += prefix + line.substr(start, end - start) + "\n";
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        Out(text, stdout);
     }
     void ClearMemo(TChannel) override {}
     void SetStatus(TChannel, const std::string&) override {}
