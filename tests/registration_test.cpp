@@ -425,6 +425,28 @@ TEST_F(RegistrationTest, SellersReplyThatIsNotAnArrayStopsTheRun) {
     EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM VENDEDOR"), "S");
 }
 
+// Each reply item is read as its row is written back: an item that cannot be read stops the
+// write-back there, the rows before it staying written back, and ends the run.
+TEST_F(RegistrationTest, RowRepliesAreReadItemByItemDuringTheWriteBack) {
+    db->Exec("INSERT INTO VENDEDOR (ID, NOME, WEB) VALUES (1, 'Ana', 'S'), (2, 'Bia', 'S'), (3, 'Caio', 'S')");
+    sim.QueueReply("EnviaVendedor", 200,
+                   R"({"success":true,"data":[{"id":1,"id_servidor":71},{"id":2,"id_servidor":"setenta"},)"
+                   R"({"id":3,"id_servidor":73}]})");
+    settings.SITE_SINC_VENDEDOR = settings.SITE_SINC_ENV_PESSOA = true;
+    const auto lines = Run();
+    const std::vector<std::string> expected = {
+        "Vendedor Qtd Reg: 3", "Carrega Lista Vendedor", "Qtd Lista Vendedor: 3", "Envia Vendedor",
+        "Retorno Vendedor - ", "Atualiza Retorno Vendedor",
+        "Erro Vendedor -  - 'setenta' is not a valid integer value"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
+                         "ORDER BY ID) FROM VENDEDOR"),
+              "1:N:71,2:S:-,3:S:-");
+    EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
+    EXPECT_EQ(lastStatus, "...");
+    EXPECT_EQ(lastPosition, 0);
+}
+
 // ---- the whole run ----
 
 TEST_F(RegistrationTest, EverySwitchOnRunsTheStepsInOrder) {

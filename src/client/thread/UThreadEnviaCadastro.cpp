@@ -1,5 +1,7 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 
+#include <utility>
+
 #include "app/SyncSettings.h"
 #include "records/Banner.h"
 #include "records/CupomDesconto.h"
@@ -300,12 +302,12 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
             ReportLine(m.Reply + errorText);
             if (!Trim(reply.result).empty()) {
                 items = JsonParseArray(reply.result);
-                std::vector<TRetorno> confirmed;
-                for (auto& item : items) {
-                    TJsonObject& obj = JsonAsObject(item);
-                    confirmed.push_back({JsonAsInteger(JsonGet(obj, "id")), JsonAsInteger(JsonGet(obj, "id_servidor"))});
-                }
-                if (!confirmed.empty()) GravaRetorno(*q, m.WriteBack, m.Updating, confirmed);
+                if (!items.empty())
+                    GravaRetorno(*q, m.WriteBack, m.Updating, items.size(), [&items](size_t i) {
+                        const TJsonObject& obj = JsonAsObject(std::as_const(items[i]));
+                        const int64_t idServidor = JsonAsInteger(JsonGet(obj, "id_servidor"));
+                        return TRetorno{JsonAsInteger(JsonGet(obj, "id")), idServidor};
+                    });
                 ReportLine(m.End);
             }
         }
@@ -319,16 +321,21 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
 
 void TThreadEnviaCadastro::GravaRetorno(TQuery& q, const char* sql, const std::string& line,
                                         const std::vector<TRetorno>& rows) {
+    GravaRetorno(q, sql, line, rows.size(), [&rows](size_t i) { return rows[i]; });
+}
+
+void TThreadEnviaCadastro::GravaRetorno(TQuery& q, const char* sql, const std::string& line, size_t count,
+                                        const std::function<TRetorno(size_t)>& item) {
     ReportLine(line);
     ReportPosition(0);
-    ReportMax(static_cast<int>(rows.size()));
+    ReportMax(static_cast<int>(count));
     q.SetSQL(sql);
-    int i = 0;
-    for (const TRetorno& r : rows) {
+    for (size_t i = 0; i < count; ++i) {
+        const TRetorno r = item(i);
         q.ParamByName("ID_SERVIDOR").AsInteger(r.IdServidor);
         q.ParamByName("ID").AsInteger(r.Id);
         q.ExecSQL();
-        ReportPosition(i++);  // the index of the item just written (from 0)
+        ReportPosition(static_cast<int>(i));  // the index of the item just written (from 0)
     }
 }
 

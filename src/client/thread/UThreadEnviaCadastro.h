@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ private:
     // Writes the confirmed ids back (sql binds :ID_SERVIDOR and :ID), one statement per row,
     // each committed as it runs; writes the line first and counts the rows on the progress bar.
     void GravaRetorno(TQuery& q, const char* sql, const std::string& line, const std::vector<TRetorno>& rows);
+    // The same over count reply items, each read just before its statement runs: an item that
+    // cannot be read ends the write-back there, the rows before it staying written back.
+    void GravaRetorno(TQuery& q, const char* sql, const std::string& line, size_t count,
+                      const std::function<TRetorno(size_t)>& item);
 
     // The web service of the settings, and the connection selecting the ERP database.
     TSiteAddress Site() const;
