@@ -17,6 +17,7 @@
 #include "app/SyncSettings.h"
 #include "client/thread/UThreadBase.h"
 #include "client/thread/UThreadEnviaCadastro.h"
+#include "shared/ErrorLog.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -128,6 +129,25 @@ TSyncSettings OpenMonday() {
 }
 
 std::string IniFor(const qvtest::TestDatabase& db) { return "[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n"; }
+
+// Points the autostart entry into the temporary home for the life of the object.
+class ScopedAutostartHome {
+public:
+    explicit ScopedAutostartHome(const std::filesystem::path& home) {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) FOld = old, FHad = true;
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    }
+    ~ScopedAutostartHome() {
+        if (FHad)
+            setenv("XDG_CONFIG_HOME", FOld.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+    }
+
+private:
+    std::string FOld;
+    bool FHad = false;
+};
 
 // A PARAMETROS row with Monday open 08:00-22:00 and the given periods.
 std::string InsertParametros(int cad, int prod, int ped, int del) {
@@ -403,13 +423,16 @@ TEST(LoadSettings, StartUpFailures) {
         {"no host", "[CONEXAO]\nBase=" + db.Name() + "\n", "", "Host Invalid!", false},
         {"blank base", "[conexao]\nbase =   \nhost=127.0.0.1\n", "", "Base Invalid!", false},
         {"missing column", IniFor(db2), "", "site_timer_pedido", true},
+        {"missing database", "[CONEXAO]\nBase=qv_no_such_database\nHost=127.0.0.1\n", "", "qv_no_such_database",
+         true},
     };
     for (const auto& c : cases) {
         qvtest::TempHome home(c.Ini);
+        ScopedAutostartHome autostart(home.Path());
         qvtest::ScopedClock clk(Monday(10, 0, 0));
         RecordingView view;
         TfrmQuorvel frm(&view);
-        EXPECT_FALSE(frm.FormCreate({false, false})) << c.Name;
+        EXPECT_FALSE(frm.FormCreate({false, true})) << c.Name;
         auto errors = view.Of("error");
         ASSERT_EQ(errors.size(), 1u) << c.Name;
         if (c.Contains) {
@@ -426,6 +449,9 @@ TEST(LoadSettings, StartUpFailures) {
         }
         EXPECT_FALSE(frm.Minimizar) << c.Name;
         EXPECT_FALSE(frm.SettingsLoaded());
+        // No autostart entry, and nothing in the error log.
+        EXPECT_FALSE(std::filesystem::exists(AutostartEntryPath())) << c.Name;
+        EXPECT_FALSE(std::filesystem::exists(ErrorLogPath())) << c.Name;
         frm.tmrTempoTimer();
         EXPECT_EQ(frm.CountdownLabel(TChannel::Cadastros), "-00:01") << c.Name;
     }
@@ -436,10 +462,14 @@ TEST(FormCreate, SucceedsAndAsksToHideOnce) {
     db.Exec(InsertParametros(60, 60, 60, 60));
     qvtest::TempHome home(IniFor(db));
     qvtest::ScopedClock clk(Monday(10, 0, 0));
+    ScopedAutostartHome autostart(home.Path());
     RecordingView view;
     TfrmQuorvel frm(&view);
-    ASSERT_TRUE(frm.FormCreate({false, false}));
+    ASSERT_TRUE(frm.FormCreate({false, true}));
     EXPECT_TRUE(view.Of("error").empty());
+    EXPECT_NE(qvtest::ReadFile(AutostartEntryPath()).find("\nExec=" + DesktopExecValue(ExecutablePath()) + "\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ErrorLogPath()));
     EXPECT_TRUE(frm.Minimizar);
     EXPECT_FALSE(frm.Timer(TTimerId::tmrMinimizar).Enabled);
     frm.FormShow();
