@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <algorithm>
 #include <climits>
 
 #include "app/Channel.h"
@@ -206,9 +207,16 @@ void TQuorvelWindow::SetMax(TChannel c, int value) {
         this, [this, c, max] { FColumns[ChannelIndex(c)].Progress->setMaximum(max); }, Qt::QueuedConnection);
 }
 
+// A position outside the bar's range shows as the nearest end (Qt would ignore it and keep the
+// previous position).
 void TQuorvelWindow::SetPosition(TChannel c, int value) {
     QMetaObject::invokeMethod(
-        this, [this, c, value] { FColumns[ChannelIndex(c)].Progress->setValue(value); }, Qt::QueuedConnection);
+        this,
+        [this, c, value] {
+            QProgressBar* bar = FColumns[ChannelIndex(c)].Progress;
+            bar->setValue(std::clamp(value, bar->minimum(), bar->maximum()));
+        },
+        Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------------------------

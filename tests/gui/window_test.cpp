@@ -176,6 +176,15 @@ TEST(Window, ReportsFromWorkerThreadsArriveInOrder) {
     auto* bar = Child<QProgressBar>(w, "pb1");
     EXPECT_EQ(bar->value(), 0);
     EXPECT_GT(bar->maximum(), bar->minimum());
+    // A position past the maximum shows a full bar, not the previous position; below 0 an empty one.
+    frm.ReportMax(TChannel::Produtos, 5);
+    frm.ReportPosition(TChannel::Produtos, 2);
+    frm.ReportPosition(TChannel::Produtos, 7);
+    ProcessEvents();
+    EXPECT_EQ(Child<QProgressBar>(w, "pb2")->value(), 5);
+    frm.ReportPosition(TChannel::Produtos, -1);
+    ProcessEvents();
+    EXPECT_EQ(Child<QProgressBar>(w, "pb2")->value(), 0);
     // Cleared past 500 lines, after the lines queued before it.
     for (int i = 0; i < 301; ++i) frm.ReportLine(TChannel::Pedidos, "x");
     frm.tmrTempoTimer();
