@@ -475,9 +475,11 @@ TEST(FormCreate, SucceedsAndAsksToHideOnce) {
     frm.FormShow();
     EXPECT_TRUE(frm.Timer(TTimerId::tmrMinimizar).Enabled);
     frm.tmrMinimizarTimer();
-    frm.tmrMinimizarTimer();
+    EXPECT_FALSE(frm.Timer(TTimerId::tmrMinimizar).Enabled);  // its work done, it stops ticking
     frm.FormShow();
+    EXPECT_TRUE(frm.Timer(TTimerId::tmrMinimizar).Enabled);
     frm.tmrMinimizarTimer();
+    EXPECT_FALSE(frm.Timer(TTimerId::tmrMinimizar).Enabled);
     EXPECT_EQ(view.Of("minimize").size(), 1u);  // hides once, never again by itself
     EXPECT_TRUE(frm.Timer(TTimerId::tmrTempo).Enabled);
     EXPECT_EQ(frm.Timer(TTimerId::tmrTempo).Interval, 1000);

@@ -303,9 +303,14 @@ void TfrmQuorvel::ChannelTimer(TChannel c) {
 void TfrmQuorvel::tmrLogTimer() { WriteMarkerFile(); }
 
 void TfrmQuorvel::tmrMinimizarTimer() {
-    if (!Minimizar) return;
-    View().Minimize();
-    Minimizar = false;
+    if (Minimizar) {
+        View().Minimize();
+        Minimizar = false;
+    }
+    // Nothing is left for the timer to do until the window is shown again (FormShow enables it):
+    // a 1 ms timer left running would wake the program a thousand times a second for good.
+    FTimers[static_cast<int>(TTimerId::tmrMinimizar)].Enabled = false;
+    View().TimersChanged();
 }
 
 // ---------------------------------------------------------------------------------------------

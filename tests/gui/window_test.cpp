@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <thread>
 
 #include "app/FrmQuorvel.h"
@@ -115,8 +116,14 @@ TEST(Window, SizePanelsAndControls) {
     EXPECT_FALSE(Child<QTimer>(w, "tmrEnviaCadastro")->isActive());
     EXPECT_FALSE(Child<QTimer>(w, "tmrMinimizar")->isActive());
     w.show();
-    ProcessEvents();
     EXPECT_TRUE(Child<QTimer>(w, "tmrMinimizar")->isActive());  // FormShow
+    // Its first tick finds nothing to hide (no start-up ran) and stops it.
+    for (int i = 0; i < 100 && Child<QTimer>(w, "tmrMinimizar")->isActive(); ++i) {
+        ProcessEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(Child<QTimer>(w, "tmrMinimizar")->isActive());
+    EXPECT_TRUE(w.isVisible());
     w.hide();
 }
 
