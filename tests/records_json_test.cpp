@@ -17,6 +17,7 @@
 #include "records/Secao.h"
 #include "shared/DateTime.h"
 #include "shared/Exceptions.h"
+#include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
 #include "support/TestSupport.h"
 
@@ -837,6 +838,36 @@ TEST(RecordJson, ListOfOneWritesUpperCaseEscapes) {
     EXPECT_NE(text.find(R"("descricao":"a\u00E7\/b")"), std::string::npos) << text;
     EXPECT_EQ(text.rfind(R"({"ownsObjects":true,"listHelper":[{"id":0,)", 0), 0u) << text;
     EXPECT_EQ(ObjectToJson(TObjectList<TBanner>()), R"({"ownsObjects":true,"listHelper":[]})");
+    // the same text through the toolkit's writer: lower-case hexadecimal digits, "/" escaped alike
+    TJsonObject o;
+    JsonPut(o, "descricao", "a\xC3\xA7/b");
+    EXPECT_EQ(JsonToString(o), R"({"descricao":"a\u00e7\/b"})");
+}
+
+TEST(RecordJson, RealsAndTimesOfDayAsNumbers) {
+    struct Case {
+        double value;
+        const char* expected;
+    };
+    for (const Case c : {Case{10, "10"}, Case{12.5, "12.5"}, Case{0.1, "0.1"}, Case{-7.25, "-7.25"},
+                         Case{2.0 / 3.0, "0.666666666666667"}, Case{1e20, "1E20"}, Case{0, "0"}}) {
+        TFreteRaio f;
+        f.SetDe(c.value);
+        EXPECT_EQ(ObjectToJson(f).rfind(std::string(R"({"id":0,"de":)") + c.expected + R"(,"ate":0,)", 0), 0u)
+            << ObjectToJson(f);
+    }
+    struct TimeCase {
+        TDateTime time;
+        const char* expected;
+    };
+    for (const TimeCase c : {TimeCase{EncodeTime(12, 0, 0), "0.5"}, TimeCase{EncodeTime(14, 30, 0), "0.604166666666667"},
+                             TimeCase{EncodeTime(0, 0, 0), "0"}, TimeCase{EncodeTime(6, 0, 0), "0.25"}}) {
+        TSecao s;
+        s.SetHrCancelamento(c.time);
+        EXPECT_NE(ObjectToJson(s).find(std::string(R"(,"hrCancelamento":)") + c.expected + R"(,"web":"",)"),
+                  std::string::npos)
+            << ObjectToJson(s);
+    }
 }
 
 // ---- reading ---------------------------------------------------------------------------------
