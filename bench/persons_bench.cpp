@@ -41,23 +41,12 @@ const std::string kKey = "K9x2Lm4Pq7";
 const std::string kCnpj = "12345678000199";
 
 // Records the arrival time of each memo line.
-class TimedView : public IQuorvelView {
+class TimedView : public TNullQuorvelView {
 public:
     void AppendLine(TChannel, const std::string& line) override {
         std::lock_guard<std::mutex> l(M);
         Lines.push_back({line.substr(11), Clock::now()});
     }
-    void ClearMemo(TChannel) override {}
-    void SetStatus(TChannel, const std::string&) override {}
-    void SetMax(TChannel, int) override {}
-    void SetPosition(TChannel, int) override {}
-    void SetCountdown(TChannel, const std::string&) override {}
-    void SetAtivar(TChannel, bool) override {}
-    void TimersChanged() override {}
-    void ShowMessage(const std::string&) override {}
-    void ShowError(const std::string&) override {}
-    void RequestEnd() override {}
-    void Minimize() override {}
 
     Clock::time_point At(const std::string& prefix) const {
         for (const auto& l : Lines)

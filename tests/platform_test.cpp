@@ -109,20 +109,11 @@ TEST(SingleInstance, SecondCopyIsToldAndEndsAfterItsStartUp) {
     const pid_t other = Spawn(home.Path() / "other" / name, {"30"});
     ASSERT_GT(other, 0);
     ASSERT_EQ(CountSoon(name, 2), 2);
-    struct View : IQuorvelView {
+    struct View : TNullQuorvelView {
         std::vector<std::string> Calls;
-        void AppendLine(TChannel, const std::string&) override {}
-        void ClearMemo(TChannel) override {}
-        void SetStatus(TChannel, const std::string&) override {}
-        void SetMax(TChannel, int) override {}
-        void SetPosition(TChannel, int) override {}
-        void SetCountdown(TChannel, const std::string&) override {}
-        void SetAtivar(TChannel, bool) override {}
-        void TimersChanged() override {}
         void ShowMessage(const std::string& t) override { Calls.push_back("message:" + t); }
         void ShowError(const std::string& t) override { Calls.push_back("error:" + t); }
         void RequestEnd() override { Calls.push_back("end"); }
-        void Minimize() override {}
     } view;
     TfrmQuorvel frm(&view);
     frm.FormCreate({true, false});

@@ -19,23 +19,7 @@ namespace qv {
 namespace {
 
 // Stands in when no display is attached.
-class TNullView : public IQuorvelView {
-public:
-    void AppendLine(TChannel, const std::string&) override {}
-    void ClearMemo(TChannel) override {}
-    void SetStatus(TChannel, const std::string&) override {}
-    void SetMax(TChannel, int) override {}
-    void SetPosition(TChannel, int) override {}
-    void SetCountdown(TChannel, const std::string&) override {}
-    void SetAtivar(TChannel, bool) override {}
-    void TimersChanged() override {}
-    void ShowMessage(const std::string&) override {}
-    void ShowError(const std::string&) override {}
-    void RequestEnd() override {}
-    void Minimize() override {}
-};
-
-TNullView gNullView;
+TNullQuorvelView gNullView;
 
 // The countdown labels' texts until the settings are loaded.
 const char* const kDesignCountdown[4] = {"00:10", "00:30", "01:00", "01:00"};

@@ -50,6 +50,24 @@ public:
     virtual void Minimize() = 0;
 };
 
+// A view that shows nothing: every operation does nothing. Views that show only part of the
+// window (the headless program, tests, benchmarks) override what they need.
+class TNullQuorvelView : public IQuorvelView {
+public:
+    void AppendLine(TChannel, const std::string&) override {}
+    void ClearMemo(TChannel) override {}
+    void SetStatus(TChannel, const std::string&) override {}
+    void SetMax(TChannel, int) override {}
+    void SetPosition(TChannel, int) override {}
+    void SetCountdown(TChannel, const std::string&) override {}
+    void SetAtivar(TChannel, bool) override {}
+    void TimersChanged() override {}
+    void ShowMessage(const std::string&) override {}
+    void ShowError(const std::string&) override {}
+    void RequestEnd() override {}
+    void Minimize() override {}
+};
+
 // The window's timers.
 enum class TTimerId { tmrEnviaCadastro, tmrEnviaProduto, tmrPedido, tmrDelivery, tmrTempo, tmrLog, tmrMinimizar };
 constexpr int kTimerCount = 7;

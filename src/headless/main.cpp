@@ -38,7 +38,7 @@ const char* const kUsage =
 
 // Prints what the window would show: memo lines on standard output, messages on standard
 // error. One write per line, so lines of different channels never mix.
-class TPrintView : public IQuorvelView {
+class TPrintView : public TNullQuorvelView {
 public:
     // A text holding line breaks (a database error with its "LINE 1:" part) is several memo
     // lines: each one is printed with the channel's name in front.
@@ -56,17 +56,8 @@ public:
         }
         Out(text, stdout);
     }
-    void ClearMemo(TChannel) override {}
-    void SetStatus(TChannel, const std::string&) override {}
-    void SetMax(TChannel, int) override {}
-    void SetPosition(TChannel, int) override {}
-    void SetCountdown(TChannel, const std::string&) override {}
-    void SetAtivar(TChannel, bool) override {}
-    void TimersChanged() override {}
     void ShowMessage(const std::string& text) override { Out(text + "\n", stderr); }
     void ShowError(const std::string& text) override { Out(text + "\n", stderr); }
-    void RequestEnd() override {}
-    void Minimize() override {}
 
     static void Out(const std::string& text, FILE* f) {
         static std::mutex m;

@@ -1,6 +1,5 @@
 #include "shared/SiteRequest.h"
 
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <exception>
@@ -11,6 +10,7 @@
 #include "shared/Exceptions.h"
 #include "shared/HttpClient.h"
 #include "shared/JsonToolkit.h"
+#include "shared/ValueHelpers.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -42,20 +42,6 @@ size_t StringEnd(const std::string& s, size_t i) {
             return j + 1;
     }
     return std::string::npos;
-}
-
-std::string Md5Lower(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1)
-        throw Exception("MD5 digest failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
 }
 
 // "success": JSON true, a number other than 0, or the text "true" in any case. An object or an
@@ -132,7 +118,7 @@ std::string MaskSecrets(const std::string& s) {
 
 std::string SiteAuthorization(const std::string& companyId, const std::string& resource, TDateTime date,
                               const std::string& key) {
-    return "Basic" + Md5Lower(companyId + resource + FormatDateTime("ddmmyy", date) + key);
+    return "Basic" + LowerAscii(Md5Hex(companyId + resource + FormatDateTime("ddmmyy", date) + key));
 }
 
 TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, const std::string& companyId,
