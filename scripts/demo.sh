@@ -44,7 +44,7 @@ psql_demo -f demo/demo-data.sql >/dev/null
 
 echo "demo: writing the home folder $DEMO_HOME"
 rm -rf "$DEMO_HOME"
-mkdir -p "$DEMO_HOME/ini"
+mkdir -p "$DEMO_HOME/ini" "$DEMO_HOME/img"
 cat > "$DEMO_HOME/ini/config.ini" <<INI
 [CONEXAO]
 Base=$DEMO_DB

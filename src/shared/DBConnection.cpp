@@ -51,6 +51,7 @@ public:
     std::unique_ptr<PGconn, PGconnDeleter> Conn;
     std::string Host = "127.0.0.1";
     std::string Database;
+    std::optional<TDBLogin> Login;  // own port, user and password instead of the program's
     uint64_t RoundTrips = 0;
 
     bool Open() const { return Conn && PQstatus(Conn.get()) == CONNECTION_OK; }
@@ -64,11 +65,14 @@ public:
         Conn.reset();
         const TAppConfig& cfg = AppConfig();
         const std::string db = Trim(Database);
+        const std::string port = Login ? Trim(Login->Port) : "5432";
+        const std::string& user = Login ? Login->User : cfg.DbUser;
+        const std::string& password = Login ? Login->Password : cfg.DbPassword;
         const char* keys[] = {"host",     "port",          "dbname",          "user",
                               "password", "client_encoding", "connect_timeout", "application_name",
                               nullptr};
-        const char* vals[] = {Host.c_str(), "5432", db.c_str(), cfg.DbUser.c_str(), cfg.DbPassword.c_str(),
-                              "UTF8",       "10",   "quorvel",  nullptr};
+        const char* vals[] = {Host.c_str(), port.c_str(), db.c_str(), user.c_str(), password.c_str(),
+                              "UTF8",       "10",         "quorvel",  nullptr};
         PGconn* c = PQconnectdbParams(keys, vals, 0);
         ++RoundTrips;
         if (!c || PQstatus(c) != CONNECTION_OK) {
@@ -95,6 +99,14 @@ public:
 };
 
 IDBConnectionPtr TDBConnection::New() { return std::make_shared<TDBConnection>(); }
+
+IDBConnectionPtr TDBConnection::NewWithLogin(const TDBLogin& login) {
+    auto c = std::make_shared<TDBConnection>();
+    c->FConexao->Host = login.Host;
+    c->FConexao->Database = login.Base;
+    c->FConexao->Login = login;
+    return c;
+}
 
 TDBConnection::TDBConnection() : FConexao(std::make_shared<TDBConnectionImpl>()) {}
 

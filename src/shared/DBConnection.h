@@ -161,9 +161,17 @@ public:
 
 using IDBConnectionPtr = std::shared_ptr<IDBConnection>;
 
+// How a connection logs in when it does not use the program's fixed port and user: the private
+// connections that read pictures take every value from the INI file's CONEXAO section.
+struct TDBLogin {
+    std::string Host, Port, Base, User, Password;
+};
+
 class TDBConnection : public IDBConnection {
 public:
     static IDBConnectionPtr New();
+    // A connection with its own host, port, database, user and password.
+    static IDBConnectionPtr NewWithLogin(const TDBLogin& login);
     TDBConnection();
     ~TDBConnection() override;
 

@@ -347,4 +347,15 @@ std::string Scramble(const std::string& text, const std::string& key, const std:
     return Utf16ToUtf8(out);
 }
 
+bool IsJpeg(const std::string& bytes) {
+    if (bytes.size() < 4) return false;
+    tjhandle h = tjInitDecompress();
+    if (!h) return false;
+    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    const int rc = tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace);
+    tjDestroy(h);
+    return rc == 0 && width > 0 && height > 0;
+}
+
 }  // namespace qv

@@ -2,7 +2,13 @@
 
 #include <utility>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
 #include "app/SyncSettings.h"
+#include "data/UdtmClient.h"
 #include "records/Banner.h"
 #include "records/CupomDesconto.h"
 #include "records/Fabricante.h"
@@ -12,10 +18,15 @@
 #include "records/GrupoAcompanhamento.h"
 #include "records/Parametro.h"
 #include "records/Secao.h"
+#include "shared/AppConfig.h"
+#include "shared/Base64.h"
 #include "shared/DataSetJson.h"
+#include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
+#include "shared/PosClient.h"
 #include "shared/TextUtil.h"
+#include "shared/ValueHelpers.h"
 
 namespace qv {
 
@@ -164,6 +175,52 @@ const char* const kParametroSelect =
     "OBS_FIXA_TELEVENDAS\n"
     "FROM PARAMETROS WHERE \"UPDATE\" = 'S'";
 
+// Pos Controle's status identifiers of an active and an inactive group.
+const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
+const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
+
+// The registration unit's data module: made by the worker that finds none, freed when it ends
+// (one registration worker runs at a time).
+std::mutex gDtmMutex;
+std::unique_ptr<TdtmClient> gDtmClient;
+
+// A file name built from settings and data must stay inside its folder.
+std::string PlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+        throw Exception("Invalid file name: '" + name + "'");
+    return name;
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw EInOutError("Cannot read " + path.string());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw EInOutError("Cannot create " + path.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw EInOutError("Cannot write " + path.string());
+}
+
+// The group's id in a Pos Controle "Name": the number before the first "-".
+int64_t GroupIdOfName(const std::string& name) {
+    const std::string head = Trim(name.substr(0, name.find('-')));
+    size_t used = 0;
+    int64_t id = 0;
+    try {
+        id = std::stoll(head, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (head.empty() || used != head.size() || name.find('-') == std::string::npos)
+        throw EConvertError("'" + name + "' carries no group number before its '-'");
+    return id;
+}
+
 }  // namespace
 
 std::shared_ptr<TThreadEnviaCadastro> TThreadEnviaCadastro::Create(bool CreateSuspended, TfrmQuorvel* AForm) {
@@ -172,9 +229,15 @@ std::shared_ptr<TThreadEnviaCadastro> TThreadEnviaCadastro::Create(bool CreateSu
 }
 
 TThreadEnviaCadastro::TThreadEnviaCadastro(bool CreateSuspended, TfrmQuorvel* AForm)
-    : TChannelThread(CreateSuspended, AForm, TChannel::Cadastros), FDBCon(TDBConnection::New()) {}
+    : TChannelThread(CreateSuspended, AForm, TChannel::Cadastros), FDBCon(TDBConnection::New()) {
+    std::lock_guard<std::mutex> lock(gDtmMutex);
+    if (!gDtmClient) gDtmClient = std::make_unique<TdtmClient>();
+}
 
-TThreadEnviaCadastro::~TThreadEnviaCadastro() = default;
+TThreadEnviaCadastro::~TThreadEnviaCadastro() {
+    std::lock_guard<std::mutex> lock(gDtmMutex);
+    gDtmClient.reset();
+}
 
 const std::vector<TChannelThread::TStep<TThreadEnviaCadastro>>& TThreadEnviaCadastro::Steps() {
     using T = TThreadEnviaCadastro;
@@ -220,6 +283,95 @@ void TThreadEnviaCadastro::EnviaGrupos() {
     // One switch, two steps: the web service half runs first; the Pos Controle half follows
     // it whatever the first did.
     EnviaGrupo();
+    EnviaGrupoPosControle();
+}
+
+void TThreadEnviaCadastro::EnviaGrupoPosControle() {
+    try {
+        auto q = FDBCon->GetQruery();
+        auto w = FDBCon->GetQruery();
+        SelectDatabase();
+        const TSyncSettings& s = SyncSettings();
+        const TPosSettings pos{s.SITE_POS_CONTROLE_URL, s.SITE_POS_CONTROLE_KEY, s.SITE_POS_CONTROLE_USER,
+                               s.SITE_POS_CONTROLE_PASS};
+        // No key, or no fresh token to be had: nothing to do, and nothing to say (a failed token
+        // request leaves its own line in the error log).
+        if (Trim(pos.Key).empty() || !PosReady(pos)) {
+            ReportPosition(0);
+            ReportStatus("...");
+            return;
+        }
+        q->SetSQL("SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = 'S' ORDER BY ID");
+        q->Open();
+        const int rows = q->RecordCount();
+        ReportMax(rows);
+        ReportStatus("Grupo Pos Controle");
+        ReportLine("Grupo Pos Controle Qtd Reg: " + std::to_string(rows));
+        if (rows > 0) {
+            ReportLine("Carrega Lista Grupo");
+            const std::filesystem::path img = HomeDir() / "img";
+            TJsonArray groups;
+            for (; !q->Eof(); q->Next()) {
+                const int64_t id = q->FieldByName("ID").AsInteger();
+                TJsonObject group;
+                JsonPut(group, "ProductGroupID", q->FieldByName("ID_POS").AsString());
+                JsonPut(group, "StatusID", q->FieldByName("ATIVO_CARDAPIO").AsString() == "S" ? kStatusAtivo : kStatusInativo);
+                JsonPut(group, "Name", std::to_string(id) + "-" + CapitalizeName(q->FieldByName("DESCRICAO").AsString()));
+
+                // The photo is read through a private connection made from the INI file's values.
+                const std::filesystem::path foto =
+                    img / PlainFileName(s.SITE_RDW_BASE + "_" + std::to_string(id) + "_1_gp.jpg");
+                std::optional<std::string> bytes;
+                {
+                    auto priv = TDBConnection::NewWithLogin(
+                        {s.CONEXAO.Host, s.CONEXAO.Port, s.CONEXAO.Base, s.CONEXAO.User, s.CONEXAO.Pass});
+                    std::lock_guard<std::mutex> lock(gDtmMutex);
+                    bytes = gDtmClient->GrupoFoto(*priv, id);
+                    priv->Connected(false);
+                }
+                // A group without a photo goes without one; a photo that is not a JPEG image stops the step.
+                if (bytes && !bytes->empty()) {
+                    if (!IsJpeg(*bytes)) throw EConvertError("The photo of group " + std::to_string(id) + " is not a JPEG image");
+                    WriteWholeFile(foto, *bytes);
+                    const std::filesystem::path tmp = img / "tmp.jpg";
+                    std::error_code ec;
+                    std::filesystem::remove(tmp, ec);
+                    ResizeJpeg(70, 70, foto, tmp);
+                    if (std::filesystem::exists(tmp)) {
+                        std::filesystem::remove(foto);
+                        std::filesystem::rename(tmp, foto);
+                    }
+                    JsonPut(group, "ImageGroupBase64", Base64Encode(ReadWholeFile(foto), kBase64LineLength));
+                }
+                groups.push_back(std::move(group));
+            }
+            TJsonObject body;
+            JsonPut(body, "ProductGroups", std::move(groups));
+            const TPosReply reply = PosRequest(pos, "POST", "productgroups", JsonToString(body));
+            if (!Trim(reply.reply).empty()) {
+                const TJsonObject answer = JsonParseObject(reply.reply);
+                for (const auto& item : JsonAsArray(JsonGet(answer, "retorno"))) {
+                    const std::string msg = UpperText(JsonAsString(JsonGet(item, "msg")));
+                    if (msg == "INSERIDO COM SUCESSO") {
+                        w->SetSQL("UPDATE GRUPO SET POS_U='N',POS_I='N',ID_POS=:ID_POS WHERE ID=:ID");
+                        w->ParamByName("ID").AsInteger(GroupIdOfName(JsonAsString(JsonGet(item, "Name"))));
+                        w->ParamByName("ID_POS").AsString(JsonAsString(JsonGet(item, "ProductGroupID")));
+                        w->ExecSQL();
+                    }
+                    if (msg == "ATUALIZADO COM SUCESSO") {
+                        w->SetSQL("UPDATE GRUPO SET POS_U='N',POS_I='N' WHERE ID=:ID");
+                        w->ParamByName("ID").AsInteger(GroupIdOfName(JsonAsString(JsonGet(item, "Name"))));
+                        w->ExecSQL();
+                    }
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        ReportLine(std::string("Erro Grupo Pos Controle - ") + e.what());
+        _Finalizar = true;
+    }
+    ReportPosition(0);
+    ReportStatus("...");
 }
 
 template <class T>

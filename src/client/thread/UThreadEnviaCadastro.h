@@ -36,6 +36,7 @@ private:
     void EnviaSecao();
     void EnviaGrupos();  // groups to the web service, then at once to Pos Controle
     void EnviaGrupo();
+    void EnviaGrupoPosControle();
     void EnviaFrete();
     void EnviaFreteRaio();
     void EnviaBanner();

@@ -1,0 +1,14 @@
+#include "data/UdtmClient.h"
+
+namespace qv {
+
+std::optional<std::string> TdtmClient::GrupoFoto(IDBConnection& con, int64_t id) const {
+    auto q = con.GetQruery();
+    q->SetSQL("SELECT FOTO FROM GRUPO WHERE ID = :ID");
+    q->ParamByName("ID").AsInteger(id);
+    q->Open();
+    if (q->Eof() || q->FieldByName("FOTO").IsNull()) return std::nullopt;
+    return q->FieldByName("FOTO").AsBytes();
+}
+
+}  // namespace qv
