@@ -1,24 +1,325 @@
 #include "client/thread/UThreadEnviaProduto.h"
 
+#include <mutex>
+#include <set>
+
+#include "app/SyncSettings.h"
+#include "data/UdtmClient.h"
+#include "records/Produto.h"
+#include "shared/Exceptions.h"
+#include "shared/JsonText.h"
+#include "shared/RecordJson.h"
+#include "shared/SiteRequest.h"
+#include "shared/TextUtil.h"
+
 namespace qv {
+
+namespace {
+
+constexpr int kLote = 50;  // products per request
+
+// The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
+const char* const kSelecaoProduto1 =
+    "SELECT ID,ID_GRUPO,NOME,CODIGO,ELIMINADO,ESTOQUE,WEB,PRECO_WEB,PRECO_COMPARATIVO_WEB,OFERTA_WEB,NOME_WEB,"
+    "DESCRICAO_WEB,DESCRICAO_DETALHADA_WEB,\n"
+    "ATIVO_CARDAPIO,NOME_FABRICANTE,ID_FABRICANTE,\"INSERT\",\"UPDATE\",FILIAL,UPDATE_FOTO,MARGEM_ESTOQUE_SINC,"
+    "RANKING_VENDAS,ID_SECAO,UPDATE_ACOMPANHAMENTO,UNIDADE,\n"
+    "ACOMPANHAMENTO,PRECO_VENDA,PRECO_VENDA1,PRECO_VENDA2,PRECO_VENDA3,PRECO_VENDA4,PRECO_VENDA5,PRECO_VENDA6,"
+    "PRECO_VENDA7,PRECO_VENDA8,PRECO_VENDA9,PRECO_VENDA10";
+const char* const kSelecaoProduto2 = "FROM PRODUTOS WHERE WEB='S' AND ID > 0";
+const char* const kSelecaoInsert = "AND \"INSERT\" = 'S'";
+const char* const kSelecaoUpdate = "AND \"UPDATE\" = 'S'";
+const char* const kSelecaoOrdem = "ORDER BY ID LIMIT 500";
+
+const char* const kEstoques = "SELECT * FROM ESTOQUE WHERE STATUS = 'A'";
+const char* const kColunasProdutos =
+    "SELECT column_name FROM information_schema.columns "
+    "WHERE table_schema = current_schema() AND table_name = 'produtos'";
+
+// The details of a batch of products, read together: one statement per detail kind over the
+// batch's ids instead of one per product and kind. Each product's own statement has no ORDER BY
+// (its rows come in the order of the server's scan), so the batch runs that very statement once
+// per id as a lateral subquery kept apart by OFFSET 0: each product's rows come from the same scan
+// as its single statement's, and QV_N (the id's position in the array) tells whose they are.
+// Photos: only the columns the record reads, so the images themselves stay on the server.
+const char* const kFotoLote =
+    "SELECT f.ID,f.ID_PRODUTO,f.PRINCIPAL,f.ORDEM,f.DESCRICAO,f.FOTO_DESCRICAO,f.FOTO_DESCRICAO2,p.QV_N\n"
+    "FROM unnest(:IDS::integer[]) WITH ORDINALITY AS p(QV_ID,QV_N)\n"
+    "CROSS JOIN LATERAL (SELECT * FROM PRODUTO_FOTO WHERE ID_PRODUTO=p.QV_ID OFFSET 0) AS f";
+const char* const kAcompanhamentoLote =
+    "SELECT a.*,p.QV_N\n"
+    "FROM unnest(:IDS::integer[]) WITH ORDINALITY AS p(QV_ID,QV_N)\n"
+    "CROSS JOIN LATERAL (SELECT PA.*,PGA.TIPO,PGA.QTD,PGA.ID_GRUPO_ACOMPANHAMENTO\n"
+    "FROM PRODUTO_ACOMPANHAMENTO PA\n"
+    "INNER JOIN PRODUTO_GRUPO_ACOMPANHAMENTO PGA ON (PA.ID_PRODUTO_GRUPO_ACOMPANHAMENTO = PGA.ID)\n"
+    "WHERE PA.ID_PRODUTO=p.QV_ID OFFSET 0) AS a";
+const char* const kCodigoLote =
+    "SELECT c.*,p.QV_N\n"
+    "FROM unnest(:IDS::integer[]) WITH ORDINALITY AS p(QV_ID,QV_N)\n"
+    "CROSS JOIN LATERAL (SELECT *\nFROM PRODUTO_CODIGO\nWHERE ID_PRODUTO=p.QV_ID OFFSET 0) AS c";
+
+const char* const kRetornoProduto =
+    "UPDATE PRODUTOS SET\n"
+    "\"INSERT\" = 'N',\"UPDATE\"= 'N',UPDATE_FOTO= 'N',UPDATE_ACOMPANHAMENTO= 'N',ID_SERVIDOR=:ID_SERVIDOR\n"
+    "WHERE ID=:ID";
+const char* const kRetornoFoto =
+    "UPDATE PRODUTO_FOTO SET\n"
+    "ID_SERVIDOR=:ID_SERVIDOR\n"
+    "WHERE ID=:ID";
+
+// The product unit's data module: made by the worker that finds none, freed when it ends.
+std::mutex gDtmMutex;
+std::unique_ptr<TdtmClient> gDtmClient;
+
+// A name as an SQL identifier in double quotes.
+std::string QuoteIdent(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The ids as an integer array literal: {3,7,12}.
+std::string IdArray(const std::vector<int32_t>& ids) {
+    std::string out = "{";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "}";
+}
+
+// A stock quantity as text with a point as the decimal separator: numbers in their shortest
+// form (12.5, 3), any other column's text with its commas made points.
+std::string QuantidadeTexto(const TField& f) {
+    if (f.IsNull()) return "";
+    switch (f.Kind()) {
+        case TFieldKind::Float:
+        case TFieldKind::BCD:
+        case TFieldKind::Currency: return FormatJsonFloat(f.AsFloat());
+        default: {
+            std::string s = f.AsString();
+            for (char& c : s)
+                if (c == ',') c = '.';
+            return s;
+        }
+    }
+}
+
+// One selected product row: what the detail reads need.
+struct TLinha {
+    int32_t Id;
+    bool Foto;
+    bool Acompanhamento;
+};
+
+// The details of products first .. first+count-1 of the selection, per product in that order.
+struct TDetalhes {
+    std::vector<std::vector<TProdutoFoto>> Fotos;
+    std::vector<std::vector<TProdutoAcompanhamento>> Acompanhamentos;
+    std::vector<std::vector<TProdutoCodigo>> Codigos;
+};
+
+// Runs a batched detail statement over the products of [first, first+count) that want it and
+// files each row under its product.
+template <class T>
+void LeDetalhe(TQuery& d, const char* sql, const std::vector<TLinha>& linhas, size_t first, size_t count,
+               bool (*quer)(const TLinha&), std::vector<std::vector<T>>& out) {
+    out.assign(count, {});
+    std::vector<int32_t> ids;
+    std::vector<size_t> onde;  // the product (from first) of each id
+    for (size_t i = 0; i < count; ++i)
+        if (quer(linhas[first + i])) {
+            ids.push_back(linhas[first + i].Id);
+            onde.push_back(i);
+        }
+    if (ids.empty()) return;
+    d.SetSQL(sql);
+    d.ParamByName("IDS").AsString(IdArray(ids));
+    d.Open();
+    for (; !d.Eof(); d.Next()) {
+        const int64_t n = d.FieldByName("QV_N").AsInteger();
+        if (n < 1 || static_cast<size_t>(n) > ids.size()) throw EDatabaseError("Detail row of no product of the batch");
+        T rec;
+        FillFromQuery(rec, d);
+        out[onde[static_cast<size_t>(n - 1)]].push_back(std::move(rec));
+    }
+    d.Close();
+}
+
+TDetalhes LeDetalhes(TQuery& d, const std::vector<TLinha>& linhas, size_t first, size_t count) {
+    TDetalhes out;
+    LeDetalhe(d, kFotoLote, linhas, first, count, [](const TLinha& l) { return l.Foto; }, out.Fotos);
+    LeDetalhe(d, kAcompanhamentoLote, linhas, first, count, [](const TLinha& l) { return l.Acompanhamento; },
+              out.Acompanhamentos);
+    LeDetalhe(d, kCodigoLote, linhas, first, count, [](const TLinha&) { return true; }, out.Codigos);
+    return out;
+}
+
+}  // namespace
+
+std::vector<TEstoqueColuna> EstoquesAtivos(TQuery& q) {
+    q.SetSQL(kColunasProdutos);
+    q.Open();
+    std::set<std::string> colunas;
+    for (; !q.Eof(); q.Next()) colunas.insert(q.Field(0).AsString());
+    q.SetSQL(kEstoques);
+    q.Open();
+    std::vector<TEstoqueColuna> out;
+    for (; !q.Eof(); q.Next()) {
+        const std::string nome = q.FieldByName("NOME").AsString();
+        // the column an unquoted name would denote: the server folds it to lower case
+        const std::string coluna = LowerAscii(nome);
+        if (!colunas.count(coluna))
+            throw EDatabaseError("Stock name '" + nome + "' is not a column of PRODUTOS");
+        out.push_back({nome, QuoteIdent(coluna)});
+    }
+    q.Close();
+    return out;
+}
 
 std::shared_ptr<TThreadEnviaProduto> TThreadEnviaProduto::Create(bool CreateSuspended, TfrmQuorvel* AForm) {
     return Launch(std::shared_ptr<TThreadEnviaProduto>(new TThreadEnviaProduto(CreateSuspended, AForm)), CreateSuspended);
 }
 
 TThreadEnviaProduto::TThreadEnviaProduto(bool CreateSuspended, TfrmQuorvel* AForm)
-    : TChannelThread(CreateSuspended, AForm, TChannel::Produtos), FDBCon(TDBConnection::New()) {}
+    : TChannelThread(CreateSuspended, AForm, TChannel::Produtos), FDBCon(TDBConnection::New()) {
+    std::lock_guard<std::mutex> lock(gDtmMutex);
+    if (!gDtmClient) gDtmClient = std::make_unique<TdtmClient>();
+}
 
-TThreadEnviaProduto::~TThreadEnviaProduto() = default;
+TThreadEnviaProduto::~TThreadEnviaProduto() {
+    std::lock_guard<std::mutex> lock(gDtmMutex);
+    gDtmClient.reset();
+}
 
 const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProduto::Steps() {
+    using T = TThreadEnviaProduto;
+    using S = TSyncSettings;
     // In this order: product upload of inserted and of updated products and the same two to
     // Pos Controle (SITE_SINC_PRODUTO), then photo publishing (its own switches per image kind).
-    // The steps join this table as they are written; until then a run does nothing.
-    static const std::vector<TStep<TThreadEnviaProduto>> kSteps = {};
+    // The Pos Controle upload and the photo publishing join after the two web service steps.
+    static const std::vector<TStep<T>> kSteps = {
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate},
+    };
     return kSteps;
 }
 
-void TThreadEnviaProduto::Execute() { RunSteps(this, Steps()); }
+void TThreadEnviaProduto::Execute() {
+    RunSteps(this, Steps());
+    _Finalizar = true;
+}
+
+void TThreadEnviaProduto::EnviaProdutoInsert() { EnviaProduto("I"); }
+void TThreadEnviaProduto::EnviaProdutoUpdate() { EnviaProduto("U"); }
+
+void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
+    try {
+        auto q = FDBCon->GetQruery();        // the selection
+        auto d = FDBCon->GetQruery();        // the details
+        auto e = FDBCon->GetQruery();        // the stock list
+        auto wProduto = FDBCon->GetQruery();  // the write-back of products
+        auto wFoto = FDBCon->GetQruery();     // ... and of their photos
+        FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+        if (SyncSettings().SITE_RDW_HOST.empty()) {
+            ReportPosition(0);
+            return;
+        }
+
+        const std::vector<TEstoqueColuna> estoques = EstoquesAtivos(*e);
+        std::string sql = std::string(kSelecaoProduto1);
+        for (const auto& s : estoques) sql += "," + s.Coluna;
+        sql += std::string("\n") + kSelecaoProduto2 + "\n" + (kind == "I" ? kSelecaoInsert : kSelecaoUpdate) + "\n" +
+               kSelecaoOrdem;
+        q->SetSQL(sql);
+        q->Open();
+        const int rows = q->RecordCount();
+        ReportMax(rows);
+        ReportStatus("Produto");
+        ReportLine("Produto Qtd Reg: " + std::to_string(rows));
+
+        if (rows > 0) {
+            ReportLine("Atualiza Lista Produto");
+            std::vector<TLinha> linhas;
+            linhas.reserve(static_cast<size_t>(rows));
+            for (; !q->Eof(); q->Next())
+                linhas.push_back({static_cast<int32_t>(q->FieldByName("ID").AsInteger()),
+                                  q->FieldByName("UPDATE_FOTO").AsString() == "S",
+                                  q->FieldByName("UPDATE_ACOMPANHAMENTO").AsString() == "S"});
+            q->First();
+
+            // Each batch starts empty: a request carries only the products of its own rows.
+            TObjectList<TProduto> lote;
+            TDetalhes detalhes;
+            for (size_t i = 0; i < linhas.size(); ++i, q->Next()) {
+                const size_t noLote = i % kLote;
+                if (noLote == 0) detalhes = LeDetalhes(*d, linhas, i, std::min<size_t>(kLote, linhas.size() - i));
+
+                TProduto& p = lote.Add();
+                FillFromQuery(p, *q);
+                p.SetNome(Trim(p.Nome()));
+                p.SetNome_Web(Trim(p.Nome_Web()));
+                p.SetDescricao_Web(Trim(p.Descricao_Web()));
+                p.SetNome_Fabricante(Trim(p.Nome_Fabricante()));
+                p.SetCliente("S");
+                std::string estoque;
+                for (const auto& s : estoques)
+                    estoque += s.Nome + "=" + QuantidadeTexto(q->FieldByName(LowerAscii(s.Nome))) + ",";
+                p.SetStringEstoque(estoque);
+
+                for (TProdutoFoto& f : detalhes.Fotos[noLote]) {
+                    f.SetInsert("S");
+                    f.SetCliente("S");
+                    f.SetFilial(p.Filial());
+                    p.AdicionarProdutoFoto(f);
+                }
+                for (const TProdutoAcompanhamento& a : detalhes.Acompanhamentos[noLote]) p.AdicionarProdutoAcompanhamento(a);
+                for (const TProdutoCodigo& c : detalhes.Codigos[noLote]) p.AdicionarProdutoCodigo(c);
+
+                const int row = static_cast<int>(i) + 1;
+                if ((row % kLote == 0 || (rows < kLote && row == rows)) && lote.Count() > 0) {
+                    EnviaLote(lote, *wProduto, *wFoto);
+                    lote.Clear();
+                }
+                ReportPosition(row);
+            }
+        }
+    } catch (const std::exception& ex) {
+        ReportLine(std::string("Erro Produto - ") + ex.what());
+        _Finalizar = true;
+    }
+    ReportPosition(0);
+}
+
+void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TQuery& produto, TQuery& foto) {
+    ReportLine("Enviando Produto");
+    const TSiteReply reply =
+        SiteRequest(TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT}, ObjectToJson(lote),
+                    SyncSettings().SITE_RDW_BASE, "EnviaProduto");
+    ReportLine("Retorno Produto - " + reply.errorText);
+    if (!Trim(reply.result).empty()) {
+        const auto retorno = JsonToList<TProduto>(reply.result);
+        if (retorno && retorno->Count() > 0) {
+            ReportLine("Atualiza Retorno Produto");
+            produto.SetSQL(kRetornoProduto);
+            foto.SetSQL(kRetornoFoto);
+            // one statement per confirmed product and photo, each committed as it runs
+            for (const TProduto& p : *retorno) {
+                produto.ParamByName("ID_SERVIDOR").AsInteger(p.IdServidor());
+                produto.ParamByName("ID").AsInteger(p.Id());
+                produto.ExecSQL();
+                for (const TProdutoFoto& f : p.Foto()) {
+                    foto.ParamByName("ID_SERVIDOR").AsInteger(f.IdServidor());
+                    foto.ParamByName("ID").AsInteger(f.Id());
+                    foto.ExecSQL();
+                }
+            }
+        }
+    }
+    ReportLine("Finaliza Produto");
+}
 
 }  // namespace qv

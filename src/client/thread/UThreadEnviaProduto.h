@@ -1,13 +1,19 @@
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
+#include "shared/ObjectList.h"
 
 namespace qv {
 
+class TProduto;
+
 // The products channel's worker: product upload, product upload to Pos Controle, photo publishing.
+// A failing step ends the run. The product unit keeps one data module of its own: a worker that
+// finds none makes it, and a worker that ends frees it (one product worker runs at a time).
 class TThreadEnviaProduto : public TChannelThread {
 public:
     static std::shared_ptr<TThreadEnviaProduto> Create(bool CreateSuspended, TfrmQuorvel* AForm);
@@ -22,6 +28,23 @@ protected:
 private:
     // The run's steps in their order, each with the switch that enables it.
     static const std::vector<TStep<TThreadEnviaProduto>>& Steps();
+
+    void EnviaProdutoInsert();  // products flagged INSERT
+    void EnviaProdutoUpdate();  // products flagged UPDATE
+    // The changed products of one kind ("I" or "U") in batches of 50, with their stock, photos,
+    // codes and side dishes; the web ids of the reply written back.
+    void EnviaProduto(const std::string& kind);
+    // Sends one batch and writes back what the reply confirms.
+    void EnviaLote(const TObjectList<TProduto>& lote, TQuery& produto, TQuery& foto);
 };
+
+// The active stock locations (ESTOQUE.STATUS = 'A', in the order the database returns them): each
+// stock's name and its column of PRODUTOS as a quoted identifier. A name that is not a column of
+// PRODUTOS (compared as the server folds an unquoted name) raises EDatabaseError.
+struct TEstoqueColuna {
+    std::string Nome;
+    std::string Coluna;
+};
+std::vector<TEstoqueColuna> EstoquesAtivos(TQuery& q);
 
 }  // namespace qv
