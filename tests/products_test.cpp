@@ -170,4 +170,175 @@ TEST_F(ProductsTest, SmallBatchCarriesStockPhotosCodesAndSideDishesAndWritesBack
               "21:1001,22:1002,23:-");
 }
 
+
+// 60 flagged: the batch goes at row 50; rows 51 to 60 wait for the next run, which selects fewer
+// than 50 and sends them at its last row. Each request carries only its own rows.
+TEST_F(ProductsTest, BatchesOfFiftyAndTheRestInTheNextRun) {
+    InsertProdutos(60);
+    db->Exec("INSERT INTO PRODUTO_CODIGO (ID_PRODUTO, CODIGO, NOME, MULTIPLICADOR) VALUES "
+             "(50, 'c50', 'n', 1), (51, 'c51', 'n', 1), (60, 'c60a', 'n', 1), (60, 'c60b', 'n', 2)");
+    const Lines first = {"Produto Qtd Reg: 60", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                         "Atualiza Retorno Produto", "Finaliza Produto", "Produto Qtd Reg: 0"};
+    EXPECT_EQ(Run(), first);
+    ASSERT_EQ(sim.RequestCount("EnviaProduto"), 1u);
+    std::string body = Valor(0);
+    EXPECT_EQ(Count(body, R"("stringEstoque":"")"), 50u);  // no active stock: the text stays empty
+    EXPECT_EQ(body.rfind(R"({"ownsObjects":true,"listHelper":[{"id":1,)", 0), 0u);
+    EXPECT_NE(body.find(R"("id":50,)"), std::string::npos);
+    EXPECT_EQ(body.find(R"("id":51,)"), std::string::npos);
+    EXPECT_NE(body.find(R"("produtoCodigo":{"ownsObjects":true,"listHelper":[{"id":1,"idProduto":50,"codigo":"c50",)"),
+              std::string::npos);
+    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR = ID + 1000 AND ID <= 50"),
+              "50");
+    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'S' AND ID_SERVIDOR IS NULL AND ID > 50"),
+              "10");
+
+    const Lines second = {"Produto Qtd Reg: 10", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                          "Atualiza Retorno Produto", "Finaliza Produto", "Produto Qtd Reg: 0"};
+    EXPECT_EQ(Run(), second);
+    ASSERT_EQ(sim.RequestCount("EnviaProduto"), 2u);
+    body = Valor(1);
+    EXPECT_EQ(Count(body, R"("stringEstoque")"), 10u);
+    EXPECT_EQ(body.rfind(R"({"ownsObjects":true,"listHelper":[{"id":51,)", 0), 0u);
+    EXPECT_NE(body.find(R"("id":3,"idProduto":60,"codigo":"c60a","nome":"n","multiplicador":1},)"
+                        R"({"id":4,"idProduto":60,"codigo":"c60b","nome":"n","multiplicador":2}]})"),
+              std::string::npos);
+    EXPECT_NE(body.find(R"("id":2,"idProduto":51,"codigo":"c51",)"), std::string::npos);
+    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR IS NOT NULL"), "60");
+}
+
+TEST_F(ProductsTest, PartialConfirmationWritesBackOnlyTheConfirmedProducts) {
+    InsertProdutos(3);
+    db->Exec("UPDATE PRODUTOS SET UPDATE_FOTO = 'S';"
+             "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM) VALUES (11, 1, 1), (12, 2, 1), (13, 3, 1)");
+    sim.SetFault("EnviaProduto", {.Kind = TFaultKind::Partial, .ConfirmEvery = 2});
+    Run();
+    EXPECT_EQ(Produtos(), "1:NNNN:1001,2:SNSN:-,3:NNNN:1002");
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' ORDER BY ID) "
+                         "FROM PRODUTO_FOTO"),
+              "11:1001,12:-,13:1002");
+    // the next run sends the product still pending, alone
+    sim.ClearFaults();
+    Run();
+    ASSERT_EQ(sim.RequestCount("EnviaProduto"), 2u);
+    EXPECT_EQ(Valor(1).rfind(R"({"ownsObjects":true,"listHelper":[{"id":2,)", 0), 0u);
+    EXPECT_EQ(Count(Valor(1), R"("stringEstoque")"), 1u);
+    EXPECT_EQ(Produtos(), "1:NNNN:1001,2:NNNN:1003,3:NNNN:1002");
+}
+
+// A reply without data (null, a failed exchange) writes nothing back; the run goes on.
+TEST_F(ProductsTest, EmptyReplyKeepsTheFlagsAndTheRunGoesOn) {
+    struct Case {
+        const char* Name;
+        std::function<void(peersim::TPeerSim&)> Arrange;
+    };
+    const Case cases[] = {
+        {"data null", [](peersim::TPeerSim& s) { s.QueueReply("EnviaProduto", 200, R"({"success":true,"data":null})"); }},
+        {"empty list",
+         [](peersim::TPeerSim& s) {
+             s.QueueReply("EnviaProduto", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+         }},
+        {"success false", [](peersim::TPeerSim& s) { s.SetFault("EnviaProduto", {.Kind = TFaultKind::Failure, .Times = 1}); }},
+        {"not JSON", [](peersim::TPeerSim& s) { s.SetFault("EnviaProduto", {.Kind = TFaultKind::NotJson, .Times = 1}); }},
+    };
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'S')");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sim.ClearRequests();
+        c.Arrange(sim);
+        // the kind "U" step runs after it and sends the product again (with a normal reply)
+        const Lines expected = {"Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                                "Finaliza Produto",
+                                "Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                                "Atualiza Retorno Produto", "Finaliza Produto"};
+        EXPECT_EQ(Run(), expected);
+        EXPECT_EQ(sim.RequestCount("EnviaProduto"), 2u);
+        EXPECT_EQ(Produtos().substr(0, 7), "1:NNNN:");
+        db->Exec("UPDATE PRODUTOS SET \"INSERT\" = 'S', \"UPDATE\" = 'S', ID_SERVIDOR = NULL");
+    }
+}
+
+TEST_F(ProductsTest, ReplyThatIsNotAProductListStopsTheRun) {
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'S')");
+    sim.QueueReply("EnviaProduto", 200, R"({"success":true,"data":[1,2]})");
+    const Lines expected = {"Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                            "Erro Produto - The input value is not a valid Object"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(sim.RequestCount("EnviaProduto"), 1u);  // the kind "U" step did not run
+    EXPECT_EQ(Produtos(), "1:SSNN:-");
+    EXPECT_EQ(lastPosition, 0);
+}
+
+// Stock names become column names of the selection: only names of real PRODUTOS columns pass,
+// quoted; anything else ends the run with the error line before any product is read.
+TEST_F(ProductsTest, StockNamesMustBeColumnsOfProdutos) {
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", LOJA, DEPOSITO) VALUES (1, 'a', 'S', 'S', 4.25, 1)");
+    struct Case {
+        const char* Name;
+        bool Accepted;
+    };
+    const Case cases[] = {
+        {"LOJA,(SELECT 1) AS X", false},
+        {"LOJA;DROP TABLE PRODUTOS;--", false},
+        {"\"LOJA\"", false},
+        {"VITRINE", false},
+        {"loja", true},
+        {"Deposito", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db->Exec("TRUNCATE ESTOQUE; UPDATE PRODUTOS SET \"INSERT\" = 'S'");
+        sim.ClearRequests();
+        const auto conn = db->Connect();
+        auto q = conn->GetQruery();
+        q->SetSQL("INSERT INTO ESTOQUE (NOME, STATUS) VALUES (:NOME, 'A')");
+        q->ParamByName("NOME").AsString(c.Name);
+        q->ExecSQL();
+        const Lines lines = Run();
+        if (c.Accepted) {
+            ASSERT_EQ(sim.RequestCount("EnviaProduto"), 1u);
+            const std::string stock = std::string(c.Name) + (c.Name[0] == 'l' ? "=4.25," : "=1,");
+            EXPECT_NE(Valor().find(R"("stringEstoque":")" + stock + R"(")"), std::string::npos) << Valor();
+        } else {
+            EXPECT_EQ(lines, Lines{"Erro Produto - Stock name '" + std::string(c.Name) + "' is not a column of PRODUTOS"});
+            EXPECT_EQ(sim.RequestCount(), 0u);
+            EXPECT_EQ(Produtos(), "1:SNNN:-");
+        }
+    }
+    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS"), "1");
+}
+
+TEST_F(ProductsTest, EverySwitchOnRunsInsertedThenUpdated) {
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'N'), "
+             "(2, 'b', 'S', 'N', 'S'), (3, 'c', 'S', 'S', 'S')");
+    // the first reply confirms nothing, so product 3 is sent by both steps
+    sim.QueueReply("EnviaProduto", 200, R"({"success":true,"data":null})");
+#define QV_ON(name) settings.name = true;
+    QV_SYNC_SWITCHES(QV_ON)
+#undef QV_ON
+    const Lines expected = {"Produto Qtd Reg: 2", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                            "Finaliza Produto",
+                            "Produto Qtd Reg: 2", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                            "Atualiza Retorno Produto", "Finaliza Produto"};
+    EXPECT_EQ(Run(), expected);
+    std::vector<std::string> order;
+    for (const auto& r : sim.Requests()) order.push_back(r.Resource);
+    EXPECT_EQ(order, (std::vector<std::string>{"EnviaProduto", "EnviaProduto"}));
+    EXPECT_EQ(Valor(0).rfind(R"({"ownsObjects":true,"listHelper":[{"id":1,)", 0), 0u);
+    EXPECT_NE(Valor(0).find(R"(]}},{"id":3,)"), std::string::npos);
+    EXPECT_EQ(Valor(1).rfind(R"({"ownsObjects":true,"listHelper":[{"id":2,)", 0), 0u);
+    EXPECT_EQ(Produtos(), "1:SNNN:-,2:NNNN:1001,3:NNNN:1002");
+}
+
+TEST_F(ProductsTest, SwitchOffOrNoWebServiceHostDoesNothing) {
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\") VALUES (1, 'a', 'S', 'S')");
+    settings.SITE_SINC_PRODUTO = false;
+    EXPECT_TRUE(Run().empty());
+    settings.SITE_SINC_PRODUTO = true;
+    settings.SITE_RDW_HOST = "";
+    EXPECT_TRUE(Run().empty());
+    EXPECT_EQ(sim.RequestCount(), 0u);
+    EXPECT_EQ(Produtos(), "1:SNNN:-");
+}
+
 }  // namespace
