@@ -30,7 +30,8 @@ protected:
     }
     static qvtest::TestDatabase* db;
 
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
+    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
+                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
     qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
     peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
     TSyncSettings settings;
@@ -38,8 +39,9 @@ protected:
     void SetUp() override {
         LoadAppConfig();
         sim.Start();
-        db->Exec("TRUNCATE PRODUTOS, ESTOQUE, PRODUTO_FOTO, PRODUTO_CODIGO, PRODUTO_ACOMPANHAMENTO, "
-                 "PRODUTO_GRUPO_ACOMPANHAMENTO RESTART IDENTITY");
+        db->Exec(
+            "TRUNCATE PRODUTOS, ESTOQUE, PRODUTO_FOTO, PRODUTO_CODIGO, PRODUTO_ACOMPANHAMENTO, "
+            "PRODUTO_GRUPO_ACOMPANHAMENTO RESTART IDENTITY");
         settings = TSyncSettings{};
         settings.CONEXAO.Base = db->Name();
         settings.SITE_RDW_HOST = sim.WebHost();
@@ -76,13 +78,16 @@ protected:
     }
     // ID:INSERT UPDATE UPDATE_FOTO UPDATE_ACOMPANHAMENTO:ID_SERVIDOR of every product.
     std::string Produtos() {
-        return db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || UPDATE_FOTO || UPDATE_ACOMPANHAMENTO "
-                          "|| ':' || coalesce(ID_SERVIDOR::text, '-'), ',' ORDER BY ID) FROM PRODUTOS");
+        return db->Scalar(
+            "SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || UPDATE_FOTO || UPDATE_ACOMPANHAMENTO "
+            "|| ':' || coalesce(ID_SERVIDOR::text, '-'), ',' ORDER BY ID) FROM PRODUTOS");
     }
     // n products flagged INSERT, ids 1..n, with no details.
     void InsertProdutos(int n) {
-        db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\") SELECT g, 'Produto ' || g, 'S', 'S' "
-                 "FROM generate_series(1, " + std::to_string(n) + ") AS g");
+        db->Exec(
+            "INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\") SELECT g, 'Produto ' || g, 'S', 'S' "
+            "FROM generate_series(1, " +
+            std::to_string(n) + ") AS g");
     }
     static size_t Count(const std::string& text, const std::string& part) {
         size_t n = 0;
@@ -92,34 +97,48 @@ protected:
 };
 qvtest::TestDatabase* ProductsTest::db = nullptr;
 
-const Lines kOneBatch = {"Produto Qtd Reg: 2", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
-                         "Atualiza Retorno Produto", "Finaliza Produto", "Produto Qtd Reg: 0"};
+const Lines kOneBatch = {"Produto Qtd Reg: 2", "Atualiza Lista Produto",   "Enviando Produto",
+                         "Retorno Produto - ", "Atualiza Retorno Produto", "Finaliza Produto",
+                         "Produto Qtd Reg: 0"};
 
 TEST_F(ProductsTest, SmallBatchCarriesStockPhotosCodesAndSideDishesAndWritesBackTheWebIds) {
     db->Exec(
-        "INSERT INTO ESTOQUE (ID, NOME, STATUS) VALUES (1, 'LOJA', 'A'), (2, 'VITRINE', 'I'), (3, 'DEPOSITO', 'A');"
+        "INSERT INTO ESTOQUE (ID, NOME, STATUS) VALUES (1, 'LOJA', 'A'), (2, 'VITRINE', 'I'), (3, "
+        "'DEPOSITO', 'A');"
         "INSERT INTO PRODUTOS (ID, ID_GRUPO, ID_SECAO, NOME, CODIGO, ELIMINADO, ESTOQUE, WEB, PRECO_WEB, "
-        "PRECO_COMPARATIVO_WEB, OFERTA_WEB, NOME_WEB, DESCRICAO_WEB, DESCRICAO_DETALHADA_WEB, MARGEM_ESTOQUE_SINC, "
-        "ID_FABRICANTE, NOME_FABRICANTE, RANKING_VENDAS, ATIVO_CARDAPIO, PRECO_VENDA, PRECO_VENDA1, PRECO_VENDA10, "
-        "UNIDADE, ACOMPANHAMENTO, \"INSERT\", \"UPDATE\", UPDATE_FOTO, UPDATE_ACOMPANHAMENTO, FILIAL, LOJA, DEPOSITO) "
+        "PRECO_COMPARATIVO_WEB, OFERTA_WEB, NOME_WEB, DESCRICAO_WEB, DESCRICAO_DETALHADA_WEB, "
+        "MARGEM_ESTOQUE_SINC, "
+        "ID_FABRICANTE, NOME_FABRICANTE, RANKING_VENDAS, ATIVO_CARDAPIO, PRECO_VENDA, PRECO_VENDA1, "
+        "PRECO_VENDA10, "
+        "UNIDADE, ACOMPANHAMENTO, \"INSERT\", \"UPDATE\", UPDATE_FOTO, UPDATE_ACOMPANHAMENTO, FILIAL, LOJA, "
+        "DEPOSITO) "
         "VALUES "
-        "(7, 3, 2, '  Pão de queijo  ', ' 789 ', 'N', 15.5, 'S', 12.9, 14.5, 'S', ' Pão \"mineiro\" ', ' Assado/frio ', "
-        "'Linha 1  ', 2, 4, ' Moinho ', 10, 'S', 11.5, 10.75, 9, 'UN', 'S', 'S', 'N', 'S', 'S', '001', 12.5, 3),"
-        "(9, NULL, NULL, 'Sem nada', NULL, NULL, NULL, 'S', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+        "(7, 3, 2, '  Pão de queijo  ', ' 789 ', 'N', 15.5, 'S', 12.9, 14.5, 'S', ' Pão \"mineiro\" ', ' "
+        "Assado/frio ', "
+        "'Linha 1  ', 2, 4, ' Moinho ', 10, 'S', 11.5, 10.75, 9, 'UN', 'S', 'S', 'N', 'S', 'S', '001', 12.5, "
+        "3),"
+        "(9, NULL, NULL, 'Sem nada', NULL, NULL, NULL, 'S', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+        "NULL, NULL, "
         "NULL, NULL, NULL, NULL, NULL, NULL, 'S', 'N', 'N', 'N', NULL, NULL, NULL),"
-        "(8, 1, 1, 'Fora da web', '1', 'N', 1, 'N', 1, 1, 'N', '', '', '', 0, 0, '', 0, 'S', 1, 1, 1, 'UN', 'N', 'S', "
+        "(8, 1, 1, 'Fora da web', '1', 'N', 1, 'N', 1, 1, 'N', '', '', '', 0, 0, '', 0, 'S', 1, 1, 1, 'UN', "
+        "'N', 'S', "
         "'S', 'S', 'S', '000', 1, 1),"
-        "(0, 1, 1, 'Zero', '0', 'N', 1, 'S', 1, 1, 'N', '', '', '', 0, 0, '', 0, 'S', 1, 1, 1, 'UN', 'N', 'S', 'S', 'S', "
+        "(0, 1, 1, 'Zero', '0', 'N', 1, 'S', 1, 1, 'N', '', '', '', 0, 0, '', 0, 'S', 1, 1, 1, 'UN', 'N', "
+        "'S', 'S', 'S', "
         "'S', '000', 1, 1);"
         // photos: two of product 7 (the second first in id order), one of product 9 whose flag is off
-        "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, PRINCIPAL, ORDEM, DESCRICAO, FOTO, FOTO_DESCRICAO, FOTO_DESCRICAO2) "
-        "VALUES (21, 7, 'S', 1, 'Frente', '\\x0102', '7_1.webp', '7_1b.webp'), (22, 7, 'N', 2, NULL, NULL, NULL, NULL), "
+        "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, PRINCIPAL, ORDEM, DESCRICAO, FOTO, FOTO_DESCRICAO, "
+        "FOTO_DESCRICAO2) "
+        "VALUES (21, 7, 'S', 1, 'Frente', '\\x0102', '7_1.webp', '7_1b.webp'), (22, 7, 'N', 2, NULL, NULL, "
+        "NULL, NULL), "
         "(23, 9, 'S', 1, 'x', NULL, NULL, NULL);"
         "INSERT INTO PRODUTO_CODIGO (ID, ID_PRODUTO, CODIGO, NOME, MULTIPLICADOR) VALUES "
         "(31, 7, '7890001', 'Caixa', 12), (32, 7, '7890002', 'Meia dúzia', 0.5), (33, 8, 'x', 'x', 1);"
-        "INSERT INTO PRODUTO_GRUPO_ACOMPANHAMENTO (ID, ID_PRODUTO, ID_GRUPO_ACOMPANHAMENTO, TIPO, QTD) VALUES "
+        "INSERT INTO PRODUTO_GRUPO_ACOMPANHAMENTO (ID, ID_PRODUTO, ID_GRUPO_ACOMPANHAMENTO, TIPO, QTD) "
+        "VALUES "
         "(41, 7, 5, 'U', 1), (42, 7, 6, 'M', 2.5);"
-        "INSERT INTO PRODUTO_ACOMPANHAMENTO (ID, ID_PRODUTO_GRUPO_ACOMPANHAMENTO, ID_PRODUTO, PRECO, DESCRICAO, "
+        "INSERT INTO PRODUTO_ACOMPANHAMENTO (ID, ID_PRODUTO_GRUPO_ACOMPANHAMENTO, ID_PRODUTO, PRECO, "
+        "DESCRICAO, "
         "ID_PRODUTO_ACOMPANHAMENTO, FIXO, ATIVO) VALUES "
         "(51, 42, 7, 2.5, 'Catupiry', 100, 'N', 'S'), (52, 41, 7, 0, 'Sem sal', 101, 'S', 'N'), "
         "(53, 41, 9, 1, 'x', 102, 'N', 'S');");
@@ -170,15 +189,16 @@ TEST_F(ProductsTest, SmallBatchCarriesStockPhotosCodesAndSideDishesAndWritesBack
               "21:1001,22:1002,23:-");
 }
 
-
 // 60 flagged: the batch goes at row 50; rows 51 to 60 wait for the next run, which selects fewer
 // than 50 and sends them at its last row. Each request carries only its own rows.
 TEST_F(ProductsTest, BatchesOfFiftyAndTheRestInTheNextRun) {
     InsertProdutos(60);
-    db->Exec("INSERT INTO PRODUTO_CODIGO (ID_PRODUTO, CODIGO, NOME, MULTIPLICADOR) VALUES "
-             "(50, 'c50', 'n', 1), (51, 'c51', 'n', 1), (60, 'c60a', 'n', 1), (60, 'c60b', 'n', 2)");
-    const Lines first = {"Produto Qtd Reg: 60", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
-                         "Atualiza Retorno Produto", "Finaliza Produto", "Produto Qtd Reg: 0"};
+    db->Exec(
+        "INSERT INTO PRODUTO_CODIGO (ID_PRODUTO, CODIGO, NOME, MULTIPLICADOR) VALUES "
+        "(50, 'c50', 'n', 1), (51, 'c51', 'n', 1), (60, 'c60a', 'n', 1), (60, 'c60b', 'n', 2)");
+    const Lines first = {"Produto Qtd Reg: 60", "Atualiza Lista Produto",   "Enviando Produto",
+                         "Retorno Produto - ",  "Atualiza Retorno Produto", "Finaliza Produto",
+                         "Produto Qtd Reg: 0"};
     EXPECT_EQ(Run(), first);
     ASSERT_EQ(sim.RequestCount("EnviaProduto"), 1u);
     std::string body = Valor(0);
@@ -186,15 +206,21 @@ TEST_F(ProductsTest, BatchesOfFiftyAndTheRestInTheNextRun) {
     EXPECT_EQ(body.rfind(R"({"ownsObjects":true,"listHelper":[{"id":1,)", 0), 0u);
     EXPECT_NE(body.find(R"("id":50,)"), std::string::npos);
     EXPECT_EQ(body.find(R"("id":51,)"), std::string::npos);
-    EXPECT_NE(body.find(R"("produtoCodigo":{"ownsObjects":true,"listHelper":[{"id":1,"idProduto":50,"codigo":"c50",)"),
-              std::string::npos);
-    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR = ID + 1000 AND ID <= 50"),
-              "50");
-    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'S' AND ID_SERVIDOR IS NULL AND ID > 50"),
+    EXPECT_NE(
+        body.find(
+            R"("produtoCodigo":{"ownsObjects":true,"listHelper":[{"id":1,"idProduto":50,"codigo":"c50",)"),
+        std::string::npos);
+    EXPECT_EQ(
+        db->Scalar(
+            "SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR = ID + 1000 AND ID <= 50"),
+        "50");
+    EXPECT_EQ(db->Scalar(
+                  "SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'S' AND ID_SERVIDOR IS NULL AND ID > 50"),
               "10");
 
-    const Lines second = {"Produto Qtd Reg: 10", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
-                          "Atualiza Retorno Produto", "Finaliza Produto", "Produto Qtd Reg: 0"};
+    const Lines second = {"Produto Qtd Reg: 10", "Atualiza Lista Produto",   "Enviando Produto",
+                          "Retorno Produto - ",  "Atualiza Retorno Produto", "Finaliza Produto",
+                          "Produto Qtd Reg: 0"};
     EXPECT_EQ(Run(), second);
     ASSERT_EQ(sim.RequestCount("EnviaProduto"), 2u);
     body = Valor(1);
@@ -204,13 +230,15 @@ TEST_F(ProductsTest, BatchesOfFiftyAndTheRestInTheNextRun) {
                         R"({"id":4,"idProduto":60,"codigo":"c60b","nome":"n","multiplicador":2}]})"),
               std::string::npos);
     EXPECT_NE(body.find(R"("id":2,"idProduto":51,"codigo":"c51",)"), std::string::npos);
-    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR IS NOT NULL"), "60");
+    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR IS NOT NULL"),
+              "60");
 }
 
 TEST_F(ProductsTest, PartialConfirmationWritesBackOnlyTheConfirmedProducts) {
     InsertProdutos(3);
-    db->Exec("UPDATE PRODUTOS SET UPDATE_FOTO = 'S';"
-             "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM) VALUES (11, 1, 1), (12, 2, 1), (13, 3, 1)");
+    db->Exec(
+        "UPDATE PRODUTOS SET UPDATE_FOTO = 'S';"
+        "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM) VALUES (11, 1, 1), (12, 2, 1), (13, 3, 1)");
     sim.SetFault("EnviaProduto", {.Kind = TFaultKind::Partial, .ConfirmEvery = 2});
     Run();
     EXPECT_EQ(Produtos(), "1:NNNN:1001,2:SNSN:-,3:NNNN:1002");
@@ -233,13 +261,17 @@ TEST_F(ProductsTest, EmptyReplyKeepsTheFlagsAndTheRunGoesOn) {
         std::function<void(peersim::TPeerSim&)> Arrange;
     };
     const Case cases[] = {
-        {"data null", [](peersim::TPeerSim& s) { s.QueueReply("EnviaProduto", 200, R"({"success":true,"data":null})"); }},
+        {"data null",
+         [](peersim::TPeerSim& s) { s.QueueReply("EnviaProduto", 200, R"({"success":true,"data":null})"); }},
         {"empty list",
          [](peersim::TPeerSim& s) {
-             s.QueueReply("EnviaProduto", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+             s.QueueReply("EnviaProduto", 200,
+                          R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
          }},
-        {"success false", [](peersim::TPeerSim& s) { s.SetFault("EnviaProduto", {.Kind = TFaultKind::Failure, .Times = 1}); }},
-        {"not JSON", [](peersim::TPeerSim& s) { s.SetFault("EnviaProduto", {.Kind = TFaultKind::NotJson, .Times = 1}); }},
+        {"success false",
+         [](peersim::TPeerSim& s) { s.SetFault("EnviaProduto", {.Kind = TFaultKind::Failure, .Times = 1}); }},
+        {"not JSON",
+         [](peersim::TPeerSim& s) { s.SetFault("EnviaProduto", {.Kind = TFaultKind::NotJson, .Times = 1}); }},
     };
     db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'S')");
     for (const auto& c : cases) {
@@ -247,9 +279,9 @@ TEST_F(ProductsTest, EmptyReplyKeepsTheFlagsAndTheRunGoesOn) {
         sim.ClearRequests();
         c.Arrange(sim);
         // the kind "U" step runs after it and sends the product again (with a normal reply)
-        const Lines expected = {"Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
-                                "Finaliza Produto",
-                                "Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+        const Lines expected = {"Produto Qtd Reg: 1",       "Atualiza Lista Produto", "Enviando Produto",
+                                "Retorno Produto - ",       "Finaliza Produto",       "Produto Qtd Reg: 1",
+                                "Atualiza Lista Produto",   "Enviando Produto",       "Retorno Produto - ",
                                 "Atualiza Retorno Produto", "Finaliza Produto"};
         EXPECT_EQ(Run(), expected);
         EXPECT_EQ(sim.RequestCount("EnviaProduto"), 2u);
@@ -261,8 +293,8 @@ TEST_F(ProductsTest, EmptyReplyKeepsTheFlagsAndTheRunGoesOn) {
 TEST_F(ProductsTest, ReplyThatIsNotAProductListStopsTheRun) {
     db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'S')");
     sim.QueueReply("EnviaProduto", 200, R"({"success":true,"data":[1,2]})");
-    const Lines expected = {"Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
-                            "Erro Produto - The input value is not a valid Object"};
+    const Lines expected = {"Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto",
+                            "Retorno Produto - ", "Erro Produto - The input value is not a valid Object"};
     EXPECT_EQ(Run(), expected);
     EXPECT_EQ(sim.RequestCount("EnviaProduto"), 1u);  // the kind "U" step did not run
     EXPECT_EQ(Produtos(), "1:SSNN:-");
@@ -272,7 +304,9 @@ TEST_F(ProductsTest, ReplyThatIsNotAProductListStopsTheRun) {
 // Stock names become column names of the selection: only names of real PRODUTOS columns pass,
 // quoted; anything else ends the run with the error line before any product is read.
 TEST_F(ProductsTest, StockNamesMustBeColumnsOfProdutos) {
-    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", LOJA, DEPOSITO) VALUES (1, 'a', 'S', 'S', 4.25, 1)");
+    db->Exec(
+        "INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", LOJA, DEPOSITO) VALUES (1, 'a', 'S', 'S', 4.25, "
+        "1)");
     struct Case {
         const char* Name;
         bool Accepted;
@@ -300,7 +334,8 @@ TEST_F(ProductsTest, StockNamesMustBeColumnsOfProdutos) {
             const std::string stock = std::string(c.Name) + (c.Name[0] == 'l' ? "=4.25," : "=1,");
             EXPECT_NE(Valor().find(R"("stringEstoque":")" + stock + R"(")"), std::string::npos) << Valor();
         } else {
-            EXPECT_EQ(lines, Lines{"Erro Produto - Stock name '" + std::string(c.Name) + "' is not a column of PRODUTOS"});
+            EXPECT_EQ(lines, Lines{"Erro Produto - Stock name '" + std::string(c.Name) +
+                                   "' is not a column of PRODUTOS"});
             EXPECT_EQ(sim.RequestCount(), 0u);
             EXPECT_EQ(Produtos(), "1:SNNN:-");
         }
@@ -309,16 +344,17 @@ TEST_F(ProductsTest, StockNamesMustBeColumnsOfProdutos) {
 }
 
 TEST_F(ProductsTest, EverySwitchOnRunsInsertedThenUpdated) {
-    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'N'), "
-             "(2, 'b', 'S', 'N', 'S'), (3, 'c', 'S', 'S', 'S')");
+    db->Exec(
+        "INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'N'), "
+        "(2, 'b', 'S', 'N', 'S'), (3, 'c', 'S', 'S', 'S')");
     // the first reply confirms nothing, so product 3 is sent by both steps
     sim.QueueReply("EnviaProduto", 200, R"({"success":true,"data":null})");
 #define QV_ON(name) settings.name = true;
     QV_SYNC_SWITCHES(QV_ON)
 #undef QV_ON
-    const Lines expected = {"Produto Qtd Reg: 2", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
-                            "Finaliza Produto",
-                            "Produto Qtd Reg: 2", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+    const Lines expected = {"Produto Qtd Reg: 2",       "Atualiza Lista Produto", "Enviando Produto",
+                            "Retorno Produto - ",       "Finaliza Produto",       "Produto Qtd Reg: 2",
+                            "Atualiza Lista Produto",   "Enviando Produto",       "Retorno Produto - ",
                             "Atualiza Retorno Produto", "Finaliza Produto"};
     EXPECT_EQ(Run(), expected);
     std::vector<std::string> order;
@@ -339,6 +375,79 @@ TEST_F(ProductsTest, SwitchOffOrNoWebServiceHostDoesNothing) {
     EXPECT_TRUE(Run().empty());
     EXPECT_EQ(sim.RequestCount(), 0u);
     EXPECT_EQ(Produtos(), "1:SNNN:-");
+}
+
+// The details of a batch are read together; each product still gets the rows of its own
+// statement in that statement's order, also when updates have moved rows out of id order.
+TEST_F(ProductsTest, BatchedDetailsMatchEachProductsOwnStatement) {
+    InsertProdutos(3);
+    db->Exec(
+        "UPDATE PRODUTOS SET UPDATE_FOTO = 'S', UPDATE_ACOMPANHAMENTO = 'S' WHERE ID <> 2;"
+        "INSERT INTO PRODUTO_CODIGO (ID, ID_PRODUTO, CODIGO) VALUES (1, 3, 'a'), (2, 1, 'b'), (3, 3, 'c'), "
+        "(4, 1, 'd'), (5, 2, 'e'), (6, 3, 'f');"
+        "UPDATE PRODUTO_CODIGO SET NOME = 'movido' WHERE ID IN (1, 4);"
+        "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM) VALUES (7, 1, 1), (8, 3, 1), (9, 1, 2), (10, 2, 1);"
+        "UPDATE PRODUTO_FOTO SET ORDEM = 5 WHERE ID = 7;"
+        "INSERT INTO PRODUTO_GRUPO_ACOMPANHAMENTO (ID, ID_PRODUTO, TIPO, QTD) VALUES (1, 1, 'U', 1);"
+        "INSERT INTO PRODUTO_ACOMPANHAMENTO (ID, ID_PRODUTO_GRUPO_ACOMPANHAMENTO, ID_PRODUTO) VALUES "
+        "(11, 1, 3), (12, 1, 1), (13, 1, 3), (14, 1, 2);"
+        "UPDATE PRODUTO_ACOMPANHAMENTO SET PRECO = 1 WHERE ID = 11;");
+    // with the planner's own choice (index scans), and with sequential scans only (physical order)
+    for (const bool seqScan : {false, true}) {
+        SCOPED_TRACE(seqScan ? "sequential scans" : "planner's choice");
+        if (seqScan)
+            db->Exec("ALTER DATABASE " + db->Name() +
+                     " SET enable_indexscan = off;"
+                     "ALTER DATABASE " +
+                     db->Name() +
+                     " SET enable_bitmapscan = off;"
+                     "UPDATE PRODUTOS SET \"INSERT\" = 'S', UPDATE_FOTO = 'S', UPDATE_ACOMPANHAMENTO = 'S' "
+                     "WHERE ID <> 2;"
+                     "UPDATE PRODUTOS SET \"INSERT\" = 'S' WHERE ID = 2");
+        sim.ClearRequests();
+        Run();
+        const std::string body = Valor();
+        // what each product's own statement returns, in its order, as the body writes it
+        const auto conn = db->Connect();
+        auto q = conn->GetQruery();
+        const char* const single[] = {
+            "SELECT * FROM PRODUTO_FOTO WHERE ID_PRODUTO=:ID_PRODUTO",
+            "SELECT PA.*,PGA.TIPO,PGA.QTD,PGA.ID_GRUPO_ACOMPANHAMENTO\nFROM PRODUTO_ACOMPANHAMENTO PA\n"
+            "INNER JOIN PRODUTO_GRUPO_ACOMPANHAMENTO PGA ON (PA.ID_PRODUTO_GRUPO_ACOMPANHAMENTO = PGA.ID)\n"
+            "WHERE PA.ID_PRODUTO=:ID_PRODUTO",
+            "SELECT *\nFROM PRODUTO_CODIGO\nWHERE ID_PRODUTO=:ID_PRODUTO"};
+        const char* const keys[] = {R"("foto":{"ownsObjects":true,"listHelper":[)",
+                                    R"("acompanhamento":{"ownsObjects":true,"listHelper":[)",
+                                    R"("produtoCodigo":{"ownsObjects":true,"listHelper":[)"};
+        for (int id = 1; id <= 3; ++id) {
+            const size_t at = body.find(R"({"id":)" + std::to_string(id) + R"(,"id_Grupo")");
+            ASSERT_NE(at, std::string::npos);
+            for (int k = 0; k < 3; ++k) {
+                SCOPED_TRACE(std::to_string(id) + " " + keys[k]);
+                std::string expected;
+                if (id != 2 || k == 2) {  // product 2 has both flags off: only its codes travel
+                    q->SetSQL(single[k]);
+                    q->ParamByName("ID_PRODUTO").AsInteger(id);
+                    q->Open();
+                    for (; !q->Eof(); q->Next())
+                        expected += R"({"id":)" + q->FieldByName("ID").AsString() + ",";
+                }
+                const size_t from = body.find(keys[k], at) + std::string(keys[k]).size();
+                const std::string list = body.substr(from, body.find("]}", from) - from);
+                std::string got;
+                for (size_t p = list.find(R"({"id":)"); p != std::string::npos;
+                     p = list.find(R"({"id":)", p + 1))
+                    got += list.substr(p, list.find(',', p) - p + 1);
+                EXPECT_EQ(got, expected);
+            }
+        }
+        // without index scans the moved rows come out of id order
+        if (seqScan) {
+            EXPECT_LT(body.find(R"({"id":3,"idProduto":3,)"), body.find(R"({"id":6,"idProduto":3,)"));
+            EXPECT_LT(body.find(R"({"id":6,"idProduto":3,)"), body.find(R"({"id":1,"idProduto":3,)"));
+        }
+    }
+    db->Exec("ALTER DATABASE " + db->Name() + " RESET ALL");
 }
 
 }  // namespace

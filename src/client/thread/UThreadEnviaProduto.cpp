@@ -20,11 +20,14 @@ constexpr int kLote = 50;  // products per request
 
 // The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
 const char* const kSelecaoProduto1 =
-    "SELECT ID,ID_GRUPO,NOME,CODIGO,ELIMINADO,ESTOQUE,WEB,PRECO_WEB,PRECO_COMPARATIVO_WEB,OFERTA_WEB,NOME_WEB,"
+    "SELECT "
+    "ID,ID_GRUPO,NOME,CODIGO,ELIMINADO,ESTOQUE,WEB,PRECO_WEB,PRECO_COMPARATIVO_WEB,OFERTA_WEB,NOME_WEB,"
     "DESCRICAO_WEB,DESCRICAO_DETALHADA_WEB,\n"
-    "ATIVO_CARDAPIO,NOME_FABRICANTE,ID_FABRICANTE,\"INSERT\",\"UPDATE\",FILIAL,UPDATE_FOTO,MARGEM_ESTOQUE_SINC,"
+    "ATIVO_CARDAPIO,NOME_FABRICANTE,ID_FABRICANTE,\"INSERT\",\"UPDATE\",FILIAL,UPDATE_FOTO,MARGEM_ESTOQUE_"
+    "SINC,"
     "RANKING_VENDAS,ID_SECAO,UPDATE_ACOMPANHAMENTO,UNIDADE,\n"
-    "ACOMPANHAMENTO,PRECO_VENDA,PRECO_VENDA1,PRECO_VENDA2,PRECO_VENDA3,PRECO_VENDA4,PRECO_VENDA5,PRECO_VENDA6,"
+    "ACOMPANHAMENTO,PRECO_VENDA,PRECO_VENDA1,PRECO_VENDA2,PRECO_VENDA3,PRECO_VENDA4,PRECO_VENDA5,PRECO_"
+    "VENDA6,"
     "PRECO_VENDA7,PRECO_VENDA8,PRECO_VENDA9,PRECO_VENDA10";
 const char* const kSelecaoProduto2 = "FROM PRODUTOS WHERE WEB='S' AND ID > 0";
 const char* const kSelecaoInsert = "AND \"INSERT\" = 'S'";
@@ -98,7 +101,8 @@ std::string QuantidadeTexto(const TField& f) {
     switch (f.Kind()) {
         case TFieldKind::Float:
         case TFieldKind::BCD:
-        case TFieldKind::Currency: return FormatJsonFloat(f.AsFloat());
+        case TFieldKind::Currency:
+            return FormatJsonFloat(f.AsFloat());
         default: {
             std::string s = f.AsString();
             for (char& c : s)
@@ -141,7 +145,8 @@ void LeDetalhe(TQuery& d, const char* sql, const std::vector<TLinha>& linhas, si
     d.Open();
     for (; !d.Eof(); d.Next()) {
         const int64_t n = d.FieldByName("QV_N").AsInteger();
-        if (n < 1 || static_cast<size_t>(n) > ids.size()) throw EDatabaseError("Detail row of no product of the batch");
+        if (n < 1 || static_cast<size_t>(n) > ids.size())
+            throw EDatabaseError("Detail row of no product of the batch");
         T rec;
         FillFromQuery(rec, d);
         out[onde[static_cast<size_t>(n - 1)]].push_back(std::move(rec));
@@ -151,10 +156,13 @@ void LeDetalhe(TQuery& d, const char* sql, const std::vector<TLinha>& linhas, si
 
 TDetalhes LeDetalhes(TQuery& d, const std::vector<TLinha>& linhas, size_t first, size_t count) {
     TDetalhes out;
-    LeDetalhe(d, kFotoLote, linhas, first, count, [](const TLinha& l) { return l.Foto; }, out.Fotos);
-    LeDetalhe(d, kAcompanhamentoLote, linhas, first, count, [](const TLinha& l) { return l.Acompanhamento; },
-              out.Acompanhamentos);
-    LeDetalhe(d, kCodigoLote, linhas, first, count, [](const TLinha&) { return true; }, out.Codigos);
+    LeDetalhe(
+        d, kFotoLote, linhas, first, count, [](const TLinha& l) { return l.Foto; }, out.Fotos);
+    LeDetalhe(
+        d, kAcompanhamentoLote, linhas, first, count, [](const TLinha& l) { return l.Acompanhamento; },
+        out.Acompanhamentos);
+    LeDetalhe(
+        d, kCodigoLote, linhas, first, count, [](const TLinha&) { return true; }, out.Codigos);
     return out;
 }
 
@@ -181,7 +189,8 @@ std::vector<TEstoqueColuna> EstoquesAtivos(TQuery& q) {
 }
 
 std::shared_ptr<TThreadEnviaProduto> TThreadEnviaProduto::Create(bool CreateSuspended, TfrmQuorvel* AForm) {
-    return Launch(std::shared_ptr<TThreadEnviaProduto>(new TThreadEnviaProduto(CreateSuspended, AForm)), CreateSuspended);
+    return Launch(std::shared_ptr<TThreadEnviaProduto>(new TThreadEnviaProduto(CreateSuspended, AForm)),
+                  CreateSuspended);
 }
 
 TThreadEnviaProduto::TThreadEnviaProduto(bool CreateSuspended, TfrmQuorvel* AForm)
@@ -213,14 +222,18 @@ void TThreadEnviaProduto::Execute() {
     _Finalizar = true;
 }
 
-void TThreadEnviaProduto::EnviaProdutoInsert() { EnviaProduto("I"); }
-void TThreadEnviaProduto::EnviaProdutoUpdate() { EnviaProduto("U"); }
+void TThreadEnviaProduto::EnviaProdutoInsert() {
+    EnviaProduto("I");
+}
+void TThreadEnviaProduto::EnviaProdutoUpdate() {
+    EnviaProduto("U");
+}
 
 void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
     try {
-        auto q = FDBCon->GetQruery();        // the selection
-        auto d = FDBCon->GetQruery();        // the details
-        auto e = FDBCon->GetQruery();        // the stock list
+        auto q = FDBCon->GetQruery();         // the selection
+        auto d = FDBCon->GetQruery();         // the details
+        auto e = FDBCon->GetQruery();         // the stock list
         auto wProduto = FDBCon->GetQruery();  // the write-back of products
         auto wFoto = FDBCon->GetQruery();     // ... and of their photos
         FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
@@ -232,8 +245,8 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
         const std::vector<TEstoqueColuna> estoques = EstoquesAtivos(*e);
         std::string sql = std::string(kSelecaoProduto1);
         for (const auto& s : estoques) sql += "," + s.Coluna;
-        sql += std::string("\n") + kSelecaoProduto2 + "\n" + (kind == "I" ? kSelecaoInsert : kSelecaoUpdate) + "\n" +
-               kSelecaoOrdem;
+        sql += std::string("\n") + kSelecaoProduto2 + "\n" + (kind == "I" ? kSelecaoInsert : kSelecaoUpdate) +
+               "\n" + kSelecaoOrdem;
         q->SetSQL(sql);
         q->Open();
         const int rows = q->RecordCount();
@@ -256,7 +269,8 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
             TDetalhes detalhes;
             for (size_t i = 0; i < linhas.size(); ++i, q->Next()) {
                 const size_t noLote = i % kLote;
-                if (noLote == 0) detalhes = LeDetalhes(*d, linhas, i, std::min<size_t>(kLote, linhas.size() - i));
+                if (noLote == 0)
+                    detalhes = LeDetalhes(*d, linhas, i, std::min<size_t>(kLote, linhas.size() - i));
 
                 TProduto& p = lote.Add();
                 FillFromQuery(p, *q);
@@ -276,7 +290,8 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
                     f.SetFilial(p.Filial());
                     p.AdicionarProdutoFoto(f);
                 }
-                for (const TProdutoAcompanhamento& a : detalhes.Acompanhamentos[noLote]) p.AdicionarProdutoAcompanhamento(a);
+                for (const TProdutoAcompanhamento& a : detalhes.Acompanhamentos[noLote])
+                    p.AdicionarProdutoAcompanhamento(a);
                 for (const TProdutoCodigo& c : detalhes.Codigos[noLote]) p.AdicionarProdutoCodigo(c);
 
                 const int row = static_cast<int>(i) + 1;
@@ -297,8 +312,8 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
 void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TQuery& produto, TQuery& foto) {
     ReportLine("Enviando Produto");
     const TSiteReply reply =
-        SiteRequest(TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT}, ObjectToJson(lote),
-                    SyncSettings().SITE_RDW_BASE, "EnviaProduto");
+        SiteRequest(TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT},
+                    ObjectToJson(lote), SyncSettings().SITE_RDW_BASE, "EnviaProduto");
     ReportLine("Retorno Produto - " + reply.errorText);
     if (!Trim(reply.result).empty()) {
         const auto retorno = JsonToList<TProduto>(reply.result);
