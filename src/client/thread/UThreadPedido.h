@@ -4,10 +4,13 @@
 
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
+#include "shared/SiteRequest.h"
 
 namespace qv {
 
 // The orders channel's worker: web orders, order states, telesales and Pos Controle sales.
+// Every step catches its own errors (download steps into the error log, upload steps into the
+// Pedidos memo) and never ends the run: a failing step leaves the following ones to run.
 class TThreadPedido : public TChannelThread {
 public:
     static std::shared_ptr<TThreadPedido> Create(bool CreateSuspended, TfrmQuorvel* AForm);
@@ -22,6 +25,13 @@ protected:
 private:
     // The run's steps in their order, each with the switch that enables it.
     static const std::vector<TStep<TThreadPedido>>& Steps();
+
+    void RecebePedido();     // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
+    void EnviaPedido();      // states of the orders marked UPDATE = 'S'
+    void EnviaTelevendas();  // telesales orders marked UPDATE = 'S' that the web service knows
+
+    TSiteAddress Site() const;
+    void SelectDatabase();
 };
 
 }  // namespace qv

@@ -1,0 +1,546 @@
+// The orders channel's worker end to end: real database, simulated web service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PeerSim.h"
+#include "app/FrmQuorvel.h"
+#include "app/SyncSettings.h"
+#include "client/thread/UThreadPedido.h"
+#include "shared/AppConfig.h"
+#include "shared/ErrorLog.h"
+#include "shared/JsonToolkit.h"
+#include "shared/TextUtil.h"
+#include "support/RecordingView.h"
+#include "support/TestSupport.h"
+
+using namespace qv;
+using peersim::TFault;
+using peersim::TFaultKind;
+
+namespace {
+
+const std::string kKey = "K9x2Lm4Pq7";
+const std::string kCnpj = "12345678000199";
+const std::string kLogStamp = "05/03/2025 10:00:00 - ";
+
+using Lines = std::vector<std::string>;
+
+class OrdersTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
+    static void TearDownTestSuite() {
+        delete db;
+        db = nullptr;
+    }
+    static qvtest::TestDatabase* db;
+
+    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
+                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
+    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
+    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
+    TSyncSettings settings;
+    std::string aceiteAuto = "N";
+
+    void SetUp() override {
+        LoadAppConfig();
+        sim.Start();
+        Truncate();
+        settings = TSyncSettings{};
+        settings.CONEXAO.Base = db->Name();
+        settings.SITE_RDW_HOST = sim.WebHost();
+        settings.SITE_RDW_PORT = sim.WebPortText();
+        settings.SITE_RDW_BASE = kCnpj;
+    }
+    void TearDown() override {
+        SetSyncSettings(TSyncSettings{});
+        SetAppConfig(TAppConfig{});
+    }
+    static void Truncate() {
+        db->Exec(
+            "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, PRODUTOS, TELEVENDAS, "
+            "TELEVENDAS_PRODUTOS, TELEVENDAS_FORMA_PAGAMENTO, PESSOA RESTART IDENTITY");
+    }
+
+    // One run of the worker with the settings as they stand; the memo lines without the time.
+    Lines Run() {
+        SetSyncSettings(settings);
+        qvtest::RecordingView view;
+        TfrmQuorvel frm(&view);
+        frm.AceiteAuto = aceiteAuto;
+        TThreadPedido::Create(false, &frm);
+        frm.WaitChannelIdle(TChannel::Pedidos);
+        Lines lines;
+        for (const auto& l : frm.MemoLines(TChannel::Pedidos))
+            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
+        lastStatus = frm.StatusText(TChannel::Pedidos);
+        lastPosition = frm.ProgressPosition(TChannel::Pedidos);
+        return lines;
+    }
+    std::string lastStatus;
+    int lastPosition = -1;
+
+    std::string Valor(const std::string& resource, size_t i = 0) {
+        const auto reqs = sim.Requests(resource);
+        if (reqs.size() <= i) return "<no request>";
+        return reqs[i].Valor;
+    }
+    std::vector<std::string> Resources() {
+        std::vector<std::string> out;
+        for (const auto& r : sim.Requests()) out.push_back(r.Resource);
+        return out;
+    }
+    static std::string Log() {
+        std::ifstream f(ErrorLogPath(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    // The error log's lines holding the text (the log is written in Windows-1252).
+    static std::vector<std::string> LogLines(const std::string& utf8) {
+        const std::string text = Utf8ToCp1252(utf8);
+        std::vector<std::string> out;
+        std::istringstream in(Log());
+        for (std::string l; std::getline(in, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    static std::string Scalar(const std::string& sql) { return db->Scalar(sql); }
+    static std::string Pedidos() {
+        return Scalar(
+            "SELECT coalesce(string_agg(ID || ':' || ID_SERVIDOR || ':' || FILIAL || ':' || STATUS || ':' || "
+            "\"INSERT\" || \"UPDATE\" || ':' || IMPORTADO, ',' ORDER BY ID), '') FROM PEDIDO");
+    }
+    static std::string Produtos() {
+        return Scalar(
+            "SELECT coalesce(string_agg(concat_ws('|', ID, ID_PEDIDO, ID_PRODUTO, QTD, VALOR, TOTAL, OBS, "
+            "NOME_WEB, "
+            "DESCRICAO_WEB), ',' ORDER BY ID), '') FROM PEDIDO_PRODUTO");
+    }
+    static std::string Acompanhamentos() {
+        return Scalar(
+            "SELECT coalesce(string_agg(concat_ws('|', ID_PEDIDO, ID_PEDIDO_PRODUTO, ID_PRODUTO, "
+            "ID_PRODUTO_ACOMPANHAMENTO, PRECO, QTD, ELIMINADO), ',' ORDER BY ID), '') FROM "
+            "PEDIDO_PRODUTO_ACOMPANHAMENTO");
+    }
+};
+qvtest::TestDatabase* OrdersTest::db = nullptr;
+
+const char* const kProdutos = "INSERT INTO PRODUTOS (ID, ID_SERVIDOR) VALUES (1, 7001), (2, 7101), (3, NULL)";
+
+const std::string kLinhaBurger =
+    R"({"id":1,"id_Pedido":501,"id_Produto":7001,"qtd":2,"valor":15.5,"total":31,"obs":"bem passado",)"
+    R"("nome_Web":"X-Burger","descricao_Web":"P\u00E3o, carne","pedidoProdutoAcompanhamento":{"ownsObjects":true,)"
+    R"("listHelper":[{"id":1,"idPedido":501,"idProduto":7001,"idProdutoAcompanhamento":7101,"preco":2.5,"qtd":1,)"
+    R"("eliminado":"N"},{"id":2,"idPedido":501,"idProduto":7001,"idProdutoAcompanhamento":9999,"preco":0,"qtd":1,)"
+    R"("eliminado":"S"}]}})";
+const std::string kLinhaRefri =
+    R"({"id":2,"id_Produto":8888,"qtd":1,"valor":11.5,"total":11.5,"obs":"","nome_Web":"Refri","descricao_Web":"Lata"})";
+
+// A web order as the web service sends it.
+std::string Pedido(int id, const std::string& filial, const std::string& insert, const std::string& update,
+                   const std::string& linhas = "", const std::string& extra = "") {
+    std::string s =
+        R"({"id":)" + std::to_string(id) +
+        R"(,"subTotal":42.5,"tx_Entrega":6,"desconto":2.5,"total":46,"cupom_Desconto":"BEMVINDO",)"
+        R"("obs":"Sem cebola","cep":"01310-100","logradouro":"Av. Paulista","numero_Endereco":"1000",)"
+        R"("complemento":"ap 12","bairro":"Bela Vista","cidade":"S\u00E3o Paulo",)"
+        R"("referencia":"Pr\u00F3x. ao metr\u00F4","data":"2025-03-05T00:00:00.000Z","hora":0.4375,)"
+        R"("finalizado":"N","formapag":3,"troco_Para":50,"status":"Aguardando","numero_Web":"W-)" +
+        std::to_string(id) +
+        R"(","cpfCnpj":"123.456.789-09","cliente":"Ana Souza","retirar_Loja":"N","insert":")" + insert +
+        R"(","update":")" + update + R"(","filial":")" + filial + R"(")" + extra;
+    if (!linhas.empty()) s += R"(,"pedidoProduto":{"ownsObjects":true,"listHelper":[)" + linhas + "]}";
+    return s + "}";
+}
+
+// ---- web order download ----------------------------------------------------------------------
+
+TEST_F(OrdersTest, DownloadWritesOrdersLinesAndSideDishesThenAcceptsOrMarks) {
+    struct Case {
+        std::string AceiteAuto;
+        std::string Pedidos;
+    };
+    const Case cases[] = {
+        {"S",
+         "1:501:001:Pedido Recebido pelo Estabelecimento:NN:N,2:501:002:Pedido Recebido pelo "
+         "Estabelecimento:NN:N"},
+        {"N", "1:501:001:Aguardando:NS:N,2:501:002:Aguardando:NS:N"},
+        {"", "1:501:001:Aguardando:NS:N,2:501:002:Aguardando:NS:N"},
+        {"s", "1:501:001:Aguardando:NS:N,2:501:002:Aguardando:NS:N"},
+    };
+    settings.SITE_SINC_REC_PEDIDO = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("AceiteAuto=" + c.AceiteAuto);
+        Truncate();
+        db->Exec(kProdutos);
+        // the same web number from two branches; the second flagged both ways is inserted
+        sim.QueueDownload("RecebePedido", "[" +
+                                              Pedido(501, "001", "S", "N", kLinhaBurger + "," + kLinhaRefri) +
+                                              "," + Pedido(501, "002", "S", "S") + "]");
+        aceiteAuto = c.AceiteAuto;
+        sim.ClearRequests();
+        const Lines expected = {"Qtd Reg: 2", "Atualizando Retorno Pedido", "Inserindo Produtos do Pedido",
+                                "Fim Pedido"};
+        EXPECT_EQ(Run(), expected);
+        EXPECT_EQ(lastStatus, "Pedido Insert");
+        EXPECT_EQ(lastPosition, 0);
+        EXPECT_EQ(Valor("RecebePedido"), "Recebe");
+        EXPECT_EQ(Pedidos(), c.Pedidos);
+        EXPECT_EQ(
+            Scalar("SELECT concat_ws('|', SUBTOTAL, TX_ENTREGA, DESCONTO, TOTAL, CUPOM_DESCONTO, OBS, CEP, "
+                   "LOGRADOURO, NUMERO_ENDERECO, COMPLEMENTO, BAIRRO, CIDADE, REFERENCIA, DATA, HORA, "
+                   "FINALIZADO, "
+                   "FORMAPAG, TROCO_PARA, NUMERO_WEB, CPF_CNPJ, CLIENTE, RETIRAR_LOJA, DT_CANCELAMENTO) "
+                   "FROM PEDIDO WHERE ID = 1"),
+            "42.50|6.00|2.50|46.00|BEMVINDO|Sem cebola|01310-100|Av. Paulista|1000|ap 12|Bela Vista|São "
+            "Paulo|"
+            "Próx. ao metrô|2025-03-05|10:30:00|N|3|50.00|W-501|123.456.789-09|Ana Souza|N");
+        // product numbers translated; an unknown one gives product 0
+        EXPECT_EQ(Produtos(),
+                  "1|1|1|2.000|15.5000|31.00|bem passado|X-Burger|Pão, "
+                  "carne,2|1|0|1.000|11.5000|11.50||Refri|Lata");
+        EXPECT_EQ(Acompanhamentos(), "1|1|1|2|2.5000|1.000|N,1|1|1|0|0.0000|1.000|S");
+    }
+}
+
+TEST_F(OrdersTest, OrderSentAgainAsChangedUpdatesItsRowAndReplacesItsLines) {
+    db->Exec(kProdutos);
+    settings.SITE_SINC_REC_PEDIDO = true;
+    sim.QueueDownload("RecebePedido", Pedido(501, "001", "S", "N", kLinhaBurger));
+    Run();
+    EXPECT_EQ(Pedidos(), "1:501:001:Aguardando:NS:N");
+    db->Exec("UPDATE PEDIDO SET \"UPDATE\" = 'N'");
+
+    std::string alterado = Pedido(501, "001", "N", "S", kLinhaRefri);
+    alterado.replace(alterado.find(R"("total":46)"), 10, R"("total":50)");
+    alterado.replace(alterado.find("Aguardando"), 10, "Em preparo");
+    sim.QueueDownload("RecebePedido", alterado);
+    const Lines expected = {"Qtd Reg: 1", "Alterando Pedido", "Atualizando Retorno Pedido",
+                            "Inserindo Produtos do Pedido", "Fim Pedido"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(Pedidos(), "1:501:001:Em preparo:NS:N");
+    EXPECT_EQ(Scalar("SELECT TOTAL FROM PEDIDO"), "50.00");
+    EXPECT_EQ(Produtos(), "2|1|0|1.000|11.5000|11.50||Refri|Lata");
+    EXPECT_EQ(Acompanhamentos(), "");
+}
+
+TEST_F(OrdersTest, OrderWithNeitherFlagIsLeftAlone) {
+    settings.SITE_SINC_REC_PEDIDO = true;
+    sim.QueueDownload("RecebePedido", "[" + Pedido(501, "001", "N", "N", kLinhaRefri) + "," +
+                                          Pedido(502, "001", "", "S", kLinhaRefri) + "]");
+    const Lines expected = {"Qtd Reg: 2", "Atualizando Retorno Pedido", "Inserindo Produtos do Pedido",
+                            "Fim Pedido"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(Pedidos(), "");
+    EXPECT_EQ(Produtos(), "");
+}
+
+// A failure ends the step with one error-log line and nothing in the memo; what was committed
+// before it stays.
+TEST_F(OrdersTest, DownloadErrorsGoToTheErrorLogAndLeaveWhatWasCommitted) {
+    const std::string longCep = R"(,"cep":")" + std::string(20, '9') + "\"";
+    const std::string longObs = R"({"id_Produto":7001,"qtd":1,"obs":")" + std::string(600, 'x') + "\"}";
+    std::string many = "[";
+    for (int i = 0; i < 1001; ++i)
+        many += (i ? "," : "") + Pedido(1000 + i, "001", "S", "N", "", i == 1000 ? longCep : "");
+    many += "]";
+    struct Case {
+        const char* Name;
+        std::string Queue;  // queued download, or ...
+        std::string Reply;  // ... a whole reply
+        Lines Memo;
+        const char* Message;  // part of the log line's message
+        const char* Pedidos;
+        const char* Produtos;
+    };
+    const Case cases[] = {
+        {"header",
+         "[" + Pedido(501, "001", "S", "N") + "," + Pedido(502, "001", "S", "N", "", longCep) + "]",
+         "",
+         {"Qtd Reg: 2"},
+         "value too long",
+         "0",
+         ""},
+        {"third batch", many, "", {"Qtd Reg: 1001"}, "value too long", "1000", ""},
+        {"line",
+         Pedido(501, "001", "S", "N", kLinhaRefri + "," + longObs),
+         "",
+         {"Qtd Reg: 1", "Atualizando Retorno Pedido", "Inserindo Produtos do Pedido"},
+         "value too long",
+         "1",
+         "1|1|0|1.000|11.5000|11.50||Refri|Lata"},
+        {"bare array", "", R"({"success":true,"data":[{"id":1,"insert":"S"}]})", {}, "", "0", ""},
+    };
+    settings.SITE_SINC_REC_PEDIDO = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Truncate();
+        std::filesystem::remove(ErrorLogPath());
+        if (!c.Queue.empty()) sim.QueueDownload("RecebePedido", c.Queue);
+        if (!c.Reply.empty()) sim.QueueReply("RecebePedido", 200, c.Reply);
+        EXPECT_EQ(Run(), c.Memo);
+        EXPECT_EQ(lastPosition, 0);
+        const auto errors = LogLines("Erro na função RecebePedido - ");
+        ASSERT_EQ(errors.size(), 1u) << Log();
+        EXPECT_EQ(errors[0].rfind(Utf8ToCp1252(kLogStamp + "Erro na função RecebePedido - "), 0), 0u)
+            << errors[0];
+        EXPECT_NE(errors[0].find(c.Message), std::string::npos) << errors[0];
+        EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO"), c.Pedidos);
+        EXPECT_EQ(Produtos(), c.Produtos);
+        // the orders written stay unmarked: the marking never ran
+        EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE \"UPDATE\" = 'S'"), "0");
+    }
+}
+
+TEST_F(OrdersTest, NoHostEmptyReplyAndEmptyList) {
+    settings.SITE_SINC_REC_PEDIDO = true;
+
+    // no web service host: no request, nothing written anywhere
+    settings.SITE_RDW_HOST = "";
+    sim.QueueDownload("RecebePedido", Pedido(501, "001", "S", "N"));
+    EXPECT_EQ(Run(), Lines{});
+    EXPECT_EQ(sim.RequestCount(), 0u);
+    EXPECT_EQ(Log(), "");
+
+    // nothing waiting: "data" null, no memo line, no row
+    settings.SITE_RDW_HOST = sim.WebHost();
+    sim.ClearDownloads();
+    EXPECT_EQ(Run(), Lines{});
+    EXPECT_EQ(Valor("RecebePedido"), "Recebe");
+    EXPECT_EQ(lastStatus, "...");
+
+    // an empty list: the three lines, no row
+    sim.QueueReply("RecebePedido", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+    const Lines expected = {"Atualizando Retorno Pedido", "Inserindo Produtos do Pedido", "Fim Pedido"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(lastStatus, "...");
+    EXPECT_EQ(Pedidos(), "");
+    EXPECT_EQ(LogLines("Erro na função").size(), 0u);
+}
+
+// ---- status uploads ---------------------------------------------------------------------------
+
+const char* const kPedidosMarcados =
+    "INSERT INTO PEDIDO (ID, STATUS, DT_CANCELAMENTO, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL, TOTAL) "
+    "VALUES "
+    "(1, 'Saiu para entrega', NULL, 'N', 'S', 0, '001', 10),"
+    "(2, 'Cancelado', '2025-03-05 09:15:30', 'N', 'S', 77, '001', 20),"
+    "(3, 'Entregue', NULL, 'N', 'N', 78, '001', 30)";
+
+std::string PedidoEnviado(int idCliente, int idServidor, const std::string& status, const std::string& dt) {
+    return R"({"id":0,"subTotal":0,"tx_Entrega":0,"desconto":0,"total":0,"cupom_Desconto":"","obs":"","cep":"",)"
+           R"("logradouro":"","numero_Endereco":"","complemento":"","bairro":"","cidade":"","referencia":"",)"
+           R"("data":"1899-12-30T00:00:00.000Z","hora":0,"finalizado":"","formapag":0,"troco_Para":0,"status":")" +
+           status + R"(","numero_Web":"","dtCancelamento":")" + dt +
+           R"(","cpfCnpj":"","cliente":"","retirar_Loja":"","insert":"N","update":"S","filial":"","id_Cliente":)" +
+           std::to_string(idCliente) + R"(,"id_Servidor":)" + std::to_string(idServidor) +
+           R"(,"pedidoProduto":{"ownsObjects":true,"listHelper":[]}})";
+}
+
+TEST_F(OrdersTest, OrderStatusUploadSendsMarkedOrdersAndClearsThemOnDataNull) {
+    db->Exec(kPedidosMarcados);
+    settings.SITE_SINC_ENV_PEDIDO = true;
+    const Lines expected = {"Qtd Reg: 2", "Envia Pedido", "Retorno Pedido - ", "Atualiza Retorno Pedido",
+                            "Finaliza Pedido"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(lastStatus, "Envia Pedido");
+    EXPECT_EQ(lastPosition, 0);
+    EXPECT_EQ(Valor("EnviaPedido"), R"({"ownsObjects":true,"listHelper":[)" +
+                                        PedidoEnviado(1, 0, "Saiu para entrega", "1899-12-30T00:00:00.000Z") +
+                                        "," + PedidoEnviado(2, 77, "Cancelado", "2025-03-05T09:15:30.000Z") +
+                                        "]}");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
+
+    // nothing marked: no request, no line
+    sim.ClearRequests();
+    EXPECT_EQ(Run(), Lines{});
+    EXPECT_EQ(sim.RequestCount(), 0u);
+    EXPECT_EQ(lastStatus, "...");
+}
+
+const char* const kTelevendas =
+    "INSERT INTO PESSOA (ID, NOME) VALUES (5, 'Carla Dias');"
+    "INSERT INTO TELEVENDAS (ID, ID_PESSOA, DATA, HORA, TOTAL, STATUS, UPT_PRODUTO, UPT_PGTO, \"INSERT\", "
+    "\"UPDATE\", "
+    "ID_SERVIDOR) VALUES "
+    "(1, 5, '2025-03-05', '09:30', 35.5, 'Aberto', 'S', 'N', 'N', 'S', 900),"
+    "(2, 6, '2025-03-04', '18:00', 12, 'Fechado', 'N', 'S', 'N', 'S', 901),"
+    "(3, 5, '2025-03-05', '10:00', 1, 'Aberto', 'S', 'S', 'N', 'S', 0),"
+    "(4, 5, '2025-03-05', '10:00', 1, 'Aberto', 'S', 'S', 'N', 'N', 902);"
+    "INSERT INTO TELEVENDAS_PRODUTOS (ID, ID_TELEVENDAS, ID_PRODUTO, QUANTIDADE, PRECO_VENDA, TOTAL, "
+    "OBSERVACAO) VALUES "
+    "(1, 1, 3, 2, 10.25, 20.5, 'sem gelo'), (2, 1, 4, 1, 15, 15, NULL), (3, 2, 3, 1, 12, 12, NULL);"
+    "INSERT INTO TELEVENDAS_FORMA_PAGAMENTO (ID, ID_TELEVENDAS, ID_FORMA_PAGAMENTO, VALOR, PRAZO) VALUES "
+    "(1, 1, 1, 35.5, 0), (2, 2, 2, 12, 30);";
+
+TEST_F(OrdersTest, TelesalesUploadSendsKnownMarkedOrdersWithCustomerItemsAndPayments) {
+    db->Exec(kTelevendas);
+    settings.SITE_SINC_ENV_TELEVENDAS = true;
+    const Lines expected = {"Qtd Reg: 2", "Envia Televendas", "Retorno Televendas - ",
+                            "Atualiza Retorno Televendas", "Finaliza Televendas"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(lastStatus, "Envia Televendas");
+    EXPECT_EQ(lastPosition, 0);
+
+    const std::string body = Valor("EnviaTelevendas");
+    // the row's own keys first, then what was put into it
+    EXPECT_EQ(
+        body.rfind(
+            R"([{"id":1,"id_pessoa":5,"id_vendedor":0,"data":"2025-03-05","hora":"09:30:00","total_produtos":0,)",
+            0),
+        0u)
+        << body;
+    const TJsonArray sent = JsonParseArray(body);
+    ASSERT_EQ(sent.size(), 2u);
+    const TJsonObject& t1 = JsonAsObject(sent[0]);
+    const TJsonObject& t2 = JsonAsObject(sent[1]);
+    std::vector<std::string> keys1, keys2;
+    for (const auto& m : t1) keys1.push_back(std::string(m.key()));
+    for (const auto& m : t2) keys2.push_back(std::string(m.key()));
+    const std::vector<std::string> own = {
+        "id",          "id_pessoa",      "id_vendedor",     "data",
+        "hora",        "total_produtos", "total_descontos", "valor_frete",
+        "total",       "status",         "observacao",      "dt_cancelamento",
+        "upt_produto", "upt_pgto",       "insert",          "update",
+        "id_servidor", "filial"};
+    auto with = [&](std::vector<std::string> k, std::initializer_list<const char*> more) {
+        for (const char* m : more) k.push_back(m);
+        return k;
+    };
+    EXPECT_EQ(keys1, with(own, {"pessoa", "televendas_produtos"}));
+    EXPECT_EQ(keys2, with(own, {"pessoa", "televendas_forma_pagamento"}));
+    EXPECT_EQ(JsonAsString(JsonGet(JsonAsObject(JsonAsArray(JsonGet(t1, "pessoa"))[0]), "nome")),
+              "Carla Dias");
+    EXPECT_EQ(JsonToString(JsonGet(t2, "pessoa")), "[]");  // customer 6 does not exist
+    EXPECT_EQ(
+        JsonToString(JsonGet(t1, "televendas_produtos")),
+        R"([{"id":1,"id_televendas":1,"id_produto":3,"quantidade":2,"preco_venda":10.25,"total":20.5,"observacao":"sem gelo"},)"
+        R"({"id":2,"id_televendas":1,"id_produto":4,"quantidade":1,"preco_venda":15,"total":15,"observacao":null}])");
+    EXPECT_EQ(JsonToString(JsonGet(t2, "televendas_forma_pagamento")),
+              R"([{"id":2,"id_televendas":2,"id_forma_pagamento":2,"valor":12,"prazo":30}])");
+    // the sent rows are cleared; one unknown to the web service and one unmarked stay as they were
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\" || UPT_PRODUTO || UPT_PGTO, ',' ORDER BY ID) FROM "
+                     "TELEVENDAS"),
+              "1NSN,2NNS,3SSS,4NSS");
+}
+
+// A reply with data, a failed answer or no answer at all keeps every mark for the next run.
+TEST_F(OrdersTest, StatusUploadsKeepTheirMarksUnlessTheAnswerCarriesNoData) {
+    struct Case {
+        const char* Name;
+        TFault Fault;
+        const char* Reply;
+    };
+    const Case cases[] = {
+        {"data not null", {}, R"({"success":true,"data":[{"id":1}]})"},
+        {"success false", {.Kind = TFaultKind::Failure}, nullptr},
+        {"no connection", {.Kind = TFaultKind::Refuse}, nullptr},
+        {"not json", {.Kind = TFaultKind::NotJson}, nullptr},
+    };
+    settings.SITE_SINC_ENV_PEDIDO = settings.SITE_SINC_ENV_TELEVENDAS = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Truncate();
+        db->Exec(kPedidosMarcados);
+        db->Exec(kTelevendas);
+        for (const char* r : {"EnviaPedido", "EnviaTelevendas"}) {
+            if (c.Reply) sim.QueueReply(r, 200, c.Reply);
+            if (c.Fault.Kind != TFaultKind::None) sim.SetFault(r, c.Fault);
+        }
+        const Lines expected = {
+            "Qtd Reg: 2", "Envia Pedido",     "Retorno Pedido - ",     "Finaliza Pedido",
+            "Qtd Reg: 2", "Envia Televendas", "Retorno Televendas - ", "Finaliza Televendas"};
+        EXPECT_EQ(Run(), expected);
+        sim.ClearFaults();
+        EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
+        EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM TELEVENDAS"),
+                  "1S,2S,3S,4N");
+    }
+    // the next run sends the same rows again and, answered without data, clears them
+    sim.ClearRequests();
+    Run();
+    EXPECT_EQ(sim.RequestCount("EnviaPedido"), 1u);
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM TELEVENDAS"), "1N,2N,3S,4N");
+}
+
+// Upload errors go to the memo; a failing step does not stop the ones after it.
+TEST_F(OrdersTest, StepErrorsAreReportedAndTheRunGoesOn) {
+    qvtest::TestDatabase own;
+    own.Exec(kPedidosMarcados);
+    own.Exec(kTelevendas);
+    own.Exec("ALTER TABLE PEDIDO RENAME COLUMN DT_CANCELAMENTO TO DT_CANCEL; DROP TABLE TELEVENDAS_PRODUTOS");
+    settings.CONEXAO.Base = own.Name();
+    settings.SITE_SINC_REC_PEDIDO = settings.SITE_SINC_ENV_PEDIDO = settings.SITE_SINC_ENV_TELEVENDAS = true;
+    sim.QueueReply("RecebePedido", 200, R"({"success":true,"data":"texto"})");
+    // the database's messages run over several lines; their first lines are checked
+    Lines lines;
+    for (const auto& l : Run())
+        if (l.rfind("+", 0) != 0) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Qtd Reg: 2");
+    EXPECT_EQ(lines[1].rfind("Erro na função Envia Pedido - ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("DT_CANCELAMENTO"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "Qtd Reg: 2");
+    EXPECT_EQ(lines[3].rfind("Erro na função Envia Televendas - ", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find("televendas_produtos"), std::string::npos) << lines[3];
+    EXPECT_EQ(lastPosition, 0);
+    EXPECT_EQ(LogLines("Erro na função RecebePedido - ").size(), 1u);
+    EXPECT_EQ(LogLines("Erro na função Envia").size(), 0u);
+    EXPECT_EQ(Resources(), (std::vector<std::string>{"RecebePedido"}));
+    EXPECT_EQ(own.Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
+}
+
+// ---- the run ----------------------------------------------------------------------------------
+
+TEST_F(OrdersTest, EverySwitchOnRunsTheStepsInOrder) {
+    db->Exec(kTelevendas);
+    sim.QueueDownload("RecebePedido", Pedido(501, "001", "S", "N"));
+    settings.SITE_SINC_REC_PEDIDO = settings.SITE_SINC_ENV_PEDIDO = settings.SITE_SINC_REC_TELEVENDAS =
+        settings.SITE_SINC_ENV_TELEVENDAS = true;
+    const Lines expected = {"Qtd Reg: 1",
+                            "Atualizando Retorno Pedido",
+                            "Inserindo Produtos do Pedido",
+                            "Fim Pedido",
+                            "Qtd Reg: 1",
+                            "Envia Pedido",
+                            "Retorno Pedido - ",
+                            "Atualiza Retorno Pedido",
+                            "Finaliza Pedido",
+                            "Qtd Reg: 2",
+                            "Envia Televendas",
+                            "Retorno Televendas - ",
+                            "Atualiza Retorno Televendas",
+                            "Finaliza Televendas"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(Resources(), (std::vector<std::string>{"RecebePedido", "EnviaPedido", "EnviaTelevendas"}));
+    // the order downloaded and marked is reported back in the same run
+    EXPECT_NE(Valor("EnviaPedido").find(R"("status":"Aguardando")"), std::string::npos);
+    EXPECT_EQ(Pedidos(), "1:501:001:Aguardando:NN:N");
+    EXPECT_EQ(lastStatus, "Envia Televendas");
+}
+
+TEST_F(OrdersTest, SwitchesSkipTheirStepsSilently) {
+    db->Exec(kPedidosMarcados);
+    db->Exec(kTelevendas);
+    sim.QueueDownload("RecebePedido", Pedido(501, "001", "S", "N"));
+
+    // all off: nothing at all
+    EXPECT_EQ(Run(), Lines{});
+    EXPECT_EQ(lastStatus, "...");
+    EXPECT_EQ(sim.RequestCount(), 0u);
+
+    // web orders off: states and telesales still move
+    settings.SITE_SINC_ENV_PEDIDO = settings.SITE_SINC_ENV_TELEVENDAS = settings.SITE_SINC_REC_TELEVENDAS =
+        true;
+    Run();
+    EXPECT_EQ(Resources(), (std::vector<std::string>{"EnviaPedido", "EnviaTelevendas"}));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE ID_SERVIDOR = 501"), "0");
+}
+
+}  // namespace
