@@ -240,6 +240,25 @@ TEST_F(OrdersTest, OrderWithNeitherFlagIsLeftAlone) {
     EXPECT_EQ(Produtos(), "");
 }
 
+// A changed order the ERP does not have: no header is written, and its lines go under the
+// order id it arrived with.
+TEST_F(OrdersTest, ChangedOrderMissingFromTheErpKeepsTheIdItArrivedWith) {
+    db->Exec(kProdutos);
+    settings.SITE_SINC_REC_PEDIDO = true;
+    sim.QueueDownload("RecebePedido", "[" + Pedido(900, "001", "N", "S", kLinhaRefri) + "," +
+                                          Pedido(901, "001", "N", "S", kLinhaRefri, R"(,"id_Cliente":42)") +
+                                          "]");
+    const Lines expected = {"Qtd Reg: 2",
+                            "Alterando Pedido",
+                            "Alterando Pedido",
+                            "Atualizando Retorno Pedido",
+                            "Inserindo Produtos do Pedido",
+                            "Fim Pedido"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(Pedidos(), "");
+    EXPECT_EQ(Produtos(), "1|0|0|1.000|11.5000|11.50||Refri|Lata,2|42|0|1.000|11.5000|11.50||Refri|Lata");
+}
+
 // A failure ends the step with one error-log line and nothing in the memo; what was committed
 // before it stays.
 TEST_F(OrdersTest, DownloadErrorsGoToTheErrorLogAndLeaveWhatWasCommitted) {
@@ -523,6 +542,23 @@ TEST_F(OrdersTest, EverySwitchOnRunsTheStepsInOrder) {
     EXPECT_NE(Valor("EnviaPedido").find(R"("status":"Aguardando")"), std::string::npos);
     EXPECT_EQ(Pedidos(), "1:501:001:Aguardando:NN:N");
     EXPECT_EQ(lastStatus, "Envia Televendas");
+}
+
+TEST_F(OrdersTest, StopFlagSetBeforeTheRunSkipsEveryStep) {
+    db->Exec(kPedidosMarcados);
+    sim.QueueDownload("RecebePedido", Pedido(501, "001", "S", "N"));
+    settings.SITE_SINC_REC_PEDIDO = settings.SITE_SINC_ENV_PEDIDO = settings.SITE_SINC_ENV_TELEVENDAS = true;
+    SetSyncSettings(settings);
+    qvtest::RecordingView view;
+    TfrmQuorvel frm(&view);
+    auto worker = TThreadPedido::Create(true, &frm);
+    worker->_Finalizar = true;
+    worker->Start();
+    worker.reset();
+    frm.WaitChannelIdle(TChannel::Pedidos);
+    EXPECT_EQ(frm.MemoLines(TChannel::Pedidos), Lines{});
+    EXPECT_EQ(sim.RequestCount(), 0u);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE \"UPDATE\" = 'S'"), "2");
 }
 
 TEST_F(OrdersTest, SwitchesSkipTheirStepsSilently) {
