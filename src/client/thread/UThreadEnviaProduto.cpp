@@ -213,8 +213,15 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
     static const std::vector<TStep<T>> kSteps = {
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert},
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosInsert},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosUpdate},
     };
     return kSteps;
+}
+
+std::optional<std::string> TThreadEnviaProduto::FotoSite(IDBConnection& con, int64_t fotoId) {
+    std::lock_guard<std::mutex> lock(gDtmMutex);
+    return gDtmClient->ProdutoFotoSite(con, fotoId);
 }
 
 void TThreadEnviaProduto::Execute() {

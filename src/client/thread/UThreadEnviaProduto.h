@@ -1,5 +1,9 @@
 #pragma once
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 namespace qv {
 
 class TProduto;
+struct TPosSettings;
 
 // The products channel's worker: product upload, product upload to Pos Controle, photo publishing.
 // A failing step ends the run. The product unit keeps one data module of its own: a worker that
@@ -36,6 +41,17 @@ private:
     void EnviaProduto(const std::string& kind);
     // Sends one batch and writes back what the reply confirms.
     void EnviaLote(const TObjectList<TProduto>& lote, TQuery& produto, TQuery& foto);
+
+    void EnviaProdutoPosInsert();  // products flagged POS_I, to Pos Controle
+    void EnviaProdutoPosUpdate();  // products flagged POS_U, to Pos Controle
+    // The products of one kind ("I" or "U") flagged for Pos Controle, in bodies of 50, with their
+    // group's Pos Controle id, fiscal data and photo thumbnail; the Pos Controle ids written back.
+    void EnviaProdutoPos(const std::string& kind);
+    // Sends one body and writes back the ids the reply's "Result" items carry.
+    void EnviaLotePos(const TPosSettings& pos, const boost::json::array& body, TQuery& w);
+    // The image of a product photo (PRODUTO_FOTO.FOTO_SITE) through the product unit's data module,
+    // read over the given connection.
+    std::optional<std::string> FotoSite(IDBConnection& con, int64_t fotoId);
 };
 
 // The active stock locations (ESTOQUE.STATUS = 'A', in the order the database returns them): each
