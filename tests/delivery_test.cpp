@@ -56,7 +56,8 @@ protected:
 
     void SetUp() override {
         erp->Exec(
-            "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, PRODUTOS, PESSOA, FORMA_PAGAMENTO, "
+            "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, PRODUTOS, PESSOA, "
+            "FORMA_PAGAMENTO, "
             "PARAMETROS, DELIVERY, DELIVERY_PRODUTO, DELIVERY_PRODUTO_ACOMPANHAMENTO, TP_FINALIZACAO RESTART "
             "IDENTITY;"
             "INSERT INTO PARAMETROS (STATUS_PADRAO_DELIVERY) VALUES ('EM PREPARO');"
@@ -70,8 +71,8 @@ protected:
             "TRUNCATE PARAMETROS, IMPRESSAO_PDV RESTART IDENTITY;"
             "INSERT INTO PARAMETROS (NOME_TERMINAL, USA_IMPRESSORA_COZINHA_GRUPO) VALUES ('CAIXA01', 'N')");
         cepIni = "base=" + cep->Name() + "\r\nhost=127.0.0.1\r\nport=5432\r\nuser=postgres\r\n";
-        std::ofstream(home.Path() / "pdv.ini") << "[CONEXAO-PDV]\r\nBanco=" << pdv->Name()
-                                                << "\r\nHost=127.0.0.1\r\nPorta=5432\r\n";
+        std::ofstream(home.Path() / "pdv.ini")
+            << "[CONEXAO-PDV]\r\nBanco=" << pdv->Name() << "\r\nHost=127.0.0.1\r\nPorta=5432\r\n";
         settings = TSyncSettings{};
         settings.CONEXAO.Base = erp->Name();
         settings.CONEXAO.Host = "127.0.0.1";
@@ -113,15 +114,16 @@ protected:
     std::vector<int> positions;
 
     // A web order as the order download leaves it.
-    static void Pedido(int id, const std::string& status, const std::string& cel, const std::string& cepText = "50000-000",
-                       int formapag = 3) {
+    static void Pedido(int id, const std::string& status, const std::string& cel,
+                       const std::string& cepText = "50000-000", int formapag = 3) {
         erp->Exec(
-            "INSERT INTO PEDIDO (ID, SUBTOTAL, TX_ENTREGA, DESCONTO, TOTAL, OBS, CEP, LOGRADOURO, NUMERO_ENDERECO, "
+            "INSERT INTO PEDIDO (ID, SUBTOTAL, TX_ENTREGA, DESCONTO, TOTAL, OBS, CEP, LOGRADOURO, "
+            "NUMERO_ENDERECO, "
             "COMPLEMENTO, BAIRRO, CIDADE, REFERENCIA, DATA, HORA, FORMAPAG, TROCO_PARA, STATUS, NUMERO_WEB, "
             "CLIENTE, RETIRAR_LOJA, IMPORTADO, MARCADO) VALUES (" +
-            std::to_string(id) +
-            ", 42.5, 6, 2.5, 46, 'sem cebola', '" + cepText +
-            "', 'rua do sol', '12a', 'ap 3', 'boa vista', 'recife', 'próx. à praça', '2025-03-04', '19:30:00', " +
+            std::to_string(id) + ", 42.5, 6, 2.5, 46, 'sem cebola', '" + cepText +
+            "', 'rua do sol', '12a', 'ap 3', 'boa vista', 'recife', 'próx. à praça', '2025-03-04', "
+            "'19:30:00', " +
             std::to_string(formapag) + ", 50, '" + status + "', '" + cel +
             "', 'joão da silva', 'N', 'N', 'S')");
     }
@@ -129,8 +131,8 @@ protected:
     static void Itens(int idPedido, int primeiroId) {
         const std::string p = std::to_string(idPedido), a = std::to_string(primeiroId),
                           b = std::to_string(primeiroId + 1);
-        erp->Exec("INSERT INTO PEDIDO_PRODUTO (ID, ID_PEDIDO, ID_PRODUTO, QTD, VALOR, TOTAL, OBS) VALUES (" + a +
-                  ", " + p + ", 1, 2, 15.5, 31, 'bem passado'), (" + b + ", " + p +
+        erp->Exec("INSERT INTO PEDIDO_PRODUTO (ID, ID_PEDIDO, ID_PRODUTO, QTD, VALOR, TOTAL, OBS) VALUES (" +
+                  a + ", " + p + ", 1, 2, 15.5, 31, 'bem passado'), (" + b + ", " + p +
                   ", 2, 1, 7.25, 7.25, '');"
                   "INSERT INTO PEDIDO_PRODUTO_ACOMPANHAMENTO (ID_PEDIDO, ID_PEDIDO_PRODUTO, ID_PRODUTO, "
                   "ID_PRODUTO_ACOMPANHAMENTO, PRECO, QTD, ELIMINADO) VALUES (" +
@@ -145,11 +147,14 @@ protected:
     }
     static std::string Impressoes() {
         return pdv->Scalar(
-            "SELECT coalesce(string_agg(concat_ws('|', TERMINAL, ID_MOVIMENTO, STATUS, DATA, HORA, TIPO), ',' "
+            "SELECT coalesce(string_agg(concat_ws('|', TERMINAL, ID_MOVIMENTO, STATUS, DATA, HORA, TIPO), "
+            "',' "
             "ORDER BY ID), '') FROM IMPRESSAO_PDV");
     }
     static std::string Importados() {
-        return Erp("SELECT coalesce(string_agg(ID || ':' || IMPORTADO || MARCADO, ',' ORDER BY ID), '') FROM PEDIDO");
+        return Erp(
+            "SELECT coalesce(string_agg(ID || ':' || IMPORTADO || MARCADO, ',' ORDER BY ID), '') FROM "
+            "PEDIDO");
     }
     static std::string Log() {
         std::ifstream f(ErrorLogPath(), std::ios::binary);
@@ -184,31 +189,36 @@ TEST_F(DeliveryTest, OrderBecomesDeliveryWithItemsSideDishesPaymentAndPrintJobs)
 
     // The active person whose second phone matches is the customer; nobody is inserted.
     EXPECT_EQ(Erp("SELECT count(*) FROM PESSOA"), "2");
-    EXPECT_EQ(Erp("SELECT concat_ws('|', TOTAL, ORDEM, CANCELADO, FINALIZADA, DATA_ABERTURA, HORA_ABERTURA, "
-                  "DATA_FECHAMENTO, ID_CLIENTE, CEL1, NOME_CLIENTE, TAXA_ENTREGA, TROCO, DESCONTO, "
-                  "'[' || CEP || ']', STATUS, MARCAR, USUARIO, IMPORTADO, NUM_DELIVERY, TROCO_PARA, TERMINAL, "
-                  "ID_ATENDENTE, NOME_ATENDENTE, GERENCIADO, PENDENTE_FINALIZACAO, ID_LOCALIDADE, ID_PEDIDO, "
-                  "RETIRAR_LOJA, OBS, PEDIDO_IMPORTADO, NOME_ENTREGA, DT_ENTREGA, CEP_ENTREGA, LOGRADOURO_ENTREGA, "
-                  "NUMERO_ENTREGA, BAIRRO_ENTREGA, CIDADE_ENTREGA, UF_ENTREGA, REFERENCIA_ENTREGA, "
-                  "COMPLEMENTO_ENTREGA, SINC, COD_PAIS, COD_MUNICIPIO, PAIS) FROM DELIVERY WHERE ID = 8"),
-              "46.00|N|N|2025-03-04|19:30:00|5|81999990000|JOÃO DA SILVA|6.00|-4.00|2.50|[]|EM PREPARO|N|APP|N|42|"
-              "50.00|SERVIDOR|0|APP|N|N|0|30|N|SEM CEBOLA|S|WEB|2025-03-04|50000-000|RUA DO SOL|12A|BOA VISTA|"
-              "RECIFE|PE|PRÓX. À PRAÇA|AP 3|N|1058|2611606|BRASIL");
-    EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY WHERE ID = 8 AND ORDEM IS NULL AND CEL2 IS NULL AND "
-                  "HORA_ENVIO IS NULL AND ID_MALA IS NULL AND IMPRESSO_FINAL IS NULL AND DT_HR_ALTERACAO IS NULL"),
-              "1");
-    EXPECT_EQ(Erp("SELECT string_agg(concat_ws('|', ID_DELIVERY, ID_PRODUTO, QTD, PRECO, TOTAL, ORDEM, CANCELADO, "
-                  "CODIGO, DATA_LANCAMENTO, HORA_LANCAMENTO, coalesce(PRECO_COMPRA::text, 'null'), NOME_PRODUTO, "
-                  "IMPRESSO_FINAL, '[' || OBSPRODUTO || ']', ATACADO), ',' ORDER BY ID) FROM DELIVERY_PRODUTO"),
-              "8|1|2.000|15.5000|31.00|1|N|001|2025-03-05|10:00:00|null|X-BURGER|S|[bem passado]|N,"
-              "8|2|1.000|7.2500|7.25|2|N|002|2025-03-05|10:00:00|null|REFRIGERANTE|N|[]|N");
-    EXPECT_EQ(Erp("SELECT string_agg(concat_ws('|', ID_DELIVERY, ID_PRODUTO, ID_PRODUTO_ACOMPANHAMENTO, PRECO, "
-                  "QTD, ELIMINADO, ID_DELIVERY_PRODUTO), ',' ORDER BY ID) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO"),
-              "8|1|10|2.5000|1.000|N|1,8|1|11|0.0000|2.000|S|1");
+    EXPECT_EQ(
+        Erp("SELECT concat_ws('|', TOTAL, ORDEM, CANCELADO, FINALIZADA, DATA_ABERTURA, HORA_ABERTURA, "
+            "DATA_FECHAMENTO, ID_CLIENTE, CEL1, NOME_CLIENTE, TAXA_ENTREGA, TROCO, DESCONTO, "
+            "'[' || CEP || ']', STATUS, MARCAR, USUARIO, IMPORTADO, NUM_DELIVERY, TROCO_PARA, TERMINAL, "
+            "ID_ATENDENTE, NOME_ATENDENTE, GERENCIADO, PENDENTE_FINALIZACAO, ID_LOCALIDADE, ID_PEDIDO, "
+            "RETIRAR_LOJA, OBS, PEDIDO_IMPORTADO, NOME_ENTREGA, DT_ENTREGA, CEP_ENTREGA, LOGRADOURO_ENTREGA, "
+            "NUMERO_ENTREGA, BAIRRO_ENTREGA, CIDADE_ENTREGA, UF_ENTREGA, REFERENCIA_ENTREGA, "
+            "COMPLEMENTO_ENTREGA, SINC, COD_PAIS, COD_MUNICIPIO, PAIS) FROM DELIVERY WHERE ID = 8"),
+        "46.00|N|N|2025-03-04|19:30:00|5|81999990000|JOÃO DA SILVA|6.00|-4.00|2.50|[]|EM PREPARO|N|APP|N|42|"
+        "50.00|SERVIDOR|0|APP|N|N|0|30|N|SEM CEBOLA|S|WEB|2025-03-04|50000-000|RUA DO SOL|12A|BOA VISTA|"
+        "RECIFE|PE|PRÓX. À PRAÇA|AP 3|N|1058|2611606|BRASIL");
+    EXPECT_EQ(
+        Erp("SELECT count(*) FROM DELIVERY WHERE ID = 8 AND ORDEM IS NULL AND CEL2 IS NULL AND "
+            "HORA_ENVIO IS NULL AND ID_MALA IS NULL AND IMPRESSO_FINAL IS NULL AND DT_HR_ALTERACAO IS NULL"),
+        "1");
+    EXPECT_EQ(
+        Erp("SELECT string_agg(concat_ws('|', ID_DELIVERY, ID_PRODUTO, QTD, PRECO, TOTAL, ORDEM, CANCELADO, "
+            "CODIGO, DATA_LANCAMENTO, HORA_LANCAMENTO, coalesce(PRECO_COMPRA::text, 'null'), NOME_PRODUTO, "
+            "IMPRESSO_FINAL, '[' || OBSPRODUTO || ']', ATACADO), ',' ORDER BY ID) FROM DELIVERY_PRODUTO"),
+        "8|1|2.000|15.5000|31.00|1|N|001|2025-03-05|10:00:00|null|X-BURGER|S|[bem passado]|N,"
+        "8|2|1.000|7.2500|7.25|2|N|002|2025-03-05|10:00:00|null|REFRIGERANTE|N|[]|N");
+    EXPECT_EQ(
+        Erp("SELECT string_agg(concat_ws('|', ID_DELIVERY, ID_PRODUTO, ID_PRODUTO_ACOMPANHAMENTO, PRECO, "
+            "QTD, ELIMINADO, ID_DELIVERY_PRODUTO), ',' ORDER BY ID) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO"),
+        "8|1|10|2.5000|1.000|N|1,8|1|11|0.0000|2.000|S|1");
     // The first payment form not eliminated with the order's web identifier.
-    EXPECT_EQ(Erp("SELECT string_agg(concat_ws('|', ID_DELIVERY, VALOR, TIPO, CANCELADO, TIPO_NOME, HORA, DATA, "
-                  "ID_FORMA_PAGAMENTO), ',') FROM TP_FINALIZACAO"),
-              "8|46.00|4|N|PIX|19:30:00|2025-03-04|2");
+    EXPECT_EQ(
+        Erp("SELECT string_agg(concat_ws('|', ID_DELIVERY, VALOR, TIPO, CANCELADO, TIPO_NOME, HORA, DATA, "
+            "ID_FORMA_PAGAMENTO), ',') FROM TP_FINALIZACAO"),
+        "8|46.00|4|N|PIX|19:30:00|2025-03-04|2");
     EXPECT_EQ(Impressoes(), "CAIXA01|8|S|2025-03-05|10:00:00|DN,CAIXA01|8|S|2025-03-05|10:00:00|FD");
     EXPECT_EQ(Importados(), "30:SN");
     EXPECT_EQ(Log(), "");
@@ -223,20 +233,23 @@ TEST_F(DeliveryTest, CustomerFoundOrCreatedByPhone) {
         const char* Name;
         const char* Pessoas;  // rows (ID, NOME, CEL1, CEL2, CANCELADO)
         const char* Cep;
-        std::string Cliente;  // the delivery's ID_CLIENTE
+        std::string Cliente;   // the delivery's ID_CLIENTE
         std::string Pessoas2;  // PESSOA after the run
         std::string CodMunicipio;
     };
     const Case cases[] = {
-        {"second phone of an active person", "(5, 'ANA', '1', '81999990000', 'N'), (6, 'BIA', '81999990000', NULL, 'N')",
-         "50000-000", "5", "5,6", "2611606"},
-        {"only cancelled persons", "(5, 'ANA', '81999990000', NULL, 'S'), (6, 'BIA', NULL, '81999990000', 'S')",
-         "50000-000", "7",
-         "5,6,7|JOÃO DA SILVA|JOÃO DA SILVA||81999990000|RUA DO SOL|12A|BOA VISTA|RECIFE|S|N|N|2025-03-05|1|N|PRÓX. À "
+        {"second phone of an active person",
+         "(5, 'ANA', '1', '81999990000', 'N'), (6, 'BIA', '81999990000', NULL, 'N')", "50000-000", "5", "5,6",
+         "2611606"},
+        {"only cancelled persons",
+         "(5, 'ANA', '81999990000', NULL, 'S'), (6, 'BIA', NULL, '81999990000', 'S')", "50000-000", "7",
+         "5,6,7|JOÃO DA SILVA|JOÃO DA SILVA||81999990000|RUA DO SOL|12A|BOA "
+         "VISTA|RECIFE|S|N|N|2025-03-05|1|N|PRÓX. À "
          "PRAÇA|2611606|1058|BRASIL",
          "2611606"},
         {"nobody, postcode unknown", "(5, 'ANA', '1', '2', 'N')", "55000-000", "6",
-         "5,6|JOÃO DA SILVA|JOÃO DA SILVA||81999990000|RUA DO SOL|12A|BOA VISTA|RECIFE|S|N|N|2025-03-05|1|N|PRÓX. À "
+         "5,6|JOÃO DA SILVA|JOÃO DA SILVA||81999990000|RUA DO SOL|12A|BOA "
+         "VISTA|RECIFE|S|N|N|2025-03-05|1|N|PRÓX. À "
          "PRAÇA||1058|BRASIL",
          ""},
     };
@@ -248,11 +261,13 @@ TEST_F(DeliveryTest, CustomerFoundOrCreatedByPhone) {
         Pedido(1, "Aguardando", "81999990000", c.Cep);
         EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
         EXPECT_EQ(Erp("SELECT ID_CLIENTE FROM DELIVERY"), c.Cliente);
-        EXPECT_EQ(Erp("SELECT concat_ws('|', (SELECT string_agg(ID::text, ',' ORDER BY ID) FROM PESSOA), "
-                      "(SELECT concat_ws('|', NOME, FANTASIA, coalesce(DDD, ''), CEL1, LOGRADOURO, NUMERO, BAIRRO, "
-                      "CIDADE, C, F, T, DT_CADASTRO, TIPO_PESSOA, CANCELADO, REFERENCIA, COD_MUNICIPIO, COD_PAIS, PAIS) "
-                      "FROM PESSOA WHERE ID > 6 OR (ID = 6 AND NOME <> 'BIA')))"),
-                  c.Pessoas2);
+        EXPECT_EQ(
+            Erp("SELECT concat_ws('|', (SELECT string_agg(ID::text, ',' ORDER BY ID) FROM PESSOA), "
+                "(SELECT concat_ws('|', NOME, FANTASIA, coalesce(DDD, ''), CEL1, LOGRADOURO, NUMERO, BAIRRO, "
+                "CIDADE, C, F, T, DT_CADASTRO, TIPO_PESSOA, CANCELADO, REFERENCIA, COD_MUNICIPIO, COD_PAIS, "
+                "PAIS) "
+                "FROM PESSOA WHERE ID > 6 OR (ID = 6 AND NOME <> 'BIA')))"),
+            c.Pessoas2);
         EXPECT_EQ(Erp("SELECT COD_MUNICIPIO FROM DELIVERY"), c.CodMunicipio);
         EXPECT_EQ(Importados(), "1:SN");
     }
@@ -281,12 +296,16 @@ TEST_F(DeliveryTest, PrintJobsFollowTheTerminalsKitchenSetting) {
         Pedido(1, c.Status, "81999990000");
         if (c.DuasPizzas)
             erp->Exec(
-                "INSERT INTO PEDIDO_PRODUTO (ID_PEDIDO, ID_PRODUTO, QTD, VALOR, TOTAL) VALUES (1, 3, 1, 40, 40), "
+                "INSERT INTO PEDIDO_PRODUTO (ID_PEDIDO, ID_PRODUTO, QTD, VALOR, TOTAL) VALUES (1, 3, 1, 40, "
+                "40), "
                 "(1, 2, 1, 7, 7), (1, 3, 1, 45, 45)");
         else
-            erp->Exec("INSERT INTO PEDIDO_PRODUTO (ID_PEDIDO, ID_PRODUTO, QTD, VALOR, TOTAL) VALUES (1, 2, 1, 7, 7)");
+            erp->Exec(
+                "INSERT INTO PEDIDO_PRODUTO (ID_PEDIDO, ID_PRODUTO, QTD, VALOR, TOTAL) VALUES (1, 2, 1, 7, "
+                "7)");
         EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
-        EXPECT_EQ(pdv->Scalar("SELECT coalesce(string_agg(TIPO, ',' ORDER BY ID), '') FROM IMPRESSAO_PDV"), c.Tipos);
+        EXPECT_EQ(pdv->Scalar("SELECT coalesce(string_agg(TIPO, ',' ORDER BY ID), '') FROM IMPRESSAO_PDV"),
+                  c.Tipos);
         EXPECT_EQ(Erp("SELECT PEDIDO_IMPORTADO FROM DELIVERY"), c.PedidoImportado);
         EXPECT_EQ(Importados(), "1:SN");
     }
@@ -317,12 +336,14 @@ TEST_F(DeliveryTest, ConstructionFailureEndsTheWorkerSilently) {
     struct Case {
         const char* Name;
         std::string CepIni;
-        std::string IniPdv;  // "" keeps the good one
+        std::string IniPdv;   // "" keeps the good one
         std::string Conexao;  // CONEXAO.Port
     };
     const Case cases[] = {
-        {"postcode port not a number", "base=@CEP\r\nhost=127.0.0.1\r\nport=54x2\r\nuser=postgres\r\n", "", "5432"},
-        {"postcode database missing", "base=qvtest_nao_existe\r\nhost=127.0.0.1\r\nuser=postgres\r\n", "", "5432"},
+        {"postcode port not a number", "base=@CEP\r\nhost=127.0.0.1\r\nport=54x2\r\nuser=postgres\r\n", "",
+         "5432"},
+        {"postcode database missing", "base=qvtest_nao_existe\r\nhost=127.0.0.1\r\nuser=postgres\r\n", "",
+         "5432"},
         {"ERP port not a number", "", "", "abc"},
         {"point-of-sale INI as a relative path", "", "pdv.ini", "5432"},
         {"point-of-sale INI missing", "", "@HOME/nao_existe.ini", "5432"},
@@ -368,8 +389,9 @@ TEST_F(DeliveryTest, ErrorEndsImportAndLeavesTheFailingOrderWhole) {
 
     EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3"}));
     EXPECT_EQ(positions, (std::vector<int>{1, 0}));
-    EXPECT_EQ(LogLines(), (Lines{Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                                              "Delivery - Sem conexão com o banco do PDV (SITE_INI_PDV em branco)")}));
+    EXPECT_EQ(LogLines(),
+              (Lines{Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
+                                  "Delivery - Sem conexão com o banco do PDV (SITE_INI_PDV em branco)")}));
     // The first order is imported; nothing of the second stays (not its customer either); the
     // third waits for the next run.
     EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606");
@@ -389,9 +411,10 @@ TEST_F(DeliveryTest, FailedPrintJobsUndoTheOrder) {
     pdv->Exec("ALTER TABLE IMPRESSAO_PDV DROP CONSTRAINT SEM_FD");
     EXPECT_EQ(lines, (Lines{"Qtd Reg: 1"}));
     ASSERT_EQ(LogLines().size(), 1u) << Log();
-    EXPECT_EQ(LogLines()[0].rfind(Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                                               "Delivery - "),
-                                  0),
+    EXPECT_EQ(LogLines()[0].rfind(
+                  Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
+                               "Delivery - "),
+                  0),
               0u);
     EXPECT_NE(LogLines()[0].find("sem_fd"), std::string::npos);
     EXPECT_EQ(Deliveries(), "");
@@ -413,9 +436,10 @@ TEST_F(DeliveryTest, SideDishErrorIsLoggedAndTheOrderGoesOn) {
     EXPECT_EQ(LogLines(), (Lines{"05/03/2025 10:00:00 - Erro ao Inserir os Acompanhamentos"}));
     // The first line's side dishes stop at the free one (none of them stays); the second line's
     // side dish is written.
-    EXPECT_EQ(Erp("SELECT string_agg(concat_ws('|', ID_PRODUTO_ACOMPANHAMENTO, ID_DELIVERY_PRODUTO), ',' ORDER BY "
-                  "ID) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO"),
-              "10|2");
+    EXPECT_EQ(
+        Erp("SELECT string_agg(concat_ws('|', ID_PRODUTO_ACOMPANHAMENTO, ID_DELIVERY_PRODUTO), ',' ORDER BY "
+            "ID) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO"),
+        "10|2");
     EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO"), "2");
     EXPECT_EQ(Erp("SELECT count(*) FROM TP_FINALIZACAO"), "1");
     EXPECT_EQ(Importados(), "1:SN");
@@ -434,7 +458,8 @@ TEST_F(DeliveryTest, NothingToImportFirstNumberAndSwitch) {
     settings.SITE_SINC_DELIVERY = true;
     EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
     EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606");
-    EXPECT_EQ(Erp("SELECT concat_ws('|', VALOR, TIPO, '[' || TIPO_NOME || ']', ID_FORMA_PAGAMENTO) FROM TP_FINALIZACAO"),
+    EXPECT_EQ(Erp("SELECT concat_ws('|', VALOR, TIPO, '[' || TIPO_NOME || ']', ID_FORMA_PAGAMENTO) FROM "
+                  "TP_FINALIZACAO"),
               "46.00|0|[]|0");
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/Platform.h"
 #include "app/SyncSettings.h"
+#include "client/thread/PosSalesLastRun.h"
 #include "client/thread/UThaedRecebePedidoWeb.h"
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "client/thread/UThreadEnviaProduto.h"
@@ -94,6 +95,7 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
     try {
         // The Pos Controle token pair starts empty: the first worker that needs it asks anew.
         ResetPosToken();
+        ResetPosSalesLastRun();  // the first sales download asks for the whole day
         if (options.SingleInstance && ListarProcessosAbertos(ExecutableFileName()) >= 2) {
             View().ShowMessage("Aplicação já está aberta!");
             FEndRequested = true;

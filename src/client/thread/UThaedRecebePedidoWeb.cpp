@@ -39,7 +39,8 @@ const char* const kInsertCliente =
     "INSERT INTO PESSOA\n"
     "(NOME,FANTASIA,DDD,CEL1,LOGRADOURO,NUMERO,BAIRRO,CIDADE,C,F,T,DT_CADASTRO,TIPO_PESSOA,CANCELADO,"
     "REFERENCIA,COD_MUNICIPIO,COD_PAIS,PAIS)\n"
-    "VALUES(:NOME,:FANTASIA,:DDD,:CEL1,:LOGRADOURO,:NUMERO,:BAIRRO,:CIDADE,:C,:F,:T,:DT_CADASTRO,:TIPO_PESSOA,"
+    "VALUES(:NOME,:FANTASIA,:DDD,:CEL1,:LOGRADOURO,:NUMERO,:BAIRRO,:CIDADE,:C,:F,:T,:DT_CADASTRO,:TIPO_"
+    "PESSOA,"
     ":CANCELADO,:REFERENCIA,:COD_MUNICIPIO,:COD_PAIS,:PAIS) RETURNING ID";
 // New rows' ids come back from their own inserts, so a delivery the point of sale creates at the
 // same moment is never taken for ours.
@@ -51,11 +52,13 @@ const char* const kInsertDelivery =
     "ID_USUARIO_CANCELAMENTO,HORA_CANCELAMENTO,TROCO_PARA,LACRE_IDA,LACRE_VOLTA,DATA_DEVOLUCAO_MALA,TERMINAL,"
     "ID_ATENDENTE,NOME_ATENDENTE,DATA_CANCELAMENTO,DT_HR_ALTERACAO,MOTIVO_RETORNO_ENTREGA,GERENCIADO,"
     "PENDENTE_FINALIZACAO,ID_LOCALIDADE,ID_PEDIDO,RETIRAR_LOJA,OBS,PEDIDO_IMPORTADO,NOME_ENTREGA,DT_ENTREGA,"
-    "CEP_ENTREGA,LOGRADOURO_ENTREGA,NUMERO_ENTREGA,BAIRRO_ENTREGA,CIDADE_ENTREGA,UF_ENTREGA,REFERENCIA_ENTREGA,"
+    "CEP_ENTREGA,LOGRADOURO_ENTREGA,NUMERO_ENTREGA,BAIRRO_ENTREGA,CIDADE_ENTREGA,UF_ENTREGA,REFERENCIA_"
+    "ENTREGA,"
     "COMPLEMENTO_ENTREGA,SINC,COD_PAIS,COD_MUNICIPIO,PAIS)\n"
     "VALUES(:TOTAL,:ORDEM,:CANCELADO,:FINALIZADA,:DATA_ABERTURA,:HORA_ABERTURA,:DATA_FECHAMENTO,"
     ":HORA_FECHAMENTO,:ID_ENTREGADOR,:NOME_ENTREGADOR,:ID_CLIENTE,:CEL1,:CEL2,:NOME_CLIENTE,:TAXA_ENTREGA,"
-    ":TROCO,:DESCONTO,:CEP,:STATUS,:MARCAR,:HORA_ENVIO,:USUARIO,:ID_MALA,:IMPRESSO_FINAL,:MOTIVO_CANCELAMENTO,"
+    ":TROCO,:DESCONTO,:CEP,:STATUS,:MARCAR,:HORA_ENVIO,:USUARIO,:ID_MALA,:IMPRESSO_FINAL,:MOTIVO_"
+    "CANCELAMENTO,"
     ":IMPORTADO,:NUM_DELIVERY,:MAQUINETA,:ID_USUARIO_CANCELAMENTO,:HORA_CANCELAMENTO,:TROCO_PARA,:LACRE_IDA,"
     ":LACRE_VOLTA,:DATA_DEVOLUCAO_MALA,:TERMINAL,:ID_ATENDENTE,:NOME_ATENDENTE,:DATA_CANCELAMENTO,"
     ":DT_HR_ALTERACAO,:MOTIVO_RETORNO_ENTREGA,:GERENCIADO,:PENDENTE_FINALIZACAO,:ID_LOCALIDADE,:ID_PEDIDO,"
@@ -67,7 +70,8 @@ const char* const kProduto = "SELECT NOME,CODIGO,IMPRIME_COZINHA FROM PRODUTOS W
 const char* const kInsertItem =
     "insert into delivery_produto\n"
     "(id_delivery,id_produto,qtd,preco,total,ordem,cancelado,codigo,data_lancamento,hora_lancamento,"
-    "preco_compra,nome_produto,data_cancelamento,motivo_cancelamento,id_usuario_cancelamento,hora_cancelamento,"
+    "preco_compra,nome_produto,data_cancelamento,motivo_cancelamento,id_usuario_cancelamento,hora_"
+    "cancelamento,"
     "impresso_final,obsproduto,atacado)\n"
     "values(:id_delivery,:id_produto,:qtd,:preco,:total,:ordem,:cancelado,:codigo,:data_lancamento,"
     ":hora_lancamento,:preco_compra,:nome_produto,:data_cancelamento,:motivo_cancelamento,"
@@ -141,18 +145,24 @@ IDBConnectionPtr Conecta(const TDBLogin& login) {
 
 // A date or time column copied to a parameter, NULL staying NULL.
 void CopiaData(TParam& p, const TField& f) {
-    if (f.IsNull()) p.Clear();
-    else p.AsDate(f.AsDateTime());
+    if (f.IsNull())
+        p.Clear();
+    else
+        p.AsDate(f.AsDateTime());
 }
 void CopiaHora(TParam& p, const TField& f) {
-    if (f.IsNull()) p.Clear();
-    else p.AsTime(f.AsDateTime());
+    if (f.IsNull())
+        p.Clear();
+    else
+        p.AsTime(f.AsDateTime());
 }
 
 }  // namespace
 
-std::shared_ptr<TThreadRecebePedidoWeb> TThreadRecebePedidoWeb::Create(bool CreateSuspended, TfrmQuorvel* AForm) {
-    return Launch(std::shared_ptr<TThreadRecebePedidoWeb>(new TThreadRecebePedidoWeb(CreateSuspended, AForm)), CreateSuspended);
+std::shared_ptr<TThreadRecebePedidoWeb> TThreadRecebePedidoWeb::Create(bool CreateSuspended,
+                                                                       TfrmQuorvel* AForm) {
+    return Launch(std::shared_ptr<TThreadRecebePedidoWeb>(new TThreadRecebePedidoWeb(CreateSuspended, AForm)),
+                  CreateSuspended);
 }
 
 TThreadRecebePedidoWeb::TThreadRecebePedidoWeb(bool CreateSuspended, TfrmQuorvel* AForm)
@@ -182,22 +192,21 @@ void TThreadRecebePedidoWeb::AbreConexoes() {
     FServidorBase = ini.ReadString("SERVIDOR", "Base");
     const bool sinc = FServidorBase == kCnpjSinc;
 
-    ConSrvTd = Conecta(TDBLogin{s.CONEXAO.Host, PortText(s.CONEXAO.Port, nullptr), s.CONEXAO.Base, s.CONEXAO.User,
-                                s.CONEXAO.Pass});
+    ConSrvTd = Conecta(TDBLogin{s.CONEXAO.Host, PortText(s.CONEXAO.Port, nullptr), s.CONEXAO.Base,
+                                s.CONEXAO.User, s.CONEXAO.Pass});
     if (!sinc && !Trim(s.SITE_INI_PDV).empty()) {
         const TIniFile pdv = IniPdv(s.SITE_INI_PDV);
         ConSrvPDV = Conecta(TDBLogin{pdv.ReadString("CONEXAO-PDV", "Host"),
                                      PortText(pdv.ReadString("CONEXAO-PDV", "Porta"), "5432"),
                                      pdv.ReadString("CONEXAO-PDV", "Banco"), "postgres", cfg.PdvPassword});
     } else if (sinc) {
-        ConSrvTdSinc = Conecta(TDBLogin{ini.ReadString("CONEXAO-SINC", "host"),
-                                        PortText(ini.ReadString("CONEXAO-SINC", "port"), "5432"),
-                                        ini.ReadString("CONEXAO-SINC", "base"), cfg.SincUser, cfg.SincPassword});
+        ConSrvTdSinc = Conecta(TDBLogin{
+            ini.ReadString("CONEXAO-SINC", "host"), PortText(ini.ReadString("CONEXAO-SINC", "port"), "5432"),
+            ini.ReadString("CONEXAO-SINC", "base"), cfg.SincUser, cfg.SincPassword});
     }
-    ConSrvCEP = Conecta(TDBLogin{ini.ReadString("CONEXAO-CEP", "host"),
-                                 PortText(ini.ReadString("CONEXAO-CEP", "port"), "5432"),
-                                 ini.ReadString("CONEXAO-CEP", "base"), ini.ReadString("CONEXAO-CEP", "user"),
-                                 cfg.CepPassword});
+    ConSrvCEP = Conecta(TDBLogin{
+        ini.ReadString("CONEXAO-CEP", "host"), PortText(ini.ReadString("CONEXAO-CEP", "port"), "5432"),
+        ini.ReadString("CONEXAO-CEP", "base"), ini.ReadString("CONEXAO-CEP", "user"), cfg.CepPassword});
 }
 
 const std::vector<TChannelThread::TStep<TThreadRecebePedidoWeb>>& TThreadRecebePedidoWeb::Steps() {
@@ -243,7 +252,8 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
             try {
                 q->SetSQL(kStatusPadrao);
                 q->Open();
-                const std::string statusPadrao = q->Eof() ? "" : q->FieldByName("STATUS_PADRAO_DELIVERY").AsString();
+                const std::string statusPadrao =
+                    q->Eof() ? "" : q->FieldByName("STATUS_PADRAO_DELIVERY").AsString();
 
                 q->SetSQL(kNumDelivery);
                 q->Open();
@@ -293,14 +303,15 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                 const double trocoPara = campo("TROCO_PARA").AsFloat();
                 qi->SetSQL(kInsertDelivery);
                 for (const char* nulo :
-                     {"ORDEM", "DATA_FECHAMENTO", "HORA_FECHAMENTO", "ID_ENTREGADOR", "NOME_ENTREGADOR", "CEL2",
-                      "HORA_ENVIO", "ID_MALA", "IMPRESSO_FINAL", "MOTIVO_CANCELAMENTO", "MAQUINETA",
+                     {"ORDEM", "DATA_FECHAMENTO", "HORA_FECHAMENTO", "ID_ENTREGADOR", "NOME_ENTREGADOR",
+                      "CEL2", "HORA_ENVIO", "ID_MALA", "IMPRESSO_FINAL", "MOTIVO_CANCELAMENTO", "MAQUINETA",
                       "ID_USUARIO_CANCELAMENTO", "HORA_CANCELAMENTO", "LACRE_IDA", "LACRE_VOLTA",
-                      "DATA_DEVOLUCAO_MALA", "DATA_CANCELAMENTO", "DT_HR_ALTERACAO", "MOTIVO_RETORNO_ENTREGA"})
+                      "DATA_DEVOLUCAO_MALA", "DATA_CANCELAMENTO", "DT_HR_ALTERACAO",
+                      "MOTIVO_RETORNO_ENTREGA"})
                     qi->ParamByName(nulo).Clear();
                 qi->ParamByName("TOTAL").AsFloat(total);
-                for (const char* n :
-                     {"CANCELADO", "FINALIZADA", "MARCAR", "IMPORTADO", "GERENCIADO", "PENDENTE_FINALIZACAO", "SINC"})
+                for (const char* n : {"CANCELADO", "FINALIZADA", "MARCAR", "IMPORTADO", "GERENCIADO",
+                                      "PENDENTE_FINALIZACAO", "SINC"})
                     qi->ParamByName(n).AsString("N");
                 CopiaData(qi->ParamByName("DATA_ABERTURA"), campo("DATA"));
                 CopiaData(qi->ParamByName("DT_ENTREGA"), campo("DATA"));
@@ -323,8 +334,10 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                 qi->ParamByName("ID_PEDIDO").AsInteger(idPedido);
                 qi->ParamByName("RETIRAR_LOJA").AsString(campo("RETIRAR_LOJA").AsString());
                 qi->ParamByName("OBS").AsString(UpperText(campo("OBS").AsString()));
-                if (sinc) qi->ParamByName("PEDIDO_IMPORTADO").Clear();
-                else qi->ParamByName("PEDIDO_IMPORTADO").AsString(recebido ? "S" : "N");
+                if (sinc)
+                    qi->ParamByName("PEDIDO_IMPORTADO").Clear();
+                else
+                    qi->ParamByName("PEDIDO_IMPORTADO").AsString(recebido ? "S" : "N");
                 qi->ParamByName("NOME_ENTREGA").AsString("WEB");
                 qi->ParamByName("CEP_ENTREGA").AsString(campo("CEP").AsString());
                 qi->ParamByName("LOGRADOURO_ENTREGA").AsString(UpperText(campo("LOGRADOURO").AsString()));
@@ -360,10 +373,12 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                     qi->ParamByName("cancelado").AsString("N");
                     qi->ParamByName("atacado").AsString("N");
                     qi->ParamByName("codigo").AsString(temProduto ? q->FieldByName("CODIGO").AsString() : "");
-                    qi->ParamByName("nome_produto").AsString(temProduto ? q->FieldByName("NOME").AsString() : "");
+                    qi->ParamByName("nome_produto")
+                        .AsString(temProduto ? q->FieldByName("NOME").AsString() : "");
                     qi->ParamByName("data_lancamento").AsDate(agora);
                     qi->ParamByName("hora_lancamento").AsTime(agora);
-                    const bool cozinha = temProduto && Trim(q->FieldByName("IMPRIME_COZINHA").AsString()) == "S";
+                    const bool cozinha =
+                        temProduto && Trim(q->FieldByName("IMPRIME_COZINHA").AsString()) == "S";
                     qi->ParamByName("impresso_final").AsString(cozinha ? "S" : "N");
                     qi->ParamByName("obsproduto").AsString(qItem->FieldByName("OBS").AsString());
                     for (const char* nulo : {"preco_compra", "data_cancelamento", "motivo_cancelamento",
@@ -384,7 +399,8 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                         for (; !qa->Eof(); qa->Next()) {
                             qi->SetSQL(kInsertAcompanhamento);
                             qi->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
-                            qi->ParamByName("ID_PRODUTO").AsInteger(qa->FieldByName("ID_PRODUTO").AsInteger());
+                            qi->ParamByName("ID_PRODUTO")
+                                .AsInteger(qa->FieldByName("ID_PRODUTO").AsInteger());
                             qi->ParamByName("ID_PRODUTO_ACOMPANHAMENTO")
                                 .AsInteger(qa->FieldByName("ID_PRODUTO_ACOMPANHAMENTO").AsInteger());
                             qi->ParamByName("PRECO").AsFloat(qa->FieldByName("PRECO").AsFloat());
@@ -403,12 +419,14 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                 }
 
                 if (imprime) {
-                    if (!ConSrvPDV) throw EDatabaseError("Sem conexão com o banco do PDV (SITE_INI_PDV em branco)");
+                    if (!ConSrvPDV)
+                        throw EDatabaseError("Sem conexão com o banco do PDV (SITE_INI_PDV em branco)");
                     auto qp = ConSrvPDV->GetQruery();
                     qp->SetSQL(kParametrosPdv);
                     qp->Open();
                     const std::string terminal = qp->Eof() ? "" : qp->FieldByName("NOME_TERMINAL").AsString();
-                    const bool porGrupo = !qp->Eof() && qp->FieldByName("USA_IMPRESSORA_COZINHA_GRUPO").AsString() == "S";
+                    const bool porGrupo =
+                        !qp->Eof() && qp->FieldByName("USA_IMPRESSORA_COZINHA_GRUPO").AsString() == "S";
                     ConSrvPDV->StartTransaction();
                     pdvAberta = true;
                     auto imprimir = [&](const char* tipo) {
@@ -443,7 +461,8 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                 qi->ParamByName("TIPO_NOME").AsString(q->Eof() ? "" : q->FieldByName("NOME").AsString());
                 CopiaHora(qi->ParamByName("HORA"), campo("HORA"));
                 CopiaData(qi->ParamByName("DATA"), campo("DATA"));
-                qi->ParamByName("ID_FORMA_PAGAMENTO").AsInteger(q->Eof() ? 0 : q->FieldByName("ID").AsInteger());
+                qi->ParamByName("ID_FORMA_PAGAMENTO")
+                    .AsInteger(q->Eof() ? 0 : q->FieldByName("ID").AsInteger());
                 qi->ExecSQL();
 
                 qi->SetSQL(kMarcaPedido);
@@ -471,7 +490,8 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
         }
         if (!_Finalizar) ReportLine("Fim Pedido para o Delivery");
     } catch (const std::exception& e) {
-        WriteErrorLog(std::string("Erro ao Realizar a Importação do Pedidos para Delivery - ") + UmaLinha(e.what()));
+        WriteErrorLog(std::string("Erro ao Realizar a Importação do Pedidos para Delivery - ") +
+                      UmaLinha(e.what()));
         _Finalizar = true;
     }
     ReportPosition(0);

@@ -160,6 +160,7 @@ const std::vector<TChannelThread::TStep<TThreadPedido>>& TThreadPedido::Steps() 
         {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedido},
         {&S::SITE_SINC_ENV_PEDIDO, &T::EnviaPedido},
         {&S::SITE_SINC_ENV_TELEVENDAS, &T::EnviaTelevendas},
+        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedidoPosControle},
     };
     return kSteps;
 }

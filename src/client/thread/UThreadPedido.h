@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/thread/UThreadBase.h"
@@ -29,6 +30,8 @@ private:
     void RecebePedido();     // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
     void EnviaPedido();      // states of the orders marked UPDATE = 'S'
     void EnviaTelevendas();  // telesales orders marked UPDATE = 'S' that the web service knows
+    void RecebePedidoPosControle();  // the day's Pos Controle sales into SAIDA and its items
+    void RecebeVendasPos(const std::string& replyText);
 
     TSiteAddress Site() const;
     void SelectDatabase();

@@ -1,0 +1,523 @@
+// The orders channel's Pos Controle sales download end to end: real database, simulated Pos
+// Controle service, the process clock set by the tests. Also the stock posting and totals of a sale.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PeerSim.h"
+#include "app/FrmQuorvel.h"
+#include "app/SyncSettings.h"
+#include "client/thread/PosSalesLastRun.h"
+#include "client/thread/SaleTotals.h"
+#include "client/thread/UThreadPedido.h"
+#include "shared/AppConfig.h"
+#include "shared/ErrorLog.h"
+#include "shared/PosClient.h"
+#include "shared/TextUtil.h"
+#include "shared/ValueHelpers.h"
+#include "support/RecordingView.h"
+#include "support/TestSupport.h"
+
+using namespace qv;
+using peersim::TFault;
+using peersim::TFaultKind;
+
+namespace {
+
+const std::string kPosKey = "sub-key-123";
+const std::string kScrambleKey = "qwertyuiopasdfghjklzxcvbnmqwertyuio";  // 35 letters
+const std::string kAutXml = "11222333000181";
+
+using Lines = std::vector<std::string>;
+
+class PosSalesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
+    static void TearDownTestSuite() {
+        delete db;
+        db = nullptr;
+    }
+    static qvtest::TestDatabase* db;
+
+    qvtest::TempHome home{"[QUORVEL]\r\nScrambleKey=" + kScrambleKey + "\r\nAutXml=" + kAutXml +
+                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
+    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
+    peersim::TPeerSim sim{{.PosKey = kPosKey}};
+    TSyncSettings settings;
+
+    void SetUp() override {
+        LoadAppConfig();
+        sim.Start();
+        ResetPosToken();
+        ResetPosSalesLastRun();
+        db->Exec(
+            "TRUNCATE SAIDA, SAIDA_PRODUTO, TP_FINALIZACAO, MOV_PRODUTO, PRODUTO__COMP, PRODUTOS, ESTOQUE, "
+            "FORMA_PAGAMENTO, PARAMETROS RESTART IDENTITY");
+        settings = TSyncSettings{};
+        settings.CONEXAO.Base = db->Name();
+        settings.SITE_SINC_REC_PEDIDO = true;  // the web order download has no host and does nothing
+        settings.SITE_POS_CONTROLE_URL = sim.PosUrl();
+        settings.SITE_POS_CONTROLE_KEY = kPosKey;
+        settings.SITE_POS_CONTROLE_USER = "loja";
+        settings.SITE_POS_CONTROLE_PASS = "segredo";
+        Emitente("3");
+    }
+    void TearDown() override {
+        SetSyncSettings(TSyncSettings{});
+        SetAppConfig(TAppConfig{});
+        ResetPosSalesLastRun();
+        ResetPosToken();
+    }
+
+    // The issuing company's columns, stored scrambled as the ERP stores them.
+    static void Emitente(const std::string& crt) {
+        db->Exec("DELETE FROM PARAMETROS");
+        auto con = db->Connect();
+        auto q = con->GetQruery();
+        q->SetSQL(
+            "INSERT INTO PARAMETROS (EMITCNPJ,EMITINSCEST,EMITRAZAO,EMITFANTASIA,EMITFONE,EMITCEP,EMITLOGRADOURO,"
+            "EMITNUMERO,EMITCOMPLEMENTO,EMITBAIRRO,EMITCODCIDADE,EMITCIDADE,EMITUF,EMITCRT) VALUES (:A,:B,:C,:D,:E,"
+            ":F,:G,:H,:I,:J,:K,:L,:M,:N)");
+        const std::pair<const char*, std::string> values[] = {
+            {"A", "12345678000199"}, {"B", "110042490114"}, {"C", "Mercado Bom Preco Ltda"},
+            {"D", "Bom Preco"},      {"E", "1133334444"},   {"F", "01310100"},
+            {"G", "Av. Paulista"},   {"H", "1000"},         {"I", "Loja 2"},
+            {"J", "Bela Vista"},     {"K", "3550308"},      {"L", "Sao Paulo"},
+            {"M", "SP"},             {"N", crt}};
+        for (const auto& [p, v] : values) q->ParamByName(p).AsString(Scramble(v, kScrambleKey, "CRIPT"));
+        q->ExecSQL();
+    }
+
+    static void Catalogo() {
+        db->Exec(
+            "INSERT INTO ESTOQUE (ID, NOME) VALUES (1, 'LOJA'), (2, 'DEPOSITO');"
+            "INSERT INTO PRODUTOS (ID, NOME_WEB, CODIGO, NCM, CFOP_NFCE, UNIDADE, CST, CSOSN, BAIXA_NA_VENDA, LOJA, "
+            "DEPOSITO) VALUES "
+            "(1, 'Refrigerante Lata', '789100', '22021000', '5102', 'UN', '000', '102', 'S', 10, 50),"
+            "(2, 'Combo Lanche', '789200', '21069090', '5405', 'CB', '060', NULL, 'N', 5, 50),"
+            "(3, 'Pao', '789300', '19059090', '5102', 'UN', '000', '102', 'S', 10, 50),"
+            "(4, 'Hamburguer', '789400', '16025000', '5102', 'UN', '000', '102', 'S', 10, 50),"
+            "(5, 'Sacola', '789500', '39232190', '5102', 'UN', '000', '102', 'N', 7, 50);"
+            "INSERT INTO PRODUTO__COMP (ID_PRODUTO, ID_MATERIA_PRIMA, QUANTIDADE) VALUES (2, 3, 0.2), (2, 4, 1);"
+            "INSERT INTO FORMA_PAGAMENTO (ID, NOME, DESCRICAO, TIPO) VALUES (1, 'Cartão', 'Cartão', '2'), "
+            "(2, 'Dinheiro', 'Dinheiro', '1'), (3, 'Dinheiro Caixa 2', 'Dinheiro', '1')");
+    }
+
+    // One run of the worker with the settings as they stand; memo lines without their time.
+    Lines Run() {
+        SetSyncSettings(settings);
+        qvtest::RecordingView view;
+        TfrmQuorvel frm(&view);
+        TThreadPedido::Create(false, &frm);
+        frm.WaitChannelIdle(TChannel::Pedidos);
+        Lines lines;
+        for (const auto& l : frm.MemoLines(TChannel::Pedidos)) lines.push_back(l.size() > 11 ? l.substr(11) : l);
+        lastStatus = frm.StatusText(TChannel::Pedidos);
+        lastMax = frm.ProgressMax(TChannel::Pedidos);
+        lastPosition = frm.ProgressPosition(TChannel::Pedidos);
+        return lines;
+    }
+    std::string lastStatus;
+    int lastMax = -1, lastPosition = -1;
+
+    static std::string Log() {
+        std::ifstream f(ErrorLogPath(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    // The error log's lines holding the text (the log is written in Windows-1252, and so are
+    // the lines given back).
+    static Lines LogLines(const std::string& utf8) {
+        const std::string text = Utf8ToCp1252(utf8);
+        Lines out;
+        std::istringstream in(Log());
+        for (std::string l; std::getline(in, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    static std::string Scalar(const std::string& sql) { return db->Scalar(sql); }
+    static std::string Saidas() {
+        return Scalar(
+            "SELECT coalesce(string_agg(concat_ws('|', ID, ID_POS, DATA, HORA, TIPO_SAIDA, USUARIO, VERSAO_SISTEMA, "
+            "FINALIZADA, TOTAL, DESCONTO), ',' ORDER BY ID), '') FROM SAIDA");
+    }
+    static std::string Itens() {
+        return Scalar(
+            "SELECT coalesce(string_agg(concat_ws('|', ID_SAIDA, ID_PRODUTO, CODIGO, NOME_PRODUTO, NCM, CFOP, UNIDADE, "
+            "QTD, PRECO, TOTAL, CST, CSOSN, VALOR_ICMS, VALOR_PIS, VALOR_COFINS, CSTPISCOFINSSAIDA, VALOR_DESCONTO, "
+            "OUTROS, ID_ESTOQUE, MOVIMENTA_ESTOQUE, EXCLUIDO), ',' ORDER BY ID), '') FROM SAIDA_PRODUTO");
+    }
+    static std::string Pagamentos() {
+        return Scalar(
+            "SELECT coalesce(string_agg(concat_ws('|', ID_SAIDA, TIPO, VALOR, ID_MESA, ID_DELIVERY, CANCELADO, DATA, "
+            "HORA, TIPO_NOME, ID_USUARIO, ID_FORMA_PAGAMENTO), ',' ORDER BY ID), '') FROM TP_FINALIZACAO");
+    }
+    static std::string Movimentos() {
+        return Scalar(
+            "SELECT coalesce(string_agg(concat_ws('|', ID_PRODUTO, ID_MOVIMENTACAO, TIPO, QUANTIDADE, DESCRICAO, "
+            "ID_ESTOQUE, SALDO_ESTOQUE, DATA, HORA), ',' ORDER BY ID), '') FROM MOV_PRODUTO");
+    }
+    static std::string Estoques() {
+        return Scalar("SELECT string_agg(ID || ':' || LOJA || ':' || DEPOSITO, ',' ORDER BY ID) FROM PRODUTOS");
+    }
+};
+qvtest::TestDatabase* PosSalesTest::db = nullptr;
+
+std::string Item(int produto, double qtd, double preco, double total, const std::string& cst, const std::string& cstPis,
+                 double icms, double pis, double cofins) {
+    std::ostringstream s;
+    s << R"({"InternalCode":)" << produto << R"(,"Quantity":)" << qtd << R"(,"UnitPrice":)" << preco
+      << R"(,"AmntTotal":)" << total << R"(,"NFCeCST":")" << cst << R"(","NFCeCSTPIS":")" << cstPis
+      << R"(","NFCeAliqICMS":)" << icms << R"(,"NFCeAliqPIS":)" << pis << R"(,"NFCeAliqCOFINS":)" << cofins << "}";
+    return s.str();
+}
+
+std::string Pagamento(const std::string& nome, double valor, const std::string& quando) {
+    std::ostringstream s;
+    s << R"({"Name":")" << nome << R"(","PaidAmount":)" << valor << R"(,"TEFDataHora":")" << quando << R"("})";
+    return s.str();
+}
+
+// A sale as Pos Controle sends it; itens and pagamentos are the JSON values of its lists
+// (arrays, or anything else).
+std::string Venda(const std::string& id, const std::string& quando, const std::string& xml, const std::string& itens,
+                  const std::string& pagamentos) {
+    std::string s = R"({"SaleID":")" + id + R"(","DatetimeSale":")" + quando +
+                    R"(","UserName":"Maria","PropertyNumber":"3.2.1","XMLautURL":")" + xml + R"(")";
+    if (!itens.empty()) s += R"(,"SaleItems":)" + itens;
+    if (!pagamentos.empty()) s += R"(,"SalePaymentType":)" + pagamentos;
+    return s + "}";
+}
+
+const std::string kItens = "[" + Item(1, 2, 10, 20, "000", "01", 18, 1.65, 7.6) + "," +
+                           Item(1, 3, 10, 30, "000", "01", 18, 1.65, 7.6) + "," +
+                           Item(2, 3, 5, 15, "060", "04", 18, 1.65, 7.6) + "," + Item(5, 1, 2, 2, "000", "01", 0, 0, 0) +
+                           "," + Item(999, 1, 1.5, 1.5, "000", "01", 0, 0, 0) + "]";
+const std::string kPagamentos = "[" + Pagamento("dinheiro", 50, "2025-03-05T09:16:00") + "," +
+                                Pagamento("Crédito", 18.5, "2025-03-05T09:16:05.120Z") + "]";
+
+// ---- a whole sale ---------------------------------------------------------------------------
+
+TEST_F(PosSalesTest, NewSaleWritesHeaderItemsPaymentsStockAndTotals) {
+    Catalogo();
+    sim.QueueDownload("sales", Venda("S-100", "2025-03-05T09:15:30", "https://nfce.fazenda.sp.gov.br/x", kItens,
+                                     kPagamentos));
+
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido"}));
+    EXPECT_EQ(lastStatus, "Pedido Insert");
+    EXPECT_EQ(lastMax, 1);
+    EXPECT_EQ(lastPosition, 0);
+
+    // one token, then the day's sales with it
+    ASSERT_EQ(sim.IssuedTokens().size(), 1u);
+    const auto reqs = sim.Requests("sales");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Method, "GET");
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + sim.IssuedTokens()[0]);
+    EXPECT_EQ(reqs[0].Target, "/v2/sales?datetimeini=2025-03-05%2000%3A00%3A00&datetimeend=2025-03-05%2023%3A59%3A59");
+
+    EXPECT_EQ(Saidas(), "1|S-100|2025-03-05|09:15:30|NFCE|Maria|3.2.1|S|68.50|0.00");
+    EXPECT_EQ(Scalar("SELECT concat_ws('|', NUMERO, SERIE, CANCELADO, ID_PESSOA, ID_MESA, ID_DELIVERY, TROCO, "
+                     "ACRESCIMO, ID_USUARIO, TERMINAL, PENDENTE_RETORNO, ID_VENDEDOR, NUMERO_DIARIO, VD, AUT_XML_1, "
+                     "'[' || AUT_XML_2 || AUT_XML_3 || CHAVE_NFE || PROTOCOLO || ']', RECIBO) FROM SAIDA"),
+              "0|POS|N|0|0|0|0.00|0.00|0|POS CONTROLE|N|0|0|N|11222333000181|[]|SINCRONO");
+    // the company's columns unscrambled (the ERP scrambles upper-cased text)
+    EXPECT_EQ(Scalar("SELECT concat_ws('|', CNPJ_EMITENTE, IE_EMITENTE, RAZAO_EMITENTE, FANTASIA_EMITENTE, "
+                     "FONE_EMITENTE, CEP_EMITENTE, LOGRADOURO_EMITENTE, NUMERO_EMITENTE, COMPLEMENTO_EMITENTE, "
+                     "BAIRRO_EMITENTE, COD_CIDADE_EMITENTE, CIDADE_EMITENTE, UF_EMITENTE, CRT_EMITENTE) FROM SAIDA"),
+              "12345678000199|110042490114|MERCADO BOM PRECO LTDA|BOM PRECO|1133334444|01310100|AV. PAULISTA|1000|"
+              "LOJA 2|BELA VISTA|3550308|SAO PAULO|SP|3");
+
+    EXPECT_EQ(Itens(),
+              "1|1|789100|Refrigerante Lata|22021000|5102|UN|2.000|10.0000|20.0000|000|102|3.6000|0.3300|1.5200|01|"
+              "0.0000|0.0000|1|S|N,"
+              "1|1|789100|Refrigerante Lata|22021000|5102|UN|3.000|10.0000|30.0000|000|102|5.4000|0.4950|2.2800|01|"
+              "0.0000|0.0000|1|S|N,"
+              "1|2|789200|Combo Lanche|21069090|5405|CB|3.000|5.0000|15.0000|060||2.7000|0.2475|1.1400|04|"
+              "0.0000|0.0000|1|S|N,"
+              "1|5|789500|Sacola|39232190|5102|UN|1.000|2.0000|2.0000|000|102|0.0000|0.0000|0.0000|01|"
+              "0.0000|0.0000|1|S|N,"
+              "1|0||||||1.000|1.5000|1.5000|000||0.0000|0.0000|0.0000|01|0.0000|0.0000|1|S|N");
+    // "dinheiro" in any case: the first form of type 1; any other name: the first of type 2
+    EXPECT_EQ(Pagamentos(),
+              "1|1|50.00|0|0|N|2025-03-05|09:16:00|Dinheiro|0|2,1|2|18.50|0|0|N|2025-03-05|09:16:05|Cartão|0|1");
+
+    // product 1 twice (10 -> 8 -> 5), product 2 through its components (0.2 and 1 per unit,
+    // 3 units), product 5 made of nothing, the unknown product not at all; location 2 untouched
+    EXPECT_EQ(Movimentos(),
+              "1|1|S|2.000|VENDA|1|8.000|2025-03-05|10:00:00,1|1|S|3.000|VENDA|1|5.000|2025-03-05|10:00:00,"
+              "3|1|S|0.600|VENDA|1|9.400|2025-03-05|10:00:00,4|1|S|3.000|VENDA|1|7.000|2025-03-05|10:00:00");
+    EXPECT_EQ(Estoques(), "1:5.000:50.000,2:5.000:50.000,3:9.400:50.000,4:7.000:50.000,5:7.000:50.000");
+
+    // PIS and COFINS over CST-PIS "01" items, ICMS over CST "000" items
+    EXPECT_EQ(Scalar("SELECT concat_ws('|', VALOR_COFINS, VALOR_PIS, BASE_CALC_ICMS, VALOR_ICMS, VALOR_REAL, "
+                     "VALOR_TOTAL_PRODUTOS) FROM SAIDA"),
+              "3.8000|0.8250|0.0000|9.0000|68.5000|68.5000");
+    EXPECT_EQ(LogLines("Erro"), Lines{});
+    EXPECT_EQ(PosSalesLastRun(), EncodeTime(10, 0, 0, 0));
+}
+
+TEST_F(PosSalesTest, SaleTypeAndCsosnFollowInvoiceUrlAndTaxRegime) {
+    struct Case {
+        std::string Crt;
+        std::string Csosn;
+    };
+    const Case cases[] = {{"1", "000"}, {"3", "102"}, {"2", "000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("CRT " + c.Crt);
+        SetUp();
+        Catalogo();
+        Emitente(c.Crt);
+        const std::string item = "[" + Item(1, 1, 4, 4, "000", "01", 0, 0, 0) + "]";
+        sim.ClearDownloads();
+        sim.QueueDownload("sales", "[" + Venda("A", "2025-03-05T08:00:00", "http://x", item, "[]") + "," +
+                                       Venda("B", "2025-03-05T08:01:00", "   ", item, "[]") + "," +
+                                       Venda("C", "2025-03-05T08:02:00", "", item, "[]") + "]");
+        EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3", "Fim Pedido"}));
+        EXPECT_EQ(Scalar("SELECT string_agg(ID_POS || ':' || TIPO_SAIDA || ':' || CRT_EMITENTE, ',' ORDER BY ID) "
+                         "FROM SAIDA"),
+                  "A:NFCE:" + c.Crt + ",B:VNDA:" + c.Crt + ",C:VNDA:" + c.Crt);
+        EXPECT_EQ(Scalar("SELECT string_agg(ID_SAIDA || ':' || CSOSN, ',' ORDER BY ID) FROM SAIDA_PRODUTO"),
+                  "1:" + c.Csosn + ",2:" + c.Csosn + ",3:" + c.Csosn);
+        EXPECT_EQ(Scalar("SELECT string_agg(ID || ':' || TOTAL || ':' || VALOR_REAL, ',' ORDER BY ID) FROM SAIDA"),
+                  "1:4.00:0.0000,2:4.00:0.0000,3:4.00:0.0000");
+    }
+}
+
+TEST_F(PosSalesTest, PaymentWithoutFormOfItsTypeIsNotRecorded) {
+    Catalogo();
+    db->Exec("DELETE FROM FORMA_PAGAMENTO WHERE TIPO = '2'");
+    sim.QueueDownload("sales", Venda("P", "2025-03-05T08:00:00", "", "[]",
+                                     "[" + Pagamento("Pix", 3, "2025-03-05T08:00:10") + "," +
+                                         Pagamento("DinHeiro", 7, "2025-03-05T08:00:20") + "]"));
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido"}));
+    EXPECT_EQ(Pagamentos(), "1|1|7.00|0|0|N|2025-03-05|08:00:20|Dinheiro|0|2");
+    EXPECT_EQ(Itens(), "");
+    EXPECT_EQ(Scalar("SELECT concat_ws('|', TOTAL, VALOR_REAL, VALOR_TOTAL_PRODUTOS, FINALIZADA) FROM SAIDA"),
+              "0.00|7.0000|0.0000|S");
+}
+
+// ---- the request window ---------------------------------------------------------------------
+
+TEST_F(PosSalesTest, WindowStartsAtPreviousRunAndRecordedSalesAreSkipped) {
+    Catalogo();
+    sim.QueueDownload("sales", Venda("S-1", "2025-03-05T09:15:30", "", "[" + Item(1, 1, 4, 4, "000", "01", 0, 0, 0) + "]",
+                                     "[]"));
+    auto windowOf = [&](size_t i) {
+        const auto reqs = sim.Requests("sales");
+        if (reqs.size() <= i) return std::string("<no request>");
+        return reqs[i].QueryValue("datetimeini") + " / " + reqs[i].QueryValue("datetimeend");
+    };
+
+    // after start-up: the whole day
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido"}));
+    EXPECT_EQ(windowOf(0), "2025-03-05 00:00:00 / 2025-03-05 23:59:59");
+    EXPECT_EQ(PosSalesLastRun(), EncodeTime(10, 0, 0, 0));
+
+    // the next run asks from the end of this one: the 09:15 sale is not in it
+    clock.Set(EncodeDateTime(2025, 3, 5, 10, 30, 15));
+    EXPECT_EQ(Run(), Lines{});
+    EXPECT_EQ(windowOf(1), "2025-03-05 10:00:00 / 2025-03-05 23:59:59");
+    EXPECT_EQ(sim.Requests("sales")[1].Reply, R"({"Sales":null})");
+    EXPECT_EQ(PosSalesLastRun(), EncodeTime(10, 30, 15, 0));
+
+    // a new start asks for the whole day again; the sale already recorded is skipped
+    ResetPosSalesLastRun();
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido"}));
+    EXPECT_EQ(windowOf(2), "2025-03-05 00:00:00 / 2025-03-05 23:59:59");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM SAIDA"), "1");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM SAIDA_PRODUTO"), "1");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM MOV_PRODUTO"), "1");
+
+    // over midnight the window joins today's date with the previous run's time of day
+    clock.Set(EncodeDateTime(2025, 3, 5, 23, 58, 0));
+    Run();
+    clock.Set(EncodeDateTime(2025, 3, 6, 0, 5, 0));
+    Run();
+    EXPECT_EQ(windowOf(4), "2025-03-06 23:58:00 / 2025-03-06 23:59:59");
+    EXPECT_EQ(PosSalesLastRun(), EncodeTime(0, 5, 0, 0));
+    // the 10:00 token served until 10:30; at 23:58 it was renewed, and at 00:05 it is 7 minutes old
+    EXPECT_EQ(sim.IssuedTokens().size(), 2u);
+}
+
+TEST_F(PosSalesTest, NothingToDoStillMovesTheWindow) {
+    struct Case {
+        std::string Name;
+        std::string Key;
+        bool AuthFails;
+        size_t SalesRequests;
+        std::string LogText;
+    };
+    const Case cases[] = {
+        {"no sales", kPosKey, false, 1, ""},
+        {"blank key", "   ", false, 0, ""},
+        {"token refused", kPosKey, true, 0, "Erro ao Fazer a Autenticação do Pos Controle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        Catalogo();
+        sim.ClearRequests();
+        sim.ClearFaults();
+        sim.QueueDownload("sales", Venda("S-9", "2025-03-05T08:00:00", "", "[]", "[]"));
+        if (c.Name == "no sales") sim.QueueReply("sales", 200, R"({"Sales":null})");
+        if (c.AuthFails) sim.SetFault("auth/token", {.Kind = TFaultKind::NotJson});
+        settings.SITE_POS_CONTROLE_KEY = c.Key;
+        clock.Set(EncodeDateTime(2025, 3, 5, 11, 12, 13));
+        EXPECT_EQ(Run(), Lines{});
+        EXPECT_EQ(sim.RequestCount("sales"), c.SalesRequests);
+        EXPECT_EQ(Saidas(), "");
+        EXPECT_EQ(PosSalesLastRun(), EncodeTime(11, 12, 13, 0));
+        EXPECT_EQ(LogLines("RecebePedidoPosControle"), Lines{});
+        if (!c.LogText.empty()) {
+            EXPECT_EQ(LogLines(c.LogText).size(), 1u);
+        }
+    }
+    sim.ClearFaults();
+}
+
+// ---- errors ---------------------------------------------------------------------------------
+
+TEST_F(PosSalesTest, ErrorEndsTheStepKeepingWhatWasWritten) {
+    struct Case {
+        std::string Name;
+        std::string Vendas;  // queued sales ("" for none)
+        std::string ScrambleKey;
+        TFaultKind Fault;
+        Lines Memo;
+        std::string Saidas;
+        size_t Itens, Pagamentos;
+        std::string Log;  // the error log line after its time stamp
+    };
+    const std::string item = "[" + Item(1, 1, 4, 4, "000", "01", 0, 0, 0) + "]";
+    const std::string pag = "[" + Pagamento("Dinheiro", 4, "2025-03-05T08:00:10") + "]";
+    const std::string depois = "," + Venda("Z", "2025-03-05T09:00:00", "", item, pag) + "]";
+    const Case cases[] = {
+        {"items null", "[" + Venda("A", "2025-03-05T08:00:00", "", "null", pag) + depois, kScrambleKey,
+         TFaultKind::None, {"Qtd Reg: 2"}, "1|A|2025-03-05|08:00:00|VNDA|Maria|3.2.1|S|0.00|0.00", 0, 0,
+         R"(Erro na função RecebePedidoPosControle - "SaleItems" of sale A is not a list)"},
+        {"items missing", "[" + Venda("A", "2025-03-05T08:00:00", "", "", pag) + depois, kScrambleKey,
+         TFaultKind::None, {"Qtd Reg: 2"}, "1|A|2025-03-05|08:00:00|VNDA|Maria|3.2.1|S|0.00|0.00", 0, 0,
+         R"(Erro na função RecebePedidoPosControle - "SaleItems" of sale A is not a list)"},
+        {"payments an object", "[" + Venda("A", "2025-03-05T08:00:00", "", item, "{}") + depois, kScrambleKey,
+         TFaultKind::None, {"Qtd Reg: 2"}, "1|A|2025-03-05|08:00:00|VNDA|Maria|3.2.1|S|0.00|0.00", 1, 0,
+         R"(Erro na função RecebePedidoPosControle - "SalePaymentType" of sale A is not a list)"},
+        {"no scramble key", "[" + Venda("A", "2025-03-05T08:00:00", "", item, pag) + "]", "", TFaultKind::None,
+         {"Qtd Reg: 1"}, "", 0, 0,
+         "Erro na função RecebePedidoPosControle - The key of the scrambled company columns (QUORVEL "
+         "ScrambleKey) is not set"},
+        {"reply not JSON", "", kScrambleKey, TFaultKind::NotJson, {}, "", 0, 0,
+         "Erro na função RecebePedidoPosControle - "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        Catalogo();
+        std::filesystem::remove(ErrorLogPath());
+        TAppConfig cfg = AppConfig();
+        cfg.ScrambleKey = c.ScrambleKey;
+        SetAppConfig(cfg);
+        sim.ClearDownloads();
+        sim.ClearFaults();
+        if (!c.Vendas.empty()) sim.QueueDownload("sales", c.Vendas);
+        if (c.Fault != TFaultKind::None) sim.SetFault("sales", {.Kind = c.Fault});
+        clock.Set(EncodeDateTime(2025, 3, 5, 10, 0, 0));
+        EXPECT_EQ(Run(), c.Memo);
+        EXPECT_EQ(lastPosition, 0);
+        EXPECT_EQ(Saidas(), c.Saidas);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM SAIDA_PRODUTO"), std::to_string(c.Itens));
+        EXPECT_EQ(Scalar("SELECT count(*) FROM TP_FINALIZACAO"), std::to_string(c.Pagamentos));
+        EXPECT_EQ(Scalar("SELECT count(*) FROM MOV_PRODUTO"), "0");
+        const Lines log = LogLines("RecebePedidoPosControle");
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].rfind(Utf8ToCp1252("05/03/2025 10:00:00 - " + c.Log), 0), 0u) << log[0];
+        EXPECT_EQ(PosSalesLastRun(), EncodeTime(10, 0, 0, 0));
+    }
+    sim.ClearFaults();
+}
+
+// ---- stock posting and totals ---------------------------------------------------------------
+
+TEST(SaleTotalsRounding, HalfwayCentsGoToEven) {
+    const std::pair<double, double> cases[] = {{10.125, 10.12}, {10.375, 10.38}, {68.5, 68.5},
+                                               {-2.125, -2.12}, {0.005, 0.0},    {1e15, 1e15}};
+    for (const auto& [in, out] : cases) EXPECT_DOUBLE_EQ(RoundCents(in), out) << in;
+}
+
+TEST_F(PosSalesTest, TotalsCountOnlyLiveItemsAndPayments) {
+    Catalogo();
+    db->Exec(
+        "INSERT INTO SAIDA (ID, TOTAL, FINALIZADA) VALUES (7, 0, 'N'), (8, 0, 'N');"
+        // sale 7: T = 3*3.375 = 10.125; one excluded item and one that moves no stock
+        "INSERT INTO SAIDA_PRODUTO (ID_SAIDA, ID_PRODUTO, QTD, PRECO, CST, CSTPISCOFINSSAIDA, VALOR_ICMS, VALOR_PIS, "
+        "VALOR_COFINS, BASE_CALC_ICMS, MOVIMENTA_ESTOQUE, EXCLUIDO) VALUES "
+        "(7, 1, 2, 3.375, '000', '01', 1, 0.5, 0.25, 6.75, 'S', 'N'),"
+        "(7, 1, 1, 3.375, '000', '04', 1, 0.5, 0.25, 3.375, 'N', 'N'),"
+        "(7, 1, 9, 100, '000', '01', 9, 9, 9, 900, 'S', 'S'),"
+        // sale 8: T = 10.375, a discount, an extra, freight and insurance: 12.125 rounds to 12.12
+        "(8, 3, 1, 10.375, '060', '01', 1, 0.5, 0.25, 10.375, 'S', 'N');"
+        "UPDATE SAIDA_PRODUTO SET VALOR_DESCONTO = 1, OUTROS = 2, FRETE = 0.5, SEGURO = 0.25 WHERE ID_SAIDA = 8;"
+        "INSERT INTO TP_FINALIZACAO (ID_SAIDA, VALOR, CANCELADO) VALUES (8, 5, 'N'), (8, 6.5, 'N'), (8, 100, 'S')");
+    auto con = db->Connect();
+    SetSyncSettings(settings);
+    EXPECT_TRUE(BaixaEstoqueVenda(*con, 7));
+    TotalizaVenda(*con, 7);
+    EXPECT_TRUE(BaixaEstoqueVenda(*con, 8));
+    TotalizaVenda(*con, 8);
+    EXPECT_EQ(Scalar("SELECT string_agg(concat_ws('|', ID, FINALIZADA, TOTAL, DESCONTO, VALOR_COFINS, VALOR_PIS, "
+                     "BASE_CALC_ICMS, VALOR_ICMS, VALOR_REAL, VALOR_TOTAL_PRODUTOS), ',' ORDER BY ID) FROM SAIDA"),
+              "7|S|10.12|0.00|0.2500|0.5000|10.1250|2.0000|0.0000|10.1250,"
+              "8|S|12.12|1.00|0.2500|0.5000|0.0000|0.0000|11.5000|10.3750");
+    // only the live stock-moving items: 2 of product 1 for sale 7, 1 of product 3 for sale 8
+    EXPECT_EQ(Movimentos(),
+              "1|7|S|2.000|VENDA|1|8.000|2025-03-05|10:00:00,3|8|S|1.000|VENDA|1|9.000|2025-03-05|10:00:00");
+}
+
+TEST_F(PosSalesTest, StockPostingErrorsAreLoggedAndThePostingGoesOn) {
+    struct Case {
+        std::string Name;
+        std::string Setup;
+        bool Result;
+        std::string Finalizada;
+        std::string Log;
+    };
+    const Case cases[] = {
+        {"stock name not a column", "UPDATE ESTOQUE SET NOME = 'LOJA; DROP TABLE SAIDA' WHERE ID = 1", true, "S",
+         "Erro ao inserir na tabela mov_produto - Stock name 'LOJA; DROP TABLE SAIDA' is not a column of PRODUTOS"},
+        {"no components table", "ALTER TABLE PRODUTO__COMP RENAME TO PRODUTO__COMP_X", true, "S",
+         "Erro ao alterar estoques dos produtos compostos - "},
+        {"no items table", "ALTER TABLE SAIDA_PRODUTO RENAME TO SAIDA_PRODUTO_X", false, "N",
+         "Erro ao Finalizar Venda - "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        Catalogo();
+        std::filesystem::remove(ErrorLogPath());
+        db->Exec(
+            "INSERT INTO SAIDA (ID, FINALIZADA) VALUES (3, 'N');"
+            "INSERT INTO SAIDA_PRODUTO (ID_SAIDA, ID_PRODUTO, QTD, PRECO) VALUES (3, 2, 1, 5), (3, 1, 1, 4)");
+        db->Exec(c.Setup);
+        auto con = db->Connect();
+        SetSyncSettings(settings);
+        EXPECT_EQ(BaixaEstoqueVenda(*con, 3), c.Result);
+        db->Exec(
+            "ALTER TABLE IF EXISTS PRODUTO__COMP_X RENAME TO PRODUTO__COMP;"
+            "ALTER TABLE IF EXISTS SAIDA_PRODUTO_X RENAME TO SAIDA_PRODUTO");
+        EXPECT_EQ(Scalar("SELECT FINALIZADA FROM SAIDA WHERE ID = 3"), c.Finalizada);
+        const Lines log = LogLines(c.Log.substr(0, 20));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log[0].rfind(Utf8ToCp1252("05/03/2025 10:00:00 - " + c.Log), 0), 0u) << log[0];
+        if (c.Name == "no components table") {
+            // the product that moves its own stock still moved after the failing one
+            EXPECT_EQ(Movimentos(), "1|3|S|1.000|VENDA|1|9.000|2025-03-05|10:00:00");
+        }
+    }
+}
+
+}  // namespace
