@@ -421,12 +421,32 @@ TEST_F(OrdersTest, TelesalesUploadSendsKnownMarkedOrdersWithCustomerItemsAndPaym
     std::vector<std::string> keys1, keys2;
     for (const auto& m : t1) keys1.push_back(std::string(m.key()));
     for (const auto& m : t2) keys2.push_back(std::string(m.key()));
-    const std::vector<std::string> own = {
-        "id",          "id_pessoa",      "id_vendedor",     "data",
-        "hora",        "total_produtos", "total_descontos", "valor_frete",
-        "total",       "status",         "observacao",      "dt_cancelamento",
-        "upt_produto", "upt_pgto",       "insert",          "update",
-        "id_servidor", "filial"};
+    // a table's columns in their order, as the converter names them
+    auto columns = [&](const std::string& table) {
+        std::vector<std::string> out;
+        std::istringstream in(Scalar(
+            "SELECT string_agg(lower(column_name), ',' ORDER BY ordinal_position) FROM information_schema.columns "
+            "WHERE table_schema = current_schema() AND table_name = '" +
+            table + "'"));
+        for (std::string c; std::getline(in, c, ',');) out.push_back(c);
+        return out;
+    };
+    // the rows of a detail list with only the given keys, each row's keys checked to be its table's
+    auto pick = [&](const TJsonValue& list, const std::string& table, std::initializer_list<const char*> keys) {
+        TJsonArray out;
+        for (const TJsonValue& row : JsonAsArray(list)) {
+            std::vector<std::string> rowKeys;
+            for (const auto& m : JsonAsObject(row)) rowKeys.push_back(std::string(m.key()));
+            EXPECT_EQ(rowKeys, columns(table));
+            TJsonObject o;
+            for (const char* k : keys) JsonPut(o, k, JsonGet(JsonAsObject(row), k));
+            out.push_back(std::move(o));
+        }
+        return JsonToString(out);
+    };
+    const std::vector<std::string> own = columns("televendas");
+    ASSERT_EQ(std::vector<std::string>(own.begin(), own.begin() + 6),
+              (std::vector<std::string>{"id", "id_pessoa", "id_vendedor", "data", "hora", "total_produtos"}));
     auto with = [&](std::vector<std::string> k, std::initializer_list<const char*> more) {
         for (const char* m : more) k.push_back(m);
         return k;
@@ -437,10 +457,12 @@ TEST_F(OrdersTest, TelesalesUploadSendsKnownMarkedOrdersWithCustomerItemsAndPaym
               "Carla Dias");
     EXPECT_EQ(JsonToString(JsonGet(t2, "pessoa")), "[]");  // customer 6 does not exist
     EXPECT_EQ(
-        JsonToString(JsonGet(t1, "televendas_produtos")),
+        pick(JsonGet(t1, "televendas_produtos"), "televendas_produtos",
+             {"id", "id_televendas", "id_produto", "quantidade", "preco_venda", "total", "observacao"}),
         R"([{"id":1,"id_televendas":1,"id_produto":3,"quantidade":2,"preco_venda":10.25,"total":20.5,"observacao":"sem gelo"},)"
         R"({"id":2,"id_televendas":1,"id_produto":4,"quantidade":1,"preco_venda":15,"total":15,"observacao":null}])");
-    EXPECT_EQ(JsonToString(JsonGet(t2, "televendas_forma_pagamento")),
+    EXPECT_EQ(pick(JsonGet(t2, "televendas_forma_pagamento"), "televendas_forma_pagamento",
+                   {"id", "id_televendas", "id_forma_pagamento", "valor", "prazo"}),
               R"([{"id":2,"id_televendas":2,"id_forma_pagamento":2,"valor":12,"prazo":30}])");
     // the sent rows are cleared; one unknown to the web service and one unmarked stay as they were
     EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\" || UPT_PRODUTO || UPT_PGTO, ',' ORDER BY ID) FROM "
@@ -537,7 +559,8 @@ TEST_F(OrdersTest, EverySwitchOnRunsTheStepsInOrder) {
                             "Atualiza Retorno Televendas",
                             "Finaliza Televendas"};
     EXPECT_EQ(Run(), expected);
-    EXPECT_EQ(Resources(), (std::vector<std::string>{"RecebePedido", "EnviaPedido", "EnviaTelevendas"}));
+    EXPECT_EQ(Resources(),
+              (std::vector<std::string>{"RecebePedido", "EnviaPedido", "RecebeTelevendas", "EnviaTelevendas"}));
     // the order downloaded and marked is reported back in the same run
     EXPECT_NE(Valor("EnviaPedido").find(R"("status":"Aguardando")"), std::string::npos);
     EXPECT_EQ(Pedidos(), "1:501:001:Aguardando:NN:N");
@@ -575,7 +598,7 @@ TEST_F(OrdersTest, SwitchesSkipTheirStepsSilently) {
     settings.SITE_SINC_ENV_PEDIDO = settings.SITE_SINC_ENV_TELEVENDAS = settings.SITE_SINC_REC_TELEVENDAS =
         true;
     Run();
-    EXPECT_EQ(Resources(), (std::vector<std::string>{"EnviaPedido", "EnviaTelevendas"}));
+    EXPECT_EQ(Resources(), (std::vector<std::string>{"EnviaPedido", "RecebeTelevendas", "EnviaTelevendas"}));
     EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE ID_SERVIDOR = 501"), "0");
 }
 

@@ -159,6 +159,7 @@ const std::vector<TChannelThread::TStep<TThreadPedido>>& TThreadPedido::Steps() 
     static const std::vector<TStep<T>> kSteps = {
         {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedido},
         {&S::SITE_SINC_ENV_PEDIDO, &T::EnviaPedido},
+        {&S::SITE_SINC_REC_TELEVENDAS, &T::RecebeTelevendas},
         {&S::SITE_SINC_ENV_TELEVENDAS, &T::EnviaTelevendas},
         {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedidoPosControle},
     };
