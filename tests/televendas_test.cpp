@@ -382,4 +382,44 @@ TEST_F(TelevendasTest, ErrorsGoToTheErrorLog) {
     EXPECT_EQ(LogLines("Erro").size(), 0u) << Log();
 }
 
+// Orders are committed in batches of 500: a failure in the third batch keeps the first two.
+// An order without a customer is written without one, and a changed one keeps the one it had.
+TEST_F(TelevendasTest, BatchesOfFiveHundredAndOrdersWithoutCustomer) {
+    const std::string longo = R"(,"NOME_ENTREGA":")" + std::string(150, 'x') + "\"";
+    std::string many = "[";
+    for (int i = 0; i < 1001; ++i)
+        many += (i ? "," : "") +
+                Televenda(1000 + i, "S", "N", "O", "A", "", "null", "null", i == 1000 ? longo : "");
+    sim.QueueDownload("RecebeTelevendas", many + "]");
+    EXPECT_EQ(Run(), Lines{"Qtd Reg: 1001"});
+    EXPECT_EQ(lastPosition, 0);
+    const auto errors = LogLines("Erro na função RecebePedido - ");
+    ASSERT_EQ(errors.size(), 1u) << Log();
+    EXPECT_NE(errors[0].find("value too long"), std::string::npos) << errors[0];
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', count(*), min(ID_SERVIDOR), max(ID_SERVIDOR), count(ID_PESSOA)) FROM "
+               "TELEVENDAS"),
+        "1000|1000|1999|0");
+
+    Reset();
+    db->Exec(
+        "INSERT INTO TELEVENDAS (ID, ID_PESSOA, ID_SERVIDOR, FILIAL, TIPO, STATUS) VALUES (1, 40, 701, "
+        "'000', "
+        "'O', 'A'); SELECT setval('televendas_id_seq', 1)");
+    sim.QueueDownload("RecebeTelevendas", "[" + Televenda(701, "N", "S", "O", "F", "", "null", "[]") + "," +
+                                              Televenda(702, "S", "N", "O", "A", "", "null", "null") + "]");
+    const Lines expected = {"Qtd Reg: 2",
+                            "Alterando Televendas",
+                            "Atualizando Retorno Televendas",
+                            "Inserindo Produtos do Televendas",
+                            "Inserindo Foma de Pgto da Televendas",
+                            "Inserindo Foma de Pgto da Televendas",
+                            "Fim Pedido"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws('|', ID, coalesce(ID_PESSOA::text, 'null'), STATUS, \"UPDATE\"), "
+               "',' ORDER BY ID) FROM TELEVENDAS"),
+        "1|40|F|S,2|null|A|S");
+}
+
 }  // namespace
