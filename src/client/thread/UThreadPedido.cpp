@@ -154,8 +154,7 @@ const std::vector<TChannelThread::TStep<TThreadPedido>>& TThreadPedido::Steps() 
     using S = TSyncSettings;
     // In this order: SITE_SINC_REC_PEDIDO (web orders), SITE_SINC_ENV_PEDIDO,
     // SITE_SINC_REC_TELEVENDAS (telesales download), SITE_SINC_ENV_TELEVENDAS,
-    // SITE_SINC_REC_PEDIDO (Pos Controle sales). The telesales download and the Pos Controle
-    // sales join the table in their places when they are written.
+    // SITE_SINC_REC_PEDIDO (Pos Controle sales).
     static const std::vector<TStep<T>> kSteps = {
         {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedido},
         {&S::SITE_SINC_ENV_PEDIDO, &T::EnviaPedido},
