@@ -389,11 +389,13 @@ TEST_F(RegistrationTest, PaymentFormsTravelWithTheirDetailRows) {
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(Valor("EnviaFormaPagamento"),
               R"([{"id":1,"descricao":"Cart\u00e3o","tipo":"CARTAO","taxa":3.49,"ativo":"S","dt_cadastro":"2024-01-10",)"
-              R"("web":"S","insert":"S","update":"N","id_servidor":0,"filial":"000","forma_pagamento_detalhe":[)"
+              R"("web":"S","insert":"S","update":"N","id_servidor":0,"filial":"000","nome":null,"eliminado":"N",)"
+              R"("identificador_web":0,"forma_pagamento_detalhe":[)"
               R"({"id":10,"id_forma_pagamento":1,"parcelas":1,"dias":30,"acrescimo":0},)"
               R"({"id":11,"id_forma_pagamento":1,"parcelas":2,"dias":60,"acrescimo":1.5}]},)"
               R"({"id":2,"descricao":null,"tipo":null,"taxa":0,"ativo":"S","dt_cadastro":null,"web":"S","insert":"N",)"
-              R"("update":"S","id_servidor":0,"filial":"000","forma_pagamento_detalhe":[]}])");
+              R"("update":"S","id_servidor":0,"filial":"000","nome":null,"eliminado":"N","identificador_web":0,)"
+              R"("forma_pagamento_detalhe":[]}])");
     EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || ':' || coalesce(ID_SERVIDOR::text, '-'), "
                          "',' ORDER BY ID) FROM FORMA_PAGAMENTO"),
               "1:NN:1001,2:NN:1002,3:SS:-");
