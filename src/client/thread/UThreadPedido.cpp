@@ -304,16 +304,20 @@ void TThreadPedido::RecebePedido() {
             ReportLine("Fim Pedido");
         }
     } catch (const std::exception& e) {
-        try {
-            if (FDBCon->InTransaction()) FDBCon->Rollback();
-        } catch (const std::exception&) {
-        }
-        try {
-            WriteErrorLog(std::string("Erro na função RecebePedido - ") + e.what());
-        } catch (const std::exception&) {
-        }
+        FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
+}
+
+void TThreadPedido::FalhaDownload(const std::string& prefixo, const std::exception& e) {
+    try {
+        if (FDBCon->InTransaction()) FDBCon->Rollback();
+    } catch (const std::exception&) {
+    }
+    try {
+        WriteErrorLog(prefixo + e.what());
+    } catch (const std::exception&) {
+    }
 }
 
 void TThreadPedido::EnviaPedido() {

@@ -1,4 +1,5 @@
 #pragma once
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ private:
 
     TSiteAddress Site() const;
     void SelectDatabase();
+    // A download step's failure: its open transaction rolled back and one line in the error log
+    // (the steps after it still run, so a failure to log is not raised either).
+    void FalhaDownload(const std::string& prefixo, const std::exception& e);
 };
 
 }  // namespace qv

@@ -153,10 +153,7 @@ void TThreadPedido::RecebePedidoPosControle() {
             if (Trim(reply.reply) != kSemVendas) RecebeVendasPos(reply.reply);
         }
     } catch (const std::exception& e) {
-        try {
-            WriteErrorLog(std::string("Erro na função RecebePedidoPosControle - ") + e.what());
-        } catch (const std::exception&) {
-        }
+        FalhaDownload("Erro na função RecebePedidoPosControle - ", e);
     }
     ReportPosition(0);
     SetPosSalesLastRun(Now());

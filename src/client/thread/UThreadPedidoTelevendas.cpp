@@ -645,14 +645,7 @@ void TThreadPedido::RecebeTelevendas() {
             ReportLine("Fim Pedido");
         }
     } catch (const std::exception& e) {
-        try {
-            if (FDBCon->InTransaction()) FDBCon->Rollback();
-        } catch (const std::exception&) {
-        }
-        try {
-            WriteErrorLog(std::string("Erro na função RecebePedido - ") + e.what());
-        } catch (const std::exception&) {
-        }
+        FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
 }
