@@ -21,48 +21,14 @@ using peersim::TFaultKind;
 
 namespace {
 
+using qvtest::JpegSize;
+using qvtest::MakeJpeg;
+using qvtest::Unbase64;
+
 const std::string kKey = "K9x2Lm4Pq7";
 const std::string kCnpj = "12345678000199";
 const char* const kAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
 const char* const kInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
-
-std::string MakeJpeg(int w, int h) {
-    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7);
-    tjhandle enc = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    EXPECT_EQ(tjCompress2(enc, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 90, 0), 0);
-    std::string bytes(reinterpret_cast<char*>(out), size);
-    tjFree(out);
-    tjDestroy(enc);
-    return bytes;
-}
-
-std::pair<int, int> JpegSize(const std::string& bytes) {
-    tjhandle dec = tjInitDecompress();
-    int w = 0, h = 0, ss = 0, cs = 0;
-    tjDecompressHeader3(dec, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &w, &h, &ss, &cs);
-    tjDestroy(dec);
-    return {w, h};
-}
-
-std::string Unbase64(const std::string& text) {
-    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int val = 0, bits = -8;
-    for (char c : text) {
-        const auto p = abc.find(c);
-        if (p == std::string::npos) continue;  // line breaks and padding
-        val = (val << 6) + static_cast<int>(p);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<char>((val >> bits) & 0xFF));
-            bits -= 8;
-        }
-    }
-    return out;
-}
 
 class GrupoPosTest : public ::testing::Test {
 protected:

@@ -1,12 +1,14 @@
 #include "support/TestSupport.h"
 
 #include <libpq-fe.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 #include <stdexcept>
 
 namespace qvtest {
@@ -70,6 +72,48 @@ std::string UniqueSuffix() {
 }  // namespace
 
 std::string FixturePath(const std::string& name) { return std::string(QUORVEL_FIXTURES_DIR) + "/" + name; }
+
+std::string MakeJpeg(int w, int h) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7);
+    tjhandle enc = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(enc, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 90, 0) != 0) {
+        tjDestroy(enc);
+        throw std::runtime_error("test JPEG could not be made");
+    }
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    tjDestroy(enc);
+    return bytes;
+}
+
+std::pair<int, int> JpegSize(const std::string& bytes) {
+    tjhandle dec = tjInitDecompress();
+    int w = 0, h = 0, ss = 0, cs = 0;
+    tjDecompressHeader3(dec, reinterpret_cast<const unsigned char*>(bytes.data()),
+                        static_cast<unsigned long>(bytes.size()), &w, &h, &ss, &cs);
+    tjDestroy(dec);
+    return {w, h};
+}
+
+std::string Unbase64(const std::string& text) {
+    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int val = 0, bits = -8;
+    for (char c : text) {
+        const auto p = abc.find(c);
+        if (p == std::string::npos) continue;  // line breaks and padding
+        val = (val << 6) + static_cast<int>(p);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((val >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
@@ -31,6 +32,12 @@ private:
 };
 
 std::string FixturePath(const std::string& name);
+
+// A small JPEG image of w x h pixels (a fixed pattern), and the size read back from a JPEG's header.
+std::string MakeJpeg(int w, int h);
+std::pair<int, int> JpegSize(const std::string& bytes);
+// The bytes of Base64 text; line breaks and padding are skipped.
+std::string Unbase64(const std::string& text);
 std::string ReadFile(const std::filesystem::path& path);
 
 // A temporary home folder (removed at the end) set as the program's home; writes

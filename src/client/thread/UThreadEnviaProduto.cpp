@@ -1,5 +1,7 @@
 #include "client/thread/UThreadEnviaProduto.h"
 
+#include "client/thread/ProdutoColunas.h"
+
 #include <mutex>
 #include <set>
 
@@ -19,16 +21,7 @@ namespace {
 constexpr int kLote = 50;  // products per request
 
 // The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
-const char* const kSelecaoProduto1 =
-    "SELECT "
-    "ID,ID_GRUPO,NOME,CODIGO,ELIMINADO,ESTOQUE,WEB,PRECO_WEB,PRECO_COMPARATIVO_WEB,OFERTA_WEB,NOME_WEB,"
-    "DESCRICAO_WEB,DESCRICAO_DETALHADA_WEB,\n"
-    "ATIVO_CARDAPIO,NOME_FABRICANTE,ID_FABRICANTE,\"INSERT\",\"UPDATE\",FILIAL,UPDATE_FOTO,MARGEM_ESTOQUE_"
-    "SINC,"
-    "RANKING_VENDAS,ID_SECAO,UPDATE_ACOMPANHAMENTO,UNIDADE,\n"
-    "ACOMPANHAMENTO,PRECO_VENDA,PRECO_VENDA1,PRECO_VENDA2,PRECO_VENDA3,PRECO_VENDA4,PRECO_VENDA5,PRECO_"
-    "VENDA6,"
-    "PRECO_VENDA7,PRECO_VENDA8,PRECO_VENDA9,PRECO_VENDA10";
+const char* const kSelecaoProduto1 = "SELECT " QV_COLUNAS_PRODUTO;
 const char* const kSelecaoProduto2 = "FROM PRODUTOS WHERE WEB='S' AND ID > 0";
 const char* const kSelecaoInsert = "AND \"INSERT\" = 'S'";
 const char* const kSelecaoUpdate = "AND \"UPDATE\" = 'S'";

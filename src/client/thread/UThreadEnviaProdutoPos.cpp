@@ -9,6 +9,7 @@
 
 #include "app/SyncSettings.h"
 #include "client/thread/UThreadEnviaProduto.h"
+#include "client/thread/ProdutoColunas.h"
 #include "shared/AppConfig.h"
 #include "shared/Base64.h"
 #include "shared/Exceptions.h"
@@ -25,15 +26,7 @@ namespace {
 constexpr int kLotePos = 50;  // products per request
 
 const char* const kSelecaoPos =
-    "SELECT "
-    "ID,ID_GRUPO,NOME,CODIGO,ELIMINADO,ESTOQUE,WEB,PRECO_WEB,PRECO_COMPARATIVO_WEB,OFERTA_WEB,NOME_WEB,"
-    "DESCRICAO_WEB,DESCRICAO_DETALHADA_WEB,\n"
-    "ATIVO_CARDAPIO,NOME_FABRICANTE,ID_FABRICANTE,\"INSERT\",\"UPDATE\",FILIAL,UPDATE_FOTO,MARGEM_ESTOQUE_"
-    "SINC,"
-    "RANKING_VENDAS,ID_SECAO,UPDATE_ACOMPANHAMENTO,UNIDADE,\n"
-    "ACOMPANHAMENTO,PRECO_VENDA,PRECO_VENDA1,PRECO_VENDA2,PRECO_VENDA3,PRECO_VENDA4,PRECO_VENDA5,PRECO_"
-    "VENDA6,"
-    "PRECO_VENDA7,PRECO_VENDA8,PRECO_VENDA9,PRECO_VENDA10,\n"
+    "SELECT " QV_COLUNAS_PRODUTO ",\n"
     "NCM,ICMSSAIDA,CFOP_NFCE,CST,PISDEBITO,COFINSDEBITO,CSTPISCOFINSSAIDA,CEST,ID_POS\n"
     "FROM PRODUTOS WHERE WEB='S' AND ID > 0\n";
 const char* const kSelecaoPosInsert = "AND POS_I = 'S'\n";
