@@ -18,6 +18,7 @@
 #include "app/FrmQuorvel.h"
 #include "shared/AppConfig.h"
 #include "shared/DBConnection.h"
+#include "shared/HeldRecords.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ const char* const kUsage =
     "  --run CHANNEL       one run of the channel's worker at once, then exit\n"
     "                      (CHANNEL: cadastros, produtos, pedidos, delivery)\n"
     "  --test-connection   print the result of a connection test to the ERP database\n"
+    "  --release-held [KIND [ID]]  held records (all, all of a kind, or one) return to the runs\n"
     "  --help              this text\n"
     "  --version           the program's version\n";
 
@@ -130,11 +132,28 @@ int TestConnection() {
     return envelope.rfind("{\"success\":true", 0) == 0 ? 0 : 1;
 }
 
+// Prints each record released, then their number.
+int ReleaseHeldRecords(const std::string& kind, const std::string& id) {
+    try {
+        const std::vector<THeldRecord> held = ListHeld(kind);
+        const int n = ReleaseHeld(kind, id);
+        for (const THeldRecord& h : held)
+            if (id.empty() || h.Id == id) TPrintView::Out("Liberado: " + h.Kind + " " + h.Id + "\n", stdout);
+        TPrintView::Out(std::to_string(n) + (n == 1 ? " registro liberado.\n" : " registros liberados.\n"),
+                        stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        TPrintView::Out(std::string(e.what()) + "\n", stderr);
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string home, runChannel;
     bool testConnection = false;
+    std::optional<std::pair<std::string, std::string>> release;  // --release-held [KIND [ID]]
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -149,6 +168,10 @@ int main(int argc, char** argv) {
             runChannel = argv[++i];
         } else if (a == "--test-connection") {
             testConnection = true;
+        } else if (a == "--release-held") {
+            release.emplace();
+            if (i + 1 < argc && argv[i + 1][0] != '-') release->first = argv[++i];
+            if (!release->first.empty() && i + 1 < argc && argv[i + 1][0] != '-') release->second = argv[++i];
         } else {
             std::fprintf(stderr, "quorvel-headless: unknown or incomplete option \"%s\"\n\n%s", a.c_str(), kUsage);
             return 2;
@@ -156,6 +179,10 @@ int main(int argc, char** argv) {
     }
     if (testConnection && !runChannel.empty()) {
         std::fprintf(stderr, "quorvel-headless: --run and --test-connection exclude each other\n\n%s", kUsage);
+        return 2;
+    }
+    if (release && (testConnection || !runChannel.empty())) {
+        std::fprintf(stderr, "quorvel-headless: --release-held goes alone\n\n%s", kUsage);
         return 2;
     }
     std::optional<TChannel> channel;
@@ -177,6 +204,7 @@ int main(int argc, char** argv) {
     }
 
     if (testConnection) return TestConnection();
+    if (release) return ReleaseHeldRecords(release->first, release->second);
 
     TPrintView view;
     // Workers still running when the program stops are not waited for: the process ends with

@@ -5,20 +5,57 @@
 #include "app/FrmQuorvel.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
+#include "shared/TextUtil.h"
 
 namespace qv {
 
+namespace {
+
+std::string BusyText(TChannel c) {
+    return std::string("O canal ") + ChannelName(c) + " já está em execução.";
+}
+
+}  // namespace
+
+int AdvisoryLockKey(TChannel c) {
+    return ChannelIndex(c) + 1;
+}
+
 TChannelThread::TChannelThread(bool /*CreateSuspended*/, TfrmQuorvel* AForm, TChannel channel)
     : _Frm(AForm), FChannel(channel) {
-    if (!FLock.TryAcquire(ChannelKey(channel)))
-        throw EChannelBusy(std::string("O canal ") + ChannelName(channel) + " já está em execução.");
+    if (!FLock.TryAcquire(ChannelKey(channel))) throw EChannelBusy(BusyText(channel));
+    LockDatabase();
     if (_Frm) _Frm->WorkerCreated(FChannel);
 }
 
 TChannelThread::~TChannelThread() {
-    // The lock goes first, so that a start waiting for this channel finds it free.
+    // The locks go first, so that a start waiting for this channel finds it free.
+    FLockConnection.reset();
     FLock.Release();
     if (_Frm) _Frm->WorkerDestroyed(FChannel);
+}
+
+void TChannelThread::LockDatabase() {
+    const auto& cx = SyncSettings().CONEXAO;
+    if (Trim(cx.Base).empty()) return;
+    bool free = false;
+    IDBConnectionPtr con = TDBConnection::New();
+    try {
+        if (!Trim(cx.Host).empty()) con->SetHost(cx.Host);
+        con->SetCNPJ(cx.Base);
+        auto q = con->GetQruery();
+        q->SetSQL("SELECT pg_try_advisory_lock(CAST(:CLASSE AS integer), CAST(:CANAL AS integer)) AS LIVRE");
+        q->ParamByName("CLASSE").AsInteger(kAdvisoryLockClass);
+        q->ParamByName("CANAL").AsInteger(AdvisoryLockKey(FChannel));
+        q->Open();
+        free = q->FieldByName("LIVRE").AsBoolean();
+    } catch (const std::exception& e) {
+        FLockError = e.what();
+        return;
+    }
+    // Throwing from the constructor releases the lock file with its member.
+    if (!free) throw EChannelBusy(BusyText(FChannel));
+    FLockConnection = std::move(con);
 }
 
 void TChannelThread::Start() {
@@ -33,7 +70,11 @@ void TChannelThread::Start() {
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
     try {
-        self->Execute();
+        if (!self->FLockError.empty())
+            // Without its database lock the channel cannot know that no other agent runs it.
+            self->ReportLine("Erro ao travar o canal no banco de dados - " + self->FLockError);
+        else
+            self->Execute();
     } catch (...) {
         // A step reports its own errors; whatever escapes the run ends it silently.
     }

@@ -1,0 +1,134 @@
+#include "shared/AtomicFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "shared/Exceptions.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, const fs::path& path, int err) {
+    throw EInOutError("Não foi possível " + what + " " + path.string() + ": " + std::strerror(err));
+}
+
+// A file descriptor closed when the object goes.
+class TFd {
+public:
+    explicit TFd(int fd) : FFd(fd) {}
+    ~TFd() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+    // Closes now and reports the outcome (a write error may only show at close).
+    int Close() {
+        const int fd = FFd;
+        FFd = -1;
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+
+private:
+    int FFd;
+};
+
+void WriteAll(int fd, const std::string& bytes, const fs::path& path) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail("gravar", path, errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+fs::path AtomicTempPath(const fs::path& target) {
+    fs::path p = target;
+    p += ".tmp";
+    return p;
+}
+
+bool IsAtomicTempPath(const fs::path& path) {
+    return path.extension() == ".tmp";
+}
+
+void SyncFolder(const fs::path& folder) {
+    TFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) Fail("abrir a pasta", folder, errno);
+    if (::fsync(fd.Get()) != 0) Fail("gravar a pasta", folder, errno);
+}
+
+void WriteFileAtomic(const fs::path& target, const std::string& bytes) {
+    WriteFileAtomic(target, bytes, {});
+}
+
+void WriteFileAtomic(const fs::path& target, const std::string& bytes, const TBeforeRename& beforeRename) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw EInOutError("Não foi possível criar " + folder.string() + ": " + ec.message());
+    const fs::path temp = AtomicTempPath(target);
+    {
+        TFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.Get() < 0) Fail("criar", temp, errno);
+        try {
+            WriteAll(fd.Get(), bytes, temp);
+            if (::fdatasync(fd.Get()) != 0) Fail("gravar", temp, errno);
+            if (fd.Close() != 0) Fail("gravar", temp, errno);
+        } catch (...) {
+            fd.Close();
+            ::unlink(temp.c_str());
+            throw;
+        }
+    }
+    if (beforeRename) beforeRename(temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        Fail("renomear", temp, err);
+    }
+    SyncFolder(folder);
+}
+
+bool ReadWholeFile(const fs::path& path, std::string& bytes) {
+    TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return false;
+        Fail("abrir", path, errno);
+    }
+    bytes.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail("ler", path, errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void RemoveFileDurably(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        Fail("apagar", path, errno);
+    }
+    SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+}  // namespace qv
