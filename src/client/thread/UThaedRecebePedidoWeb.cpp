@@ -12,6 +12,7 @@
 #include "shared/Clock.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/HeldRecords.h"
 #include "shared/IniFile.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -25,7 +26,13 @@ const char* const kStatusRecebido = "Pedido Recebido pelo Estabelecimento";
 // The point of sale's INI file is small; anything bigger is not one.
 constexpr std::uintmax_t kMaxIniPdv = 1024 * 1024;
 
-const char* const kPedidos = "SELECT * FROM PEDIDO\nWHERE IMPORTADO='N' ORDER BY ID";
+// Orders held after failing run after run are left out while their row stays as it was (same
+// id and row version); a changed row comes back.
+const char* const kPedidos =
+    "SELECT PEDIDO.*, PEDIDO.xmin::text AS VERSAO_REGISTRO FROM PEDIDO\nWHERE IMPORTADO='N' AND NOT (ID || "
+    "'/' || xmin::text = ANY(CAST(:RETIDOS AS text[]))) ORDER BY ID";
+// The kind of the held records of this import: web orders by their local id.
+const char* const kRetidoDelivery = "delivery";
 const char* const kStatusPadrao = "SELECT STATUS_PADRAO_DELIVERY FROM PARAMETROS";
 const char* const kNumDelivery = "SELECT MAX(NUM_DELIVERY) AS NUM_DELIVERY FROM DELIVERY";
 const char* const kCep =
@@ -233,7 +240,12 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
         auto qPedido = ConSrvTd->GetQruery();
         auto q = ConSrvTd->GetQruery();
         auto qi = ConSrvTd->GetQruery();
+        THeldRecords retidos;
+        std::string lista;
+        for (const auto& [id, versao] : retidos.Held(kRetidoDelivery))
+            lista += (lista.empty() ? "\"" : ",\"") + id + "/" + versao + "\"";
         qPedido->SetSQL(kPedidos);
+        qPedido->ParamByName("RETIDOS").AsString("{" + lista + "}");
         qPedido->Open();
         ReportMax(qPedido->RecordCount());
         ReportStatus("Pedidos para o Delivery");
@@ -246,6 +258,10 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
             const std::string cel = campo("NUMERO_WEB").AsString();
             const bool recebido = campo("STATUS").AsString() == kStatusRecebido;
             const bool imprime = !sinc && recebido;
+            const std::string chave = std::to_string(idPedido);
+            const std::string versao = campo("VERSAO_REGISTRO").AsString();
+            // Held with another row version: changed since, so released and imported again.
+            retidos.IsHeld(kRetidoDelivery, chave, versao);
 
             ConSrvTd->StartTransaction();
             bool pdvAberta = false;
@@ -474,7 +490,7 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                     pdvAberta = false;
                     ConSrvPDV->Commit();
                 }
-            } catch (...) {
+            } catch (const std::exception& e) {
                 try {
                     if (ConSrvTd->InTransaction()) ConSrvTd->Rollback();
                 } catch (...) {
@@ -483,7 +499,19 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
                     if (pdvAberta) ConSrvPDV->Rollback();
                 } catch (...) {
                 }
+                // One failed run for this order, unless the database itself is gone (then it is
+                // not the order's fault).
+                try {
+                    if (ConSrvTd->Connected())
+                        retidos.Failed(kRetidoDelivery, chave, UmaLinha(e.what()), versao);
+                } catch (...) {
+                }
                 throw;
+            }
+            try {
+                retidos.Succeeded(kRetidoDelivery, chave);
+            } catch (...) {
+                // The order is imported; a count that could not be cleared is cleared by a later run.
             }
             ReportPosition(qPedido->RecNo());
             qPedido->Next();
