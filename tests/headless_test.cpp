@@ -1,6 +1,7 @@
 // The quorvel-headless program as built, run with --home in a temporary folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -265,4 +266,55 @@ TEST(Headless, ReleaseHeldByKindAndId) {
     EXPECT_EQ(r.Out, "0 registros liberados.\n");
     EXPECT_TRUE(qv::ListHeld().empty());
     EXPECT_EQ(RunHeadless({"--home", home.Path().string(), "--release-held", "--run", "pedidos"}).Status, 2);
+}
+
+TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {
+    // 5,000 new persons, sent once. The program is killed (SIGKILL) once some of their batches are
+    // committed; started again, it writes the rest from its inbox: exactly 5,000 persons.
+    const std::string key = "K9x2Lm4Pq7", cnpj = "12345678000199";
+    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = cnpj}};
+    sim.Start();
+    qv::TObjectList<qv::TPessoa> list;
+    for (int i = 1; i <= 5000; ++i) {
+        qv::TPessoa& p = list.Add();
+        p.SetId(i);
+        p.SetNome("Pessoa " + std::to_string(i));
+        p.SetInsert("S");
+        p.SetUpdate("N");
+        p.SetFilial("001");
+    }
+    sim.QueueDownload("RecebePessoa", qv::ObjectToJson(list));
+    qvtest::TestDatabase db;
+    db.Exec("INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+            "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+            sim.WebPortText() + "', '" + cnpj + "')");
+    // Each batch waits a little before it commits, so that the kill lands between batches.
+    db.Exec("CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.3); "
+            "RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR EACH STATEMENT EXECUTE "
+            "FUNCTION devagar()");
+    qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n");
+
+    const Spawned first = SpawnHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    ASSERT_GT(first.Pid, 0);
+    std::string written = "0";
+    for (int i = 0; i < 3000 && written == "0"; ++i) {
+        usleep(10000);
+        written = db.Scalar("SELECT count(*) FROM PESSOA");
+    }
+    kill(first.Pid, SIGKILL);
+    const RunResult killed = Wait(first);
+    EXPECT_EQ(killed.Status, 128 + SIGKILL);
+    const int atKill = std::stoi(db.Scalar("SELECT count(*) FROM PESSOA"));
+    EXPECT_GT(atKill, 0);
+    EXPECT_LT(atKill, 5000);
+    EXPECT_TRUE(fs::exists(home.Path() / "inbox" / "pessoa"));
+
+    const RunResult again = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+                        "max(ID_SERVIDOR) FROM PESSOA"),
+              "5000 5000 1 5000");
+    EXPECT_EQ(sim.RequestCount("RecebePessoa"), 2u);  // the second run asked, and got nothing new
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec));
 }

@@ -137,6 +137,33 @@ TEST(Inbox, RecordsKeptUntilDoneAndReplayedInOrderOfArrival) {
     EXPECT_EQ(TInbox("venda").Pending().size(), 1u);
 }
 
+TEST(Inbox, ALongReplyIsKeptInFilesOfFiveHundredThatLeaveWhole) {
+    qvtest::TempHome home;
+    std::vector<TInbox::TRecord> records;
+    for (int i = 1; i <= 1201; ++i) records.push_back({std::to_string(i) + "/001", "{}"});
+    TInbox inbox("pessoa");
+    const auto entries = inbox.Store(records);
+    ASSERT_EQ(entries.size(), 1201u);
+    EXPECT_EQ(Names(inbox.Folder()),
+              (std::vector<std::string>{"000000000001.json", "000000000002.json", "000000000003.json"}));
+    EXPECT_EQ(entries[499].Seq, 1u);
+    EXPECT_EQ(entries[500].Seq, 2u);
+    EXPECT_EQ(entries[500].Index, 0u);
+    EXPECT_EQ(entries[500].Position, 500u);
+    EXPECT_EQ(entries[1200].Seq, 3u);
+    // The first 500 commit together: their file goes, the others are not touched.
+    const auto before = fs::last_write_time(inbox.Folder() / "000000000002.json");
+    for (size_t i = 0; i < 500; ++i) inbox.MarkDone(entries[i]);
+    inbox.Flush();
+    EXPECT_EQ(Names(inbox.Folder()), (std::vector<std::string>{"000000000002.json", "000000000003.json"}));
+    EXPECT_EQ(fs::last_write_time(inbox.Folder() / "000000000002.json"), before);
+    // In order of arrival across the files.
+    const auto pending = TInbox("pessoa").Pending();
+    ASSERT_EQ(pending.size(), 701u);
+    EXPECT_EQ(pending.front().Id, "501/001");
+    EXPECT_EQ(pending.back().Id, "1201/001");
+}
+
 TEST(Inbox, WhatACrashLeavesIsReadBackSafely) {
     qvtest::TempHome home;
     std::string whole;

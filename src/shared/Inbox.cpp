@@ -174,25 +174,36 @@ void TInbox::Write(uint64_t seq, const TFile& file) {
 
 std::vector<TInbox::TEntry> TInbox::Store(const std::vector<TRecord>& records) {
     Load();
-    if (records.empty()) return {};
-    const uint64_t seq = FNextSeq++;
-    TFile f;
-    f.Received = FormatDateTime("yyyy-mm-ddThh:nn:ss", Now());
-    f.Entries.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-        TEntry e;
-        e.Seq = seq;
-        e.Index = i;
-        e.Id = records[i].Id;
-        e.Text = records[i].Text;
-        e.Digest = Md5Hex(e.Text);
-        f.Entries.push_back(std::move(e));
+    std::vector<TEntry> out;
+    out.reserve(records.size());
+    const std::string received = FormatDateTime("yyyy-mm-ddThh:nn:ss", Now());
+    // A long reply is kept in several files, one after the other: a batch of records that commits
+    // together then mostly leaves by the removal of a whole file rather than a rewrite of the rest.
+    for (size_t first = 0; first < records.size();) {
+        const uint64_t seq = FNextSeq++;
+        TFile f;
+        f.Received = received;
+        size_t bytes = 0;
+        for (size_t i = first;
+             i < records.size() && (i == first || (i - first < kChunkRecords && bytes < kChunkBytes)); ++i) {
+            TEntry e;
+            e.Seq = seq;
+            e.Index = i - first;
+            e.Position = i;
+            e.Id = records[i].Id;
+            e.Text = records[i].Text;
+            e.Digest = Md5Hex(e.Text);
+            bytes += e.Text.size();
+            f.Entries.push_back(std::move(e));
+        }
+        first += f.Entries.size();
+        f.Settled.assign(f.Entries.size(), false);
+        Write(seq, f);
+        out.insert(out.end(), f.Entries.begin(), f.Entries.end());
+        FFiles.emplace(seq, std::move(f));
     }
-    f.Settled.assign(f.Entries.size(), false);
-    Write(seq, f);
-    CrashPoint("inbox.stored");
-    auto& kept = FFiles.emplace(seq, std::move(f)).first->second;
-    return kept.Entries;
+    if (!out.empty()) CrashPoint("inbox.stored");
+    return out;
 }
 
 void TInbox::MarkDone(const TEntry& entry) {

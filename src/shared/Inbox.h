@@ -12,12 +12,12 @@ namespace qv {
 // record is lost when a write fails, the database is gone or the program dies: the peers send a
 // record once and cannot be asked again.
 //
-// Each reply of one kind of download ("pessoa", "pedido", "televendas", "venda") is one file
-// inbox/<kind>/<seq>.json in the home folder, written atomically before any of its records is
-// written to the ERP; <seq> grows with each reply, so the files' names give the order of
-// arrival. A record leaves its file when its transaction has committed (the file is rewritten,
-// atomically, without it; the last one removes the file). What a file holds never goes back to a
-// peer.
+// Each reply of one kind of download ("pessoa", "pedido", "televendas", "venda") is kept in files
+// inbox/<kind>/<seq>.json in the home folder (one for a short reply, one per 500 records of a long
+// one), each written atomically before any of the reply's records is written to the ERP; <seq>
+// grows with each file, so the files' names give the order of arrival. A record leaves its file when its
+// transaction has committed (the file is rewritten, atomically, without it; the last one removes the file).
+// What a file holds never goes back to a peer.
 //
 // After a crash the inbox may hold: a complete file (its records are replayed), a temporary file
 // of a write cut short (taken in place of its target when it is whole, dropped otherwise), or a
@@ -36,12 +36,17 @@ public:
     };
     // A record kept in the inbox.
     struct TEntry {
-        uint64_t Seq = 0;  // the file: order of arrival
-        size_t Index = 0;  // the record's place in the file as first written
+        uint64_t Seq = 0;     // the file: order of arrival
+        size_t Index = 0;     // the record's place in its file as first written
+        size_t Position = 0;  // its place among the records given to Store (entries Store returned)
         std::string Id;
         std::string Digest;  // MD5 of Text: tells a changed copy of a record from the same one
         std::string Text;
     };
+
+    // A reply is kept in files of at most this many records (or bytes, whichever comes first).
+    static constexpr size_t kChunkRecords = 500;
+    static constexpr size_t kChunkBytes = 8 * 1024 * 1024;
 
     explicit TInbox(std::string kind);
     const std::string& Kind() const { return FKind; }
@@ -55,8 +60,8 @@ public:
     // be read.
     std::vector<TEntry> Pending();
 
-    // Keeps a reply's records: one new file, written atomically, before the caller writes any of
-    // them to the ERP. Returns their entries in the order given. An empty list writes nothing.
+    // Keeps a reply's records in new files, each written atomically, before the caller writes any
+    // of them to the ERP. Returns their entries in the order given. An empty list writes nothing.
     std::vector<TEntry> Store(const std::vector<TRecord>& records);
 
     // The record is settled (its transaction committed, it proved to be in the ERP already, or a

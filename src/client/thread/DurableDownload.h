@@ -33,7 +33,7 @@ public:
     // The records left in the inbox by earlier runs that are not held, oldest first.
     std::vector<TInbox::TEntry> Replay();
 
-    // Keeps a reply's records in the inbox (one atomic file, before the caller writes any of them)
+    // Keeps a reply's records in the inbox (atomic files, before the caller writes any of them)
     // and returns those to write now, in the order received. A record held with the same content
     // stays held (its copy is kept only when the inbox holds none); a changed copy releases it. An
     // older copy still in the inbox is replaced by the new one.
