@@ -16,6 +16,7 @@
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/HeldRecords.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
@@ -26,8 +27,13 @@ namespace {
 
 // ---- upload ---------------------------------------------------------------------------------
 
+// Persons held after the web service left them unconfirmed run after run are left out while their
+// row stays as it was (same id and row version), so that they no longer take the places of others.
 const char* const kSelecaoPessoa =
-    "SELECT * FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50";
+    "SELECT PESSOA.*, PESSOA.xmin::text AS VERSAO_REGISTRO FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING
+    " AND NOT (ID || '/' || xmin::text = ANY(CAST(:RETIDOS AS text[]))) ORDER BY ID LIMIT 50";
+// The held records' kind of the person upload: rows by their local id.
+const char* const kRetidoEnvioPessoa = "EnviaPessoa";
 
 const char* const kRetornoPessoa = "UPDATE PESSOA SET\n" QV_FLAGS_SENT
                                    ",ID_SERVIDOR=:ID_SERVIDOR\n"
@@ -488,7 +494,12 @@ void TThreadEnviaCadastro::EnviaPessoa() {
         auto q = FDBCon->GetQruery();
         auto detalhe = FDBCon->GetQruery();
         SelectDatabase();
+        THeldRecords retidos;
+        std::string listaRetidos;
+        for (const auto& [id, versao] : retidos.Held(kRetidoEnvioPessoa))
+            listaRetidos += (listaRetidos.empty() ? "\"" : ",\"") + id + "/" + versao + "\"";
         q->SetSQL(kSelecaoPessoa);
+        q->ParamByName("RETIDOS").AsString("{" + listaRetidos + "}");
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -497,8 +508,13 @@ void TThreadEnviaCadastro::EnviaPessoa() {
         if (rows > 0) {
             ReportLine("Carrega Lista Pessoa");
             std::vector<int32_t> ids;
-            for (q->First(); !q->Eof(); q->Next())
+            std::vector<std::string> versoes;
+            for (q->First(); !q->Eof(); q->Next()) {
                 ids.push_back(static_cast<int32_t>(q->FieldByName("ID").AsInteger()));
+                versoes.push_back(q->FieldByName("VERSAO_REGISTRO").AsString());
+                // Held with another row version: changed since, so released and sent again.
+                retidos.IsHeld(kRetidoEnvioPessoa, std::to_string(ids.back()), versoes.back());
+            }
             q->First();
             const std::string idArray = IdArray(ids);
 
@@ -561,8 +577,20 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             if (!Trim(reply.result).empty()) {
                 lista.Clear();
                 const auto retorno = JsonToList<TPessoa>(reply.result);
-                if (retorno && retorno->Count() > 0)
-                    GravaRetorno(*q, kRetornoPessoa, "Atualiza Retorno Pessoa", Confirmados(*retorno));
+                std::set<int64_t> confirmados;
+                if (retorno && retorno->Count() > 0) {
+                    const auto linhas = Confirmados(*retorno);
+                    GravaRetorno(*q, kRetornoPessoa, "Atualiza Retorno Pessoa", linhas);
+                    for (const TRetorno& r : linhas) confirmados.insert(r.Id);
+                }
+                // The web service answered: a person it left unconfirmed counts one failed run.
+                for (size_t k = 0; k < ids.size(); ++k) {
+                    const std::string id = std::to_string(ids[k]);
+                    if (confirmados.count(ids[k]))
+                        retidos.Succeeded(kRetidoEnvioPessoa, id);
+                    else
+                        retidos.Failed(kRetidoEnvioPessoa, id, "Não confirmada pelo web service", versoes[k]);
+                }
                 ReportLine("Finaliza Pessoa");
             }
         }
