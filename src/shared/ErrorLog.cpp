@@ -13,15 +13,23 @@
 namespace qv {
 namespace {
 std::mutex gLogMutex;
+thread_local int tErrorLines = 0;
 
 std::filesystem::path PathFor(TDateTime now) {
     return HomeDir() / "Log" / ("Erro_" + FormatDateTime("dd-mm-yyyy", now) + ".txt");
 }
 }  // namespace
 
-std::filesystem::path ErrorLogPath() { return PathFor(Now()); }
+std::filesystem::path ErrorLogPath() {
+    return PathFor(Now());
+}
+
+int ErrorLinesOfThisThread() {
+    return tErrorLines;
+}
 
 void WriteErrorLog(const std::string& message) {
+    if (StartsWith(message, "Erro")) ++tErrorLines;
     // One process-wide lock around stamping, opening, appending and closing: lines from several
     // threads reach the file whole and in the order of their time stamps.
     std::lock_guard<std::mutex> lock(gLogMutex);
@@ -29,7 +37,8 @@ void WriteErrorLog(const std::string& message) {
     const std::filesystem::path file = PathFor(now);
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw EInOutError("Cannot create log folder " + file.parent_path().string() + ": " + ec.message());
+    if (ec)
+        throw EInOutError("Cannot create log folder " + file.parent_path().string() + ": " + ec.message());
     const std::string line =
         Utf8ToCp1252(FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + " - " + message) + "\r\n";
     FILE* f = std::fopen(file.c_str(), "ab");
