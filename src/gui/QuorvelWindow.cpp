@@ -25,6 +25,7 @@ constexpr int kClientWidth = 999;
 constexpr int kClientHeight = 511;
 constexpr int kPanelWidth = 250;
 constexpr int kMemoHeight = 396;
+constexpr int kMemoGap = 6;  // between two memos, and between a memo and the window's edge
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -168,13 +169,20 @@ void TQuorvelWindow::BuildColumn(TChannel c) {
     col.Progress->setValue(FFrm.ProgressPosition(c));
     col.Progress->setTextVisible(false);
 
+    // Four memos side by side must be told apart at a glance: each has a border and a gap of
+    // kMemoGap pixels to its neighbours. A long line (a database error, a web service reply)
+    // wraps at the memo's width instead of running out of sight; every memo line begins with
+    // its time, so a wrapped line's continuation is plain to see.
     col.Memo = new QPlainTextEdit(col.Panel);
     col.Memo->setObjectName(QStringLiteral("mmo%1").arg(i + 1));
     col.Memo->setReadOnly(true);
-    col.Memo->setFrameShape(QFrame::NoFrame);
-    col.Memo->setGeometry(0, kClientHeight - kMemoHeight, kPanelWidth, kMemoHeight);
+    col.Memo->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    col.Memo->setGeometry(kMemoGap / 2, kClientHeight - kMemoHeight, kPanelWidth - kMemoGap,
+                          kMemoHeight - kMemoGap / 2);
     col.Memo->setContextMenuPolicy(Qt::NoContextMenu);  // right click: the window's menu
-    col.Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    col.Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    col.Memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    col.Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 // ---------------------------------------------------------------------------------------------
