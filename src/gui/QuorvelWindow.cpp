@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextBlock>
 #include <algorithm>
 #include <climits>
 
@@ -64,6 +65,30 @@ std::vector<QIcon> MakeTrayIcons() {
     }
     return icons;
 }
+
+// A channel's memo: a faint rule under each memo line, so that a line wrapped over several
+// rows reads as one entry and the next entry is plain to see.
+class TMemo : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        QPlainTextEdit::paintEvent(e);
+        QPainter p(viewport());
+        QColor rule = palette().color(QPalette::Mid);
+        rule.setAlpha(90);
+        p.setPen(rule);
+        const QPointF offset = contentOffset();
+        for (QTextBlock b = firstVisibleBlock(); b.isValid(); b = b.next()) {
+            const QRectF r = blockBoundingGeometry(b).translated(offset);
+            if (r.top() > viewport()->height()) break;
+            if (!b.next().isValid()) break;  // no rule under the last line
+            const int y = static_cast<int>(r.bottom()) - 1;
+            p.drawLine(2, y, viewport()->width() - 3, y);
+        }
+    }
+};
 
 const char* const kCheckNames[4] = {"chkAtivarCadastro", "chkAtivarProdutos", "chkAtivarPedido", "chkAtivarDelivery"};
 const char* const kButtonNames[4] = {"btn2", "btn3", "btn1", nullptr};
@@ -173,7 +198,7 @@ void TQuorvelWindow::BuildColumn(TChannel c) {
     // kMemoGap pixels to its neighbours. A long line (a database error, a web service reply)
     // wraps at the memo's width instead of running out of sight; every memo line begins with
     // its time, so a wrapped line's continuation is plain to see.
-    col.Memo = new QPlainTextEdit(col.Panel);
+    col.Memo = new TMemo(col.Panel);
     col.Memo->setObjectName(QStringLiteral("mmo%1").arg(i + 1));
     col.Memo->setReadOnly(true);
     col.Memo->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
