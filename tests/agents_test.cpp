@@ -108,7 +108,7 @@ TEST(Agents, SecondAgentOnAnotherHomeFindsTheChannelBusyOnTheDatabase) {
         second.Frm.ReportLine(TChannel::Cadastros, "previous run");
         second.Frm.tmrEnviaCadastroTimer();
         EXPECT_EQ(second.Frm.MemoLines(TChannel::Cadastros),
-                  std::vector<std::string>{"10:00:00 - O canal Cadastros já está em execução."});
+                  std::vector<std::string>{"10:00:00 - The channel Cadastros is already running."});
         EXPECT_FALSE(second.Frm.ChannelBusy(TChannel::Cadastros));
         EXPECT_EQ(free.Ran, 0);
         // The refused starts left nothing behind: the lock file is free, one holder on the database.
@@ -182,7 +182,7 @@ TEST(Agents, WithoutTheDatabaseTheRunSaysSoAndRunsNoStep) {
     EXPECT_EQ(gate.Ran, 0);
     const auto lines = agent.Frm.MemoLines(TChannel::Delivery);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("10:00:00 - Erro ao travar o canal no banco de dados - ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("10:00:00 - Cannot lock the channel on the ERP database - ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("qv_no_such_database"), std::string::npos) << lines[0];
     SetSyncSettings(TSyncSettings());
 }

@@ -391,8 +391,9 @@ TEST_F(DeliveryTest, ErrorEndsImportAndLeavesTheFailingOrderWhole) {
     EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3"}));
     EXPECT_EQ(positions, (std::vector<int>{1, 0}));
     EXPECT_EQ(LogLines(),
-              (Lines{Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                                  "Delivery - Sem conexão com o banco do PDV (SITE_INI_PDV em branco)")}));
+              (Lines{Utf8ToCp1252(
+                  "05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
+                  "Delivery - No connection to the point-of-sale database (SITE_INI_PDV is empty)")}));
     // The first order is imported; nothing of the second stays (not its customer either); the
     // third waits for the next run.
     EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606");
@@ -417,7 +418,7 @@ TEST_F(DeliveryTest, AnOrderFailingEveryRunIsHeldAfterFiveRunsUntilItChanges) {
         size_t n = 0;
         for (const auto& l : LogLines())
             if (l.find("value too long") != std::string::npos &&
-                l.find("Registro retido") == std::string::npos)
+                l.find("Record held") == std::string::npos)
                 ++n;
         return n;
     };
@@ -433,7 +434,7 @@ TEST_F(DeliveryTest, AnOrderFailingEveryRunIsHeldAfterFiveRunsUntilItChanges) {
     EXPECT_NE(held[0].LastError.find("value too long"), std::string::npos) << held[0].LastError;
     size_t heldLines = 0;
     for (const auto& l : LogLines())
-        heldLines += l.find(Utf8ToCp1252("Registro retido após 5 execuções com falha - delivery 2 - ")) !=
+        heldLines += l.find("Record held after 5 failed runs - delivery 2 - ") !=
                      std::string::npos;
     EXPECT_EQ(heldLines, 1u);
 
@@ -450,7 +451,7 @@ TEST_F(DeliveryTest, AnOrderFailingEveryRunIsHeldAfterFiveRunsUntilItChanges) {
     EXPECT_EQ(Erp("SELECT string_agg(ID_PEDIDO::text, ',' ORDER BY ID) FROM DELIVERY"), "1,3,2");
     EXPECT_TRUE(ListHeld().empty());
     EXPECT_TRUE(ListFailures().empty());
-    EXPECT_NE(Log().find("Registro liberado por ter mudado - delivery 2"), std::string::npos);
+    EXPECT_NE(Log().find("Record released, it has changed - delivery 2"), std::string::npos);
 }
 
 TEST_F(DeliveryTest, FailedPrintJobsUndoTheOrder) {

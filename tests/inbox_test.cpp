@@ -90,7 +90,7 @@ TEST(AtomicFile, WholeOrFormerContentAndNoTemporaryLeft) {
                  EInOutError);
     EXPECT_EQ(qvtest::ReadFile(target), "second, longer");
     std::string bytes;
-    EXPECT_FALSE(ReadWholeFile(home.Path() / "missing", bytes));
+    EXPECT_FALSE(ReadFileIfExists(home.Path() / "missing", bytes));
     RemoveFileDurably(target);
     RemoveFileDurably(target);  // nothing there: nothing happens
     EXPECT_FALSE(fs::exists(target));
@@ -260,8 +260,8 @@ TEST(HeldRecords, HeldAfterFiveFailedRunsInARowLoggedOnceReleasedWhenChanged) {
     EXPECT_EQ(ListFailures().size(), 2u);  // "8" has four failed runs and is not held
     EXPECT_EQ(ListHeld("delivery").size(), 1u);
     EXPECT_TRUE(ListHeld("pedido").empty());
-    EXPECT_EQ(InLog("Registro retido após 5 execuções com falha - delivery 7 - value too long 5"), 1u);
-    EXPECT_EQ(InLog("Registro retido"), 1u);
+    EXPECT_EQ(InLog("Record held after 5 failed runs - delivery 7 - value too long 5"), 1u);
+    EXPECT_EQ(InLog("Record held"), 1u);
 
     // Still held while it stays the same; a selection can leave it out by id and version.
     THeldRecords held;
@@ -279,7 +279,7 @@ TEST(HeldRecords, HeldAfterFiveFailedRunsInARowLoggedOnceReleasedWhenChanged) {
             EXPECT_EQ(h.Failures, 1);
         }
     }
-    EXPECT_EQ(InLog("Registro liberado por ter mudado - delivery 7"), 1u);
+    EXPECT_EQ(InLog("Record released, it has changed - delivery 7"), 1u);
 }
 
 TEST(HeldRecords, ReleasedByHandAllOfAKindOrOne) {

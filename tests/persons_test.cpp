@@ -263,7 +263,7 @@ TEST_F(PersonsTest, APersonNeverConfirmedIsHeldAfterFiveRunsUntilItsRowChanges) 
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].Id, "2");
     EXPECT_EQ(held[0].Failures, 5);
-    EXPECT_EQ(held[0].LastError, "Não confirmada pelo web service");
+    EXPECT_EQ(held[0].LastError, "Not confirmed by the web service");
     // Held: left out of the selection, so it takes no place among the fifty.
     db.Exec("UPDATE PESSOA SET UPDATE = 'S' WHERE ID = 1");
     Run(true, false);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const fs::path& path, int err) {
-    throw EInOutError("Não foi possível " + what + " " + path.string() + ": " + std::strerror(err));
+    throw EInOutError("Cannot " + what + " " + path.string() + ": " + std::strerror(err));
 }
 
 // A file descriptor closed when the object goes.
@@ -46,7 +46,7 @@ void WriteAll(int fd, const std::string& bytes, const fs::path& path) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            Fail("gravar", path, errno);
+            Fail("write", path, errno);
         }
         p += n;
         left -= static_cast<size_t>(n);
@@ -67,8 +67,8 @@ bool IsAtomicTempPath(const fs::path& path) {
 
 void SyncFolder(const fs::path& folder) {
     TFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() < 0) Fail("abrir a pasta", folder, errno);
-    if (::fsync(fd.Get()) != 0) Fail("gravar a pasta", folder, errno);
+    if (fd.Get() < 0) Fail("open the folder", folder, errno);
+    if (::fsync(fd.Get()) != 0) Fail("write the folder", folder, errno);
 }
 
 void WriteFileAtomic(const fs::path& target, const std::string& bytes) {
@@ -79,15 +79,15 @@ void WriteFileAtomic(const fs::path& target, const std::string& bytes, const TBe
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw EInOutError("Não foi possível criar " + folder.string() + ": " + ec.message());
+    if (ec) throw EInOutError("Cannot create " + folder.string() + ": " + ec.message());
     const fs::path temp = AtomicTempPath(target);
     {
         TFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd.Get() < 0) Fail("criar", temp, errno);
+        if (fd.Get() < 0) Fail("create", temp, errno);
         try {
             WriteAll(fd.Get(), bytes, temp);
-            if (::fdatasync(fd.Get()) != 0) Fail("gravar", temp, errno);
-            if (fd.Close() != 0) Fail("gravar", temp, errno);
+            if (::fdatasync(fd.Get()) != 0) Fail("write", temp, errno);
+            if (fd.Close() != 0) Fail("write", temp, errno);
         } catch (...) {
             fd.Close();
             ::unlink(temp.c_str());
@@ -98,16 +98,16 @@ void WriteFileAtomic(const fs::path& target, const std::string& bytes, const TBe
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        Fail("renomear", temp, err);
+        Fail("rename", temp, err);
     }
     SyncFolder(folder);
 }
 
-bool ReadWholeFile(const fs::path& path, std::string& bytes) {
+bool ReadFileIfExists(const fs::path& path, std::string& bytes) {
     TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         if (errno == ENOENT) return false;
-        Fail("abrir", path, errno);
+        Fail("open", path, errno);
     }
     bytes.clear();
     char buf[65536];
@@ -115,7 +115,7 @@ bool ReadWholeFile(const fs::path& path, std::string& bytes) {
         const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            Fail("ler", path, errno);
+            Fail("read", path, errno);
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<size_t>(n));
@@ -126,7 +126,7 @@ bool ReadWholeFile(const fs::path& path, std::string& bytes) {
 void RemoveFileDurably(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) return;
-        Fail("apagar", path, errno);
+        Fail("delete", path, errno);
     }
     SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
 }

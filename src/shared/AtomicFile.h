@@ -28,7 +28,7 @@ void WriteFileAtomic(const std::filesystem::path& target, const std::string& byt
 
 // The whole content of a file; false when it does not exist. EInOutError when it exists but
 // cannot be read.
-bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
+bool ReadFileIfExists(const std::filesystem::path& path, std::string& bytes);
 
 // Removes a file and flushes its folder, so the removal survives a power cut. Nothing happens
 // when the file is not there. EInOutError on failure.

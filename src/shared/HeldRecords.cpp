@@ -59,7 +59,7 @@ std::string Text(const json::object& o, const char* key) {
 TState ReadState() {
     TState state;
     std::string bytes;
-    if (!ReadWholeFile(StatePath(), bytes)) return state;
+    if (!ReadFileIfExists(StatePath(), bytes)) return state;
     json::error_code ec;
     const json::value v = json::parse(bytes, ec);
     const json::value* records = (!ec && v.is_object()) ? v.as_object().if_contains("records") : nullptr;
@@ -69,7 +69,7 @@ TState ReadState() {
         std::error_code fec;
         fs::rename(StatePath(), bad, fec);
         try {
-            WriteErrorLog("Arquivo de registros retidos ilegível, guardado como " + bad.string());
+            WriteErrorLog("Unreadable held records file, kept as " + bad.string());
         } catch (...) {
         }
         return state;
@@ -115,16 +115,15 @@ TState Change(const std::function<bool(TState&)>& fn) {
     std::lock_guard<std::mutex> guard(gStateMutex);
     std::error_code ec;
     fs::create_directories(StateFolder(), ec);
-    if (ec) throw EInOutError("Não foi possível criar " + StateFolder().string() + ": " + ec.message());
+    if (ec) throw EInOutError("Cannot create " + StateFolder().string() + ": " + ec.message());
     const fs::path lockPath = StateFolder() / "held.lock";
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw EInOutError("Não foi possível abrir " + lockPath.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw EInOutError("Cannot open " + lockPath.string() + ": " + std::strerror(errno));
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         ::close(fd);
-        throw EInOutError("Não foi possível travar " + lockPath.string() + ": " + std::strerror(err));
+        throw EInOutError("Cannot lock " + lockPath.string() + ": " + std::strerror(err));
     }
     try {
         TState state = ReadState();
@@ -172,7 +171,7 @@ bool THeldRecords::IsHeld(const std::string& kind, const std::string& id, const 
         released = true;
         return true;
     });
-    if (released) LogQuietly("Registro liberado por ter mudado - " + kind + " " + id);
+    if (released) LogQuietly("Record released, it has changed - " + kind + " " + id);
     const auto now = FSnapshot.find({kind, id});
     return now != FSnapshot.end() && now->second.Held;
 }
@@ -218,8 +217,8 @@ bool THeldRecords::Failed(const std::string& kind, const std::string& id, const 
     });
     FCounted.insert(key);
     if (heldNow)
-        LogQuietly("Registro retido após " + std::to_string(logged.Failures) + " execuções com falha - " +
-                   logged.Kind + " " + logged.Id + " - " + logged.LastError);
+        LogQuietly("Record held after " + std::to_string(logged.Failures) + " failed runs - " + logged.Kind +
+                   " " + logged.Id + " - " + logged.LastError);
     return heldNow;
 }
 
@@ -261,7 +260,7 @@ int ReleaseHeld(const std::string& kind, const std::string& id) {
         }
         return released > 0;
     });
-    for (const THeldRecord& h : gone) LogQuietly("Registro liberado pelo operador - " + h.Kind + " " + h.Id);
+    for (const THeldRecord& h : gone) LogQuietly("Record released by the operator - " + h.Kind + " " + h.Id);
     return released;
 }
 

@@ -106,7 +106,7 @@ void TInbox::Load() {
         if (seq >= FNextSeq) FNextSeq = seq + 1;
         (IsAtomicTempPath(p) ? temps : finals).push_back(p);
     }
-    if (ec) throw EInOutError("Não foi possível ler a pasta " + FFolder.string() + ": " + ec.message());
+    if (ec) throw EInOutError("Cannot read the folder " + FFolder.string() + ": " + ec.message());
 
     // A temporary file is what a write had finished, or had not: whole, it is newer than (or
     // stands in for) its target; torn, it is dropped and the target keeps what it held.
@@ -115,9 +115,8 @@ void TInbox::Load() {
         std::string bytes;
         std::vector<TEntry> entries;
         const fs::path target = t.parent_path() / t.stem();
-        if (ReadWholeFile(t, bytes) && Parse(bytes, entries, SeqOf(t))) {
-            if (::rename(t.c_str(), target.c_str()) != 0)
-                throw EInOutError("Não foi possível renomear " + t.string());
+        if (ReadFileIfExists(t, bytes) && Parse(bytes, entries, SeqOf(t))) {
+            if (::rename(t.c_str(), target.c_str()) != 0) throw EInOutError("Cannot rename " + t.string());
             finals.push_back(target);
         } else {
             fs::remove(t, ec);
@@ -131,13 +130,13 @@ void TInbox::Load() {
         if (FFiles.count(seq)) continue;
         std::string bytes;
         TFile f;
-        if (!ReadWholeFile(p, bytes)) continue;
+        if (!ReadFileIfExists(p, bytes)) continue;
         if (!Parse(bytes, f.Entries, seq, &f.Received)) {
             // Never thrown away: kept aside for whoever looks into it.
             fs::path bad = p;
             bad += ".bad";
             fs::rename(p, bad, ec);
-            LogQuietly("Arquivo ilegível na caixa de entrada, guardado como " + bad.string());
+            LogQuietly("Unreadable inbox file, kept as " + bad.string());
             continue;
         }
         f.Settled.assign(f.Entries.size(), false);

@@ -5,17 +5,14 @@
 #include "app/FrmQuorvel.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
+#include "shared/ErrorLog.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
 
-namespace {
-
-std::string BusyText(TChannel c) {
-    return std::string("O canal ") + ChannelName(c) + " já está em execução.";
+std::string ChannelBusyText(TChannel c) {
+    return std::string("The channel ") + ChannelName(c) + " is already running.";
 }
-
-}  // namespace
 
 int AdvisoryLockKey(TChannel c) {
     return ChannelIndex(c) + 1;
@@ -23,7 +20,7 @@ int AdvisoryLockKey(TChannel c) {
 
 TChannelThread::TChannelThread(bool /*CreateSuspended*/, TfrmQuorvel* AForm, TChannel channel)
     : _Frm(AForm), FChannel(channel) {
-    if (!FLock.TryAcquire(ChannelKey(channel))) throw EChannelBusy(BusyText(channel));
+    if (!FLock.TryAcquire(ChannelKey(channel))) throw EChannelBusy(ChannelBusyText(channel));
     LockDatabase();
     if (_Frm) _Frm->WorkerCreated(FChannel);
 }
@@ -54,7 +51,7 @@ void TChannelThread::LockDatabase() {
         return;
     }
     // Throwing from the constructor releases the lock file with its member.
-    if (!free) throw EChannelBusy(BusyText(FChannel));
+    if (!free) throw EChannelBusy(ChannelBusyText(FChannel));
     FLockConnection = std::move(con);
 }
 
@@ -69,21 +66,38 @@ void TChannelThread::Start() {
 }
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
+    TRunOutcome outcome;
+    outcome.Started = Now();
+    // A worker whose preparation failed (its connections) is already finished when it starts.
+    outcome.Prepared = !self->_Finalizar;
+    const int logErrorsBefore = ErrorLinesOfThisThread();
     try {
-        if (!self->FLockError.empty())
-            // Without its database lock the channel cannot know that no other agent runs it.
-            self->ReportLine("Erro ao travar o canal no banco de dados - " + self->FLockError);
-        else
+        if (!self->FLockError.empty()) {
+            // Without its database lock the channel cannot know that no other agent runs it: no
+            // step runs.
+            outcome.Prepared = false;
+            self->ReportLine("Cannot lock the channel on the ERP database - " + self->FLockError);
+        } else {
             self->Execute();
+        }
+    } catch (const std::exception& e) {
+        // A step reports its own errors; whatever escapes the run ends it, shown only in the
+        // run's outcome.
+        outcome.Escaped = e.what();
     } catch (...) {
-        // A step reports its own errors; whatever escapes the run ends it silently.
+        outcome.Escaped = "unknown error";
     }
     self->_Finalizar = true;
+    outcome.Ended = Now();
+    outcome.MemoErrors = self->FMemoErrors;
+    outcome.LogErrors = ErrorLinesOfThisThread() - logErrorsBefore;
+    if (self->_Frm) self->_Frm->RunEnded(self->FChannel, outcome);
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
 }
 
 void TChannelThread::ReportLine(const std::string& message) {
+    if (StartsWith(message, "Erro")) ++FMemoErrors;
     if (_Frm) _Frm->ReportLine(FChannel, FormatDateTime("hh:nn:ss", Now()) + " - " + message);
 }
 

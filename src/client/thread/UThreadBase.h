@@ -94,6 +94,7 @@ private:
     // holds it. Without a database in the settings there is nothing to share and nothing is taken.
     void LockDatabase();
     const TChannel FChannel;
+    std::atomic<int> FMemoErrors{0};  // memo lines of this run that are error lines
     std::atomic<bool> FStarted{false};
     TChannelLock FLock;
     IDBConnectionPtr FLockConnection;  // holds the advisory lock; closing it releases the lock
@@ -104,5 +105,8 @@ private:
 // index + 1) of pg_try_advisory_lock(int, int), a key space apart from single-number keys.
 constexpr int kAdvisoryLockClass = 0x51564C43;  // "QVLC"
 int AdvisoryLockKey(TChannel c);
+
+// "The channel Pedidos is already running.": why a start of the channel was refused.
+std::string ChannelBusyText(TChannel c);
 
 }  // namespace qv

@@ -589,7 +589,7 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                     if (confirmados.count(ids[k]))
                         retidos.Succeeded(kRetidoEnvioPessoa, id);
                     else
-                        retidos.Failed(kRetidoEnvioPessoa, id, "Não confirmada pelo web service", versoes[k]);
+                        retidos.Failed(kRetidoEnvioPessoa, id, "Not confirmed by the web service", versoes[k]);
                 }
                 ReportLine("Finaliza Pessoa");
             }
