@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
@@ -44,6 +45,10 @@ std::string ResultMessage(const PGresult* r) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> gReadOnlySessions{false};
+}
 
 class TDBConnectionImpl {
 public:
@@ -88,6 +93,9 @@ public:
         Conn.reset(c);
         // Dates and times come back in ISO form whatever the server's defaults.
         Exec("SET DateStyle TO ISO, YMD; SET IntervalStyle TO postgres");
+        // Read-only sessions: every transaction of the session, a single statement's included,
+        // is read-only, and the server refuses any write.
+        if (gReadOnlySessions) Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
     }
 
     PGconn* Get() {
@@ -102,6 +110,10 @@ public:
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw EDatabaseError(ResultMessage(r.get()));
     }
 };
+
+void SetReadOnlySessions(bool on) {
+    gReadOnlySessions = on;
+}
 
 IDBConnectionPtr TDBConnection::New() {
     return std::make_shared<TDBConnection>();

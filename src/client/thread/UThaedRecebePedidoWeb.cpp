@@ -212,7 +212,7 @@ void TThreadRecebePedidoWeb::AbreConexoes() {
 const std::vector<TChannelThread::TStep<TThreadRecebePedidoWeb>>& TThreadRecebePedidoWeb::Steps() {
     using T = TThreadRecebePedidoWeb;
     static const std::vector<TStep<T>> kSteps = {
-        {&TSyncSettings::SITE_SINC_DELIVERY, &T::ImportaPedidos},
+        {&TSyncSettings::SITE_SINC_DELIVERY, &T::ImportaPedidos, "Pedidos para o Delivery"},
     };
     return kSteps;
 }
@@ -497,4 +497,7 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
     ReportPosition(0);
 }
 
+std::vector<TPendingQuery> TThreadRecebePedidoWeb::Pendentes() {
+    return {{"PEDIDO (not imported)", CountOfSelection(kPedidos)}};
+}
 }  // namespace qv

@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
+#include "shared/ErrorLog.h"
 
 namespace qv {
 
@@ -32,17 +34,34 @@ void TChannelThread::Start() {
 }
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
+    self->FRun.Start = Now();
     try {
         self->Execute();
     } catch (...) {
         // A step reports its own errors; whatever escapes the run ends it silently.
     }
     self->_Finalizar = true;
+    self->FRun.End = Now();
+    // The channel's status (not in a dry run, which changes nothing in state/); a failure to
+    // write it goes to the error log and leaves the run as it was.
+    if (!DryRunSink()) {
+        try {
+            SaveChannelRun(self->FChannel, self->FRun);
+        } catch (const std::exception& e) {
+            try {
+                WriteErrorLog(std::string("Erro ao gravar a situação do canal ") +
+                              ChannelName(self->FChannel) + " - " + e.what());
+            } catch (...) {
+            }
+        }
+    }
+    if (self->_Frm) self->_Frm->RunEnded(self->FChannel, self->FRun);
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
 }
 
 void TChannelThread::ReportLine(const std::string& message) {
+    NoteStepLine(message);  // an error line of the running step
     if (_Frm) _Frm->ReportLine(FChannel, FormatDateTime("hh:nn:ss", Now()) + " - " + message);
 }
 

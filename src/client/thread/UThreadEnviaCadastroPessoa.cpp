@@ -532,4 +532,8 @@ void TThreadEnviaCadastro::RecebePessoa() {
     }
 }
 
+const char* TThreadEnviaCadastro::SelecaoPessoa() {
+    return kSelecaoPessoa;
+}
+
 }  // namespace qv
