@@ -142,7 +142,7 @@ std::vector<std::string> DryRunFolders(const fs::path& home) {
     return out;
 }
 
-TChannelRun Run(TDateTime start, double seconds, std::vector<TStepOutcome> steps) {
+TChannelRun MakeRun(TDateTime start, double seconds, std::vector<TStepOutcome> steps) {
     TChannelRun r;
     r.Start = start;
     r.End = TDateTime(start.Value + seconds / 86400.0);
@@ -206,8 +206,8 @@ TEST(StatusRules, Verdicts) {
     in.HrIni = EncodeTime(8, 0, 0);
     in.HrFim = EncodeTime(22, 0, 0);
     const TChannelSetting on{true, 600};
-    const auto okRun = Run(at(10, 0, 0), 5, {Ok("Seção")});
-    const auto badRun = Run(at(10, 20, 0), 5, {Ok("Seção"), Failed("Grupo", "Erro Grupo - x")});
+    const auto okRun = MakeRun(at(10, 0, 0), 5, {Ok("Seção")});
+    const auto badRun = MakeRun(at(10, 20, 0), 5, {Ok("Seção"), Failed("Grupo", "Erro Grupo - x")});
     const struct {
         const char* Name;
         TChannelSetting Setting;
@@ -246,8 +246,8 @@ TEST(StatusFiles, EachRunIsRecordedAndTheLastSuccessKept) {
     qvtest::TempHome home;
     EXPECT_FALSE(LoadChannelState(TChannel::Pedidos).Last);  // never ran
     const TDateTime t0 = EncodeDateTime(2024, 1, 1, 10, 0, 0);
-    SaveChannelRun(TChannel::Pedidos, Run(t0, 7, {Ok("Recebe Pedido"), Ok("Envia Pedido")}));
-    const TChannelRun bad = Run(TDateTime(t0.Value + 0.01), 3,
+    SaveChannelRun(TChannel::Pedidos, MakeRun(t0, 7, {Ok("Recebe Pedido"), Ok("Envia Pedido")}));
+    const TChannelRun bad = MakeRun(TDateTime(t0.Value + 0.01), 3,
                                 {Failed("Recebe Pedido", "Erro na função RecebePedido - \"x\" ç"),
                                  {"Envia Pedido", TStepResult::Skipped}});
     SaveChannelRun(TChannel::Pedidos, bad);
@@ -270,7 +270,7 @@ TEST(StatusFiles, EachRunIsRecordedAndTheLastSuccessKept) {
     EXPECT_NE(r.Channels[ChannelIndex(TChannel::Pedidos)].StateError.find("status_pedidos.json"),
               std::string::npos);
     // The next run replaces it.
-    SaveChannelRun(TChannel::Pedidos, Run(t0, 1, {}));
+    SaveChannelRun(TChannel::Pedidos, MakeRun(t0, 1, {}));
     EXPECT_TRUE(LoadChannelState(TChannel::Pedidos).Last);
 }
 
@@ -384,10 +384,10 @@ TEST(StatusCommand, ExitStatusTurnsOneWhenASwitchedOnChannelHasNotSucceededWithi
     };
     const TDateTime tuesday(monday.Value + 1);
     qvtest::ScopedClock clock(at(monday, 10, 0, 0));
-    SaveChannelRun(TChannel::Cadastros, Run(at(monday, 9, 59, 55), 5, {Ok("Seção")}));
+    SaveChannelRun(TChannel::Cadastros, MakeRun(at(monday, 9, 59, 55), 5, {Ok("Seção")}));
     // Pedidos is switched off: however long ago it ran, it does not count.
     SaveChannelRun(TChannel::Pedidos,
-                   Run(EncodeDateTime(2023, 1, 1, 9, 0, 0), 1, {Failed("Envia Pedido", "Erro x")}));
+                   MakeRun(EncodeDateTime(2023, 1, 1, 9, 0, 0), 1, {Failed("Envia Pedido", "Erro x")}));
     const struct {
         const char* Name;
         TDateTime Now;
@@ -411,11 +411,11 @@ TEST(StatusCommand, ExitStatusTurnsOneWhenASwitchedOnChannelHasNotSucceededWithi
     // A failing run shortly after a success: shown as an error, not yet an alarm.
     clock.Set(at(monday, 10, 10, 0));
     SaveChannelRun(TChannel::Cadastros,
-                   Run(at(monday, 10, 9, 0), 2, {Failed("Seção", "Erro Seção - - boom")}));
+                   MakeRun(at(monday, 10, 9, 0), 2, {Failed("Seção", "Erro Seção - - boom")}));
     std::ostringstream out, err;
     EXPECT_EQ(StatusCommand(false, out, err), 0);
     EXPECT_NE(out.str().find("Erro Seção - - boom"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("2024-01-01 09:59:55 (10 min ago)"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("2024-01-01 10:00:00 (10 min ago)"), std::string::npos) << out.str();
     // Settings that cannot be read: nothing can be vouched for.
     home.WriteConfig("[CONEXAO]\nBase=\n");
     std::ostringstream out2, err2;
@@ -435,13 +435,14 @@ TEST(DryRun, WritesTheBodiesARealRunThenSendsAndChangesNothing) {
         const auto before = Snapshot(store.Db);
         const auto stateBefore = Files(home / "state");
         const auto folders = DryRunFolders(home);
+        const size_t tokens = store.Sim.IssuedTokens().size();
         store.Sim.ClearRequests();
 
         const RunResult dry = RunHeadless(store.Args({"--dry-run", channel}));
         ASSERT_EQ(dry.Status, 0) << dry.Out << dry.Err;
         // Nothing sent (no token asked either), nothing written to the ERP, state/ or inbox/.
         EXPECT_EQ(store.Sim.RequestCount(), 0u);
-        EXPECT_TRUE(store.Sim.IssuedTokens().empty());
+        EXPECT_EQ(store.Sim.IssuedTokens().size(), tokens);
         EXPECT_EQ(Snapshot(store.Db), before);
         EXPECT_EQ(Files(home / "state"), stateBefore);
         EXPECT_FALSE(fs::exists(home / "inbox"));

@@ -257,7 +257,7 @@ std::string CountOfSelection(const std::string& select) {
         while (j > 0 && std::isspace(static_cast<unsigned char>(s[j - 1]))) --j;
         if (j >= 5 && j < i && SameText(std::string_view(s).substr(j - 5, 5), "LIMIT") &&
             (j == 5 || std::isspace(static_cast<unsigned char>(s[j - 6]))))
-            s.erase(j - 5);
+            s = Trim(s.erase(j - 5));
     }
     return "SELECT count(*) FROM (\n" + s + "\n) AS qv_pendentes";
 }
@@ -278,9 +278,9 @@ std::array<std::vector<TPendingCount>, 4> CountPending(IDBConnection& con) {
                 n.Count = q->Eof() ? 0 : q->Field(0).AsInteger();
                 q->Close();
             } catch (const std::exception& e) {
+                // The server's first line says it; its "LINE 2:" and pointer lines are for a console.
                 n.Error = e.what();
-                for (char& ch : n.Error)
-                    if (ch == '\r' || ch == '\n') ch = ' ';
+                n.Error = Trim(n.Error.substr(0, n.Error.find_first_of("\r\n")));
             }
             out[ChannelIndex(c)].push_back(std::move(n));
         }

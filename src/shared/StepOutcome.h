@@ -19,7 +19,7 @@ enum class TStepResult {
 struct TStepOutcome {
     std::string Step;  // the step's name
     TStepResult Result = TStepResult::Ok;
-    std::string Error;                  // the first error line the step wrote
+    std::string Error;                  // the first error line it wrote (WouldAsk: the resource)
     int ErrorLines = 0;                 // how many it wrote
     std::vector<std::string> Requests;  // a dry run: the files its requests went to
 };

@@ -169,8 +169,12 @@ TThreadRecebePedidoWeb::TThreadRecebePedidoWeb(bool CreateSuspended, TfrmQuorvel
     : TChannelThread(CreateSuspended, AForm, TChannel::Delivery) {
     try {
         AbreConexoes();
+    } catch (const std::exception& e) {
+        // Nothing is shown or logged: the worker simply ends without importing (the operator's
+        // status still tells why).
+        PreparationFailed("Erro ao abrir as conexões - " + std::string(e.what()));
+        _Finalizar = true;
     } catch (...) {
-        // Nothing is shown or logged: the worker simply ends without importing.
         _Finalizar = true;
     }
 }

@@ -56,6 +56,12 @@ protected:
     // The run: the worker's steps in their fixed order.
     virtual void Execute() = 0;
 
+    // The worker's preparation failed before any step: recorded in the run's status as a
+    // "Preparação" step with the line given (nothing is shown or logged by this).
+    void PreparationFailed(const std::string& line) {
+        FRun.Steps.push_back({"Preparação", TStepResult::Failed, line, 1, {}});
+    }
+
     // Memo line: the time of day "hh:mm:ss", " - " and the message (the time taken now).
     void ReportLine(const std::string& message);
     void ReportStatus(const std::string& text);
