@@ -23,8 +23,7 @@ QString TrayToolTip(int failing) {
     return QStringLiteral("Quorvel - %1 canais com falha").arg(failing);
 }
 
-TStatusDialog::TStatusDialog(TCollect collect, QWidget* parent)
-    : QDialog(parent), FCollect(std::move(collect)) {
+TStatusDialog::TStatusDialog(TInputs inputs, QWidget* parent) : QDialog(parent), FInputs(std::move(inputs)) {
     setObjectName(QStringLiteral("frmSituacao"));
     setWindowTitle(QStringLiteral("Situação"));
     resize(1000, 560);
@@ -58,7 +57,7 @@ TStatusDialog::~TStatusDialog() {
 
 void TStatusDialog::Refresh() {
     if (FPending.valid()) return;
-    FPending = std::async(std::launch::async, FCollect);
+    FPending = std::async(std::launch::async, [in = FInputs()] { return CollectStatus(in); });
     FPoll->start();
 }
 
@@ -112,7 +111,7 @@ void TStatusDialog::hideEvent(QHideEvent* e) {
 // The window's part: the "Situação" items of both menus and the tray icon's tooltip.
 
 void TQuorvelWindow::AddStatusItems() {
-    FStatus = new TStatusDialog([this] { return CollectStatus(FFrm.StatusInputs()); }, this);
+    FStatus = new TStatusDialog([this] { return FFrm.StatusInputs(); }, this);
     for (QMenu* menu : {FPm2, FPm1}) {
         QAction* a = menu->addAction(QStringLiteral("Situação"));
         a->setObjectName(menu == FPm2 ? QStringLiteral("mniSituacao1") : QStringLiteral("mniSituacao2"));

@@ -16,10 +16,11 @@ class QTimer;
 class TStatusDialog : public QDialog {
     Q_OBJECT
 public:
-    using TCollect = std::function<qv::TStatusReport()>;
+    // What the report is judged by, read on the window's thread at each refresh.
+    using TInputs = std::function<qv::TStatusInputs()>;
     static constexpr int kRefreshMs = 3000;
 
-    explicit TStatusDialog(TCollect collect, QWidget* parent = nullptr);
+    explicit TStatusDialog(TInputs inputs, QWidget* parent = nullptr);
     ~TStatusDialog() override;
 
     // Starts gathering a report unless one is being gathered.
@@ -42,7 +43,7 @@ protected:
 
 private:
     void Poll();
-    TCollect FCollect;
+    TInputs FInputs;
     std::future<qv::TStatusReport> FPending;
     std::vector<QTableWidget*> FTables;
     std::vector<QLabel*> FTitles;
