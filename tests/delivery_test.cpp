@@ -390,8 +390,9 @@ TEST_F(DeliveryTest, ErrorEndsImportAndLeavesTheFailingOrderWhole) {
     EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3"}));
     EXPECT_EQ(positions, (std::vector<int>{1, 0}));
     EXPECT_EQ(LogLines(),
-              (Lines{Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                                  "Delivery - Sem conexão com o banco do PDV (SITE_INI_PDV em branco)")}));
+              (Lines{Utf8ToCp1252(
+                  "05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
+                  "Delivery - No connection to the point-of-sale database (SITE_INI_PDV is empty)")}));
     // The first order is imported; nothing of the second stays (not its customer either); the
     // third waits for the next run.
     EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606");

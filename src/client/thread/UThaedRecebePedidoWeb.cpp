@@ -113,14 +113,13 @@ std::string PortText(const std::string& text, const char* blankDefault) {
 // run, and a device or pipe is never opened.
 TIniFile IniPdv(const std::string& setting) {
     const std::filesystem::path path(Trim(setting));
-    if (!path.is_absolute()) throw EInOutError("SITE_INI_PDV não é um caminho completo: " + path.string());
+    if (!path.is_absolute()) throw EInOutError("SITE_INI_PDV is not a full path: " + path.string());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw EInOutError("Arquivo não encontrado: " + path.string());
+    if (!std::filesystem::is_regular_file(path, ec)) throw EInOutError("File not found: " + path.string());
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxIniPdv) throw EInOutError("Arquivo inválido: " + path.string());
+    if (ec || size > kMaxIniPdv) throw EInOutError("Invalid file: " + path.string());
     TIniFile ini(path);
-    if (!ini.Loaded()) throw EInOutError("Arquivo não encontrado: " + path.string());
+    if (!ini.Loaded()) throw EInOutError("Cannot read " + path.string());
     return ini;
 }
 
@@ -424,7 +423,8 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
 
                 if (imprime) {
                     if (!ConSrvPDV)
-                        throw EDatabaseError("Sem conexão com o banco do PDV (SITE_INI_PDV em branco)");
+                        throw EDatabaseError(
+                            "No connection to the point-of-sale database (SITE_INI_PDV is empty)");
                     auto qp = ConSrvPDV->GetQruery();
                     qp->SetSQL(kParametrosPdv);
                     qp->Open();

@@ -7,13 +7,14 @@
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
 #include "shared/ErrorLog.h"
+#include "shared/TextUtil.h"
 
 namespace qv {
 
 TChannelThread::TChannelThread(bool /*CreateSuspended*/, TfrmQuorvel* AForm, TChannel channel)
     : _Frm(AForm), FChannel(channel) {
     if (!FLock.TryAcquire(ChannelKey(channel)))
-        throw EChannelBusy(std::string("O canal ") + ChannelName(channel) + " já está em execução.");
+        throw EChannelBusy(std::string("The channel ") + ChannelName(channel) + " is already running.");
     if (_Frm) _Frm->WorkerCreated(FChannel);
 }
 
@@ -34,14 +35,26 @@ void TChannelThread::Start() {
 }
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
-    self->FRun.Start = Now();
+    TRunOutcome outcome;
+    outcome.Started = Now();
+    // A worker whose preparation failed (its connections) is already finished when it starts.
+    outcome.Prepared = !self->_Finalizar;
+    const int logErrorsBefore = ErrorLinesOfThisThread();
+    self->FRun.Start = outcome.Started;
     try {
         self->Execute();
+    } catch (const std::exception& e) {
+        // A step reports its own errors; whatever escapes the run ends it, shown only in the
+        // run's outcome.
+        outcome.Escaped = e.what();
     } catch (...) {
-        // A step reports its own errors; whatever escapes the run ends it silently.
+        outcome.Escaped = "unknown error";
     }
     self->_Finalizar = true;
-    self->FRun.End = Now();
+    outcome.Ended = Now();
+    self->FRun.End = outcome.Ended;
+    outcome.MemoErrors = self->FMemoErrors;
+    outcome.LogErrors = ErrorLinesOfThisThread() - logErrorsBefore;
     // The channel's status (not in a dry run, which changes nothing in state/); a failure to
     // write it goes to the error log and leaves the run as it was.
     if (!DryRunSink()) {
@@ -55,13 +68,17 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
             }
         }
     }
-    if (self->_Frm) self->_Frm->RunEnded(self->FChannel, self->FRun);
+    if (self->_Frm) {
+        self->_Frm->RunEnded(self->FChannel, self->FRun);
+        self->_Frm->RunEnded(self->FChannel, outcome);
+    }
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
 }
 
 void TChannelThread::ReportLine(const std::string& message) {
     NoteStepLine(message);  // an error line of the running step
+    if (StartsWith(message, "Erro")) ++FMemoErrors;
     if (_Frm) _Frm->ReportLine(FChannel, FormatDateTime("hh:nn:ss", Now()) + " - " + message);
 }
 

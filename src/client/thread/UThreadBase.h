@@ -122,6 +122,7 @@ private:
     static void Run(std::shared_ptr<TChannelThread> self);
     const TChannel FChannel;
     TChannelRun FRun;  // this run's record
+    std::atomic<int> FMemoErrors{0};  // memo lines of this run that are error lines
     std::atomic<bool> FStarted{false};
     TChannelLock FLock;
 };
