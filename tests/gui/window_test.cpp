@@ -367,6 +367,7 @@ TEST(Window, StatusDialogShowsTheStatusTablesAndTheTrayCountsFailingChannels) {
     dlg->hide();
     EXPECT_FALSE(dlg->RefreshTimer()->isActive());
     EXPECT_EQ(w.pm1()->actions()[1]->objectName(), "mniSituacao2");
+}
 
 // The quorvel program as built, started offscreen with a home folder: the autostart entry it
 // writes starts it again with that folder, and --no-autostart writes none.
