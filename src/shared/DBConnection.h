@@ -162,6 +162,12 @@ public:
 
 using IDBConnectionPtr = std::shared_ptr<IDBConnection>;
 
+// Selects the database for one step of a worker's run, so that the whole run is one session: an
+// open session on that very database and outside any transaction is kept as it is; anything else
+// goes through SetCNPJ (the session closes, a transaction left open by a failed step ends with
+// it, and the next statement opens a new session).
+void UseDatabase(IDBConnection& con, const std::string& name);
+
 // How a connection logs in when it does not use the program's fixed port and user: the private
 // connections that read pictures take every value from the INI file's CONEXAO section.
 struct TDBLogin {

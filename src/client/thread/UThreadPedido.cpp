@@ -177,7 +177,7 @@ TSiteAddress TThreadPedido::Site() const {
 }
 
 void TThreadPedido::SelectDatabase() {
-    FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+    UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
 }
 
 void TThreadPedido::RecebePedido() {
