@@ -1,9 +1,5 @@
 #include "app/ChannelStatus.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +12,7 @@
 #include "client/thread/UThreadEnviaProduto.h"
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
+#include "shared/AtomicFile.h"
 #include "shared/DBConnection.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
@@ -25,65 +22,6 @@ namespace qv {
 namespace {
 
 constexpr int64_t kMsPerDay = 86400000;
-
-// ---- files ---------------------------------------------------------------------------------
-
-std::string ReadWhole(const std::filesystem::path& path, bool& exists) {
-    exists = false;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (errno == ENOENT) return "";
-        throw EInOutError("Cannot open " + path.string() + ": " + std::strerror(errno));
-    }
-    exists = true;
-    std::string out;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) throw EInOutError("Cannot read " + path.string());
-    return out;
-}
-
-// A temporary file beside the target, written, flushed to disk and renamed over the target; the
-// folder is flushed too, so the rename itself survives a power cut.
-void WriteAtomically(const std::filesystem::path& path, const std::string& bytes) {
-    const std::filesystem::path dir = path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw EInOutError("Cannot create " + dir.string() + ": " + ec.message());
-    const std::filesystem::path tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw EInOutError("Cannot create " + tmp.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            const std::string msg = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw EInOutError("Cannot write " + tmp.string() + ": " + msg);
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string msg = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        throw EInOutError("Cannot write " + tmp.string() + ": " + msg);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string msg = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        throw EInOutError("Cannot replace " + path.string() + ": " + msg);
-    }
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
 
 // ---- times ---------------------------------------------------------------------------------
 
@@ -193,12 +131,11 @@ std::filesystem::path ChannelStatusPath(TChannel c) {
 
 TChannelState LoadChannelState(TChannel c) {
     const std::filesystem::path path = ChannelStatusPath(c);
-    bool exists = false;
-    const std::string text = ReadWhole(path, exists);
+    const std::optional<std::string> text = ReadStateFile(path);
     TChannelState st;
-    if (!exists) return st;
+    if (!text) return st;
     try {
-        const TJsonObject o = JsonParseObject(text);
+        const TJsonObject o = JsonParseObject(*text);
         st.LastSuccess = TimeOfValue(o, "lastSuccess");
         const auto start = TimeOfValue(o, "lastStart");
         const auto end = TimeOfValue(o, "lastEnd");
@@ -240,7 +177,7 @@ void SaveChannelRun(TChannel c, const TChannelRun& run) {
     JsonPut(o, "lastEnd", LocalIsoText(run.End));
     JsonPut(o, "lastSuccess", TimeValue(lastSuccess));
     JsonPut(o, "steps", StepsJson(run.Steps));
-    WriteAtomically(ChannelStatusPath(c), JsonToString(o) + "\n");
+    AtomicWriteFile(ChannelStatusPath(c), JsonToString(o) + "\n");
 }
 
 // ---------------------------------------------------------------------------------------------

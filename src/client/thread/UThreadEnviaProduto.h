@@ -14,6 +14,7 @@
 namespace qv {
 
 class TProduto;
+class TWriteBack;
 struct TPosSettings;
 
 // The products channel's worker: product upload, product upload to Pos Controle, photo publishing.
@@ -42,8 +43,8 @@ private:
     // The changed products of one kind ("I" or "U") in batches of 50, with their stock, photos,
     // codes and side dishes; the web ids of the reply written back.
     void EnviaProduto(const std::string& kind);
-    // Sends one batch and writes back what the reply confirms.
-    void EnviaLote(const TObjectList<TProduto>& lote, TQuery& produto, TQuery& foto);
+    // Sends one batch and writes back what the reply confirms of the products and photos sent.
+    void EnviaLote(const TObjectList<TProduto>& lote, TWriteBack& produtos, TWriteBack& fotos, TQuery& w);
 
     void EnviaProdutoPosInsert();  // products flagged POS_I, to Pos Controle
     void EnviaProdutoPosUpdate();  // products flagged POS_U, to Pos Controle
@@ -52,7 +53,7 @@ private:
     // group's Pos Controle id, fiscal data and photo thumbnail; the Pos Controle ids written back.
     void EnviaProdutoPos(const std::string& kind);
     // Sends one body and writes back the ids the reply's "Result" items carry.
-    void EnviaLotePos(const TPosSettings& pos, const boost::json::array& body, TQuery& w);
+    void EnviaLotePos(const TPosSettings& pos, const boost::json::array& body, TWriteBack& wb, TQuery& w);
     // The image of a product photo (PRODUTO_FOTO.FOTO_SITE) through the product unit's data module,
     // read over the given connection.
     std::optional<std::string> FotoSite(IDBConnection& con, int64_t fotoId);
