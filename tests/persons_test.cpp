@@ -18,7 +18,6 @@
 #include "shared/AppConfig.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
-#include "shared/HeldRecords.h"
 #include "shared/Inbox.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
@@ -240,42 +239,6 @@ TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     EXPECT_EQ((*sent)[1].PessoaPreco().Count(), 0u);
     EXPECT_NE(valor.find(R"("hr_cancelamento":0.604166666666667,)"), std::string::npos);
     EXPECT_NE(valor.find(R"("certificado":"Certifica\u00E7\u00E3o",)"), std::string::npos);
-}
-
-TEST_F(PersonsTest, APersonNeverConfirmedIsHeldAfterFiveRunsUntilItsRowChanges) {
-    // The web service confirms the first person of each upload, never the second. Person 1 is
-    // changed again before every run.
-    db.Exec(FlaggedPersons(1, 2));
-    sim.SetFault("EnviaPessoa", {.Kind = peersim::TFaultKind::Partial, .ConfirmEvery = 1000, .Times = 0});
-    const auto sentIds = [&] {
-        std::string out;
-        const auto sent = JsonToList<TPessoa>(sim.Requests("EnviaPessoa").back().Valor);
-        for (const TPessoa& p : *sent) out += (out.empty() ? "" : ",") + std::to_string(p.Id());
-        return out;
-    };
-    for (int run = 1; run <= 5; ++run) {
-        db.Exec("UPDATE PESSOA SET UPDATE = 'S' WHERE ID = 1");
-        Run(true, false);
-        EXPECT_EQ(sentIds(), "1,2") << run;
-        EXPECT_EQ(ListHeld("EnviaPessoa").size(), run == 5 ? 1u : 0u) << run;
-    }
-    const auto held = ListHeld("EnviaPessoa");
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].Id, "2");
-    EXPECT_EQ(held[0].Failures, 5);
-    EXPECT_EQ(held[0].LastError, "Not confirmed by the web service");
-    // Held: left out of the selection, so it takes no place among the fifty.
-    db.Exec("UPDATE PESSOA SET UPDATE = 'S' WHERE ID = 1");
-    Run(true, false);
-    EXPECT_EQ(sentIds(), "1");
-    // Edited in the ERP: released and sent again.
-    db.Exec("UPDATE PESSOA SET NOME = 'Pessoa corrigida' WHERE ID = 2");
-    sim.ClearFaults();
-    Run(true, false);
-    EXPECT_EQ(sentIds(), "2");
-    EXPECT_TRUE(ListHeld().empty());
-    EXPECT_TRUE(ListFailures().empty());
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S' OR UPDATE='S'"), "0");
 }
 
 TEST_F(PersonsTest, PartialConfirmationLeavesTheOthersForTheNextRun) {

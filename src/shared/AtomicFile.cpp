@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "shared/Exceptions.h"
 
@@ -129,6 +132,36 @@ void RemoveFileDurably(const fs::path& path) {
         Fail("delete", path, errno);
     }
     SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+void AtomicWriteFile(const fs::path& path, std::string_view contents) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw EInOutError("Cannot create folder " + dir.string() + ": " + ec.message());
+
+    static std::atomic<unsigned> counter{0};
+    const fs::path tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
+                                std::to_string(counter++));
+    TFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (f.Get() < 0) Fail("create", tmp, errno);
+    try {
+        WriteAll(f.Get(), std::string(contents), tmp);
+        if (::fsync(f.Get()) != 0) Fail("flush", tmp, errno);
+        if (f.Close() != 0) Fail("close", tmp, errno);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) Fail("replace", path, errno);
+    } catch (...) {
+        f.Close();
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    SyncFolder(dir);
+}
+
+std::optional<std::string> ReadStateFile(const fs::path& path) {
+    std::string bytes;
+    if (!ReadFileIfExists(path, bytes)) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace qv

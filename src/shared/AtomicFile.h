@@ -1,7 +1,9 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -12,7 +14,18 @@ namespace qv {
 // renamed over the target and the folder flushed. After a crash or a power cut the target holds
 // either its former content or the new one, never a mix; a temporary file may be left behind.
 
-// The temporary name a file is written under before its rename: the target's name + ".tmp".
+// Writes the whole file atomically under a temporary name of its own per process and call (so
+// several writers of one state file never share a temporary file), flushed and renamed over the
+// target; the folder is then flushed. The folder is created when missing. Raises EInOutError (the
+// target is then left as it was and no temporary file remains).
+void AtomicWriteFile(const std::filesystem::path& path, std::string_view contents);
+
+// The whole contents of a file; nullopt when it does not exist. Raises EInOutError when it
+// exists but cannot be read.
+std::optional<std::string> ReadStateFile(const std::filesystem::path& path);
+
+// The temporary name a file is written under before its rename by WriteFileAtomic: the target's
+// name + ".tmp" (a name a reader can find again after a crash, as the inbox does).
 std::filesystem::path AtomicTempPath(const std::filesystem::path& target);
 // Whether a name is such a temporary name.
 bool IsAtomicTempPath(const std::filesystem::path& path);

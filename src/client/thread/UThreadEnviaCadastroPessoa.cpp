@@ -16,10 +16,10 @@
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
-#include "shared/HeldRecords.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
@@ -27,17 +27,8 @@ namespace {
 
 // ---- upload ---------------------------------------------------------------------------------
 
-// Persons held after the web service left them unconfirmed run after run are left out while their
-// row stays as it was (same id and row version), so that they no longer take the places of others.
 const char* const kSelecaoPessoa =
-    "SELECT PESSOA.*, PESSOA.xmin::text AS VERSAO_REGISTRO FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING
-    " AND NOT (ID || '/' || xmin::text = ANY(CAST(:RETIDOS AS text[]))) ORDER BY ID LIMIT 50";
-// The held records' kind of the person upload: rows by their local id.
-const char* const kRetidoEnvioPessoa = "EnviaPessoa";
-
-const char* const kRetornoPessoa = "UPDATE PESSOA SET\n" QV_FLAGS_SENT
-                                   ",ID_SERVIDOR=:ID_SERVIDOR\n"
-                                   "WHERE ID=:ID";
+    "SELECT *" QV_SELECT_VERSAO " FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50";
 
 // A person's open receivables and special prices, read for the whole batch at once: one
 // statement each over the batch's ids instead of two per person.
@@ -57,18 +48,6 @@ const char* const kResumoFinanceiroLote =
 // Prices: the single statement's order is by ID, so one ordered statement gives the same rows.
 const char* const kPessoaPrecoLote =
     "SELECT * FROM PESSOA_PRECO WHERE ID_PESSOA = ANY(:IDS::integer[]) ORDER BY ID_PESSOA, ID";
-
-// Windows-1252 bytes (the ERP's ANSI text, as CERTIFICADO holds it) as UTF-8.
-std::string Cp1252ToUtf8(const std::string& bytes) {
-    static const char32_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-    std::u32string cps;
-    cps.reserve(bytes.size());
-    for (unsigned char c : bytes) cps += c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : static_cast<char32_t>(c);
-    return Utf32ToUtf8(cps);
-}
 
 // The ids of the selected rows as an integer array literal: {3,7,12}.
 std::string IdArray(const std::vector<int32_t>& ids) {
@@ -494,12 +473,7 @@ void TThreadEnviaCadastro::EnviaPessoa() {
         auto q = FDBCon->GetQruery();
         auto detalhe = FDBCon->GetQruery();
         SelectDatabase();
-        THeldRecords retidos;
-        std::string listaRetidos;
-        for (const auto& [id, versao] : retidos.Held(kRetidoEnvioPessoa))
-            listaRetidos += (listaRetidos.empty() ? "\"" : ",\"") + id + "/" + versao + "\"";
         q->SetSQL(kSelecaoPessoa);
-        q->ParamByName("RETIDOS").AsString("{" + listaRetidos + "}");
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -508,13 +482,8 @@ void TThreadEnviaCadastro::EnviaPessoa() {
         if (rows > 0) {
             ReportLine("Carrega Lista Pessoa");
             std::vector<int32_t> ids;
-            std::vector<std::string> versoes;
-            for (q->First(); !q->Eof(); q->Next()) {
+            for (q->First(); !q->Eof(); q->Next())
                 ids.push_back(static_cast<int32_t>(q->FieldByName("ID").AsInteger()));
-                versoes.push_back(q->FieldByName("VERSAO_REGISTRO").AsString());
-                // Held with another row version: changed since, so released and sent again.
-                retidos.IsHeld(kRetidoEnvioPessoa, std::to_string(ids.back()), versoes.back());
-            }
             q->First();
             const std::string idArray = IdArray(ids);
 
@@ -552,6 +521,8 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             detalhe->Close();
 
             TObjectList<TPessoa> lista;
+            TWriteBack wb("PESSOA", "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE},
+                          "EnviaPessoa");
             const auto certificado = q->FindField("CERTIFICADO");
             const bool certificadoBytes = certificado && certificado->Kind() == TFieldKind::Blob;
             int position = 0;
@@ -560,6 +531,7 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                 FillFromQuery(p, *q);
                 // CERTIFICADO holds the text's ANSI bytes
                 if (certificadoBytes) p.SetCertificado(Cp1252ToUtf8(p.Certificado()));
+                wb.Sent(p.Id(), q->FieldByName(QV_VERSAO).AsString());
                 const auto r = resumo.find(p.Id());
                 p.SetResumoFinanceiro(r == resumo.end() ? "[]" : JsonToString(r->second));
                 const auto pr = precos.find(p.Id());
@@ -576,20 +548,15 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             ReportLine("Retorno Pessoa - " + errorText);
             if (!Trim(reply.result).empty()) {
                 lista.Clear();
-                const auto retorno = JsonToList<TPessoa>(reply.result);
-                std::set<int64_t> confirmados;
-                if (retorno && retorno->Count() > 0) {
-                    const auto linhas = Confirmados(*retorno);
-                    GravaRetorno(*q, kRetornoPessoa, "Atualiza Retorno Pessoa", linhas);
-                    for (const TRetorno& r : linhas) confirmados.insert(r.Id);
-                }
-                // The web service answered: a person it left unconfirmed counts one failed run.
-                for (size_t k = 0; k < ids.size(); ++k) {
-                    const std::string id = std::to_string(ids[k]);
-                    if (confirmados.count(ids[k]))
-                        retidos.Succeeded(kRetidoEnvioPessoa, id);
-                    else
-                        retidos.Failed(kRetidoEnvioPessoa, id, "Not confirmed by the web service", versoes[k]);
+                // Of each reply item only the person's id and web id are read.
+                const TJsonValue tree = ParseListReply(reply.result);
+                const TRecordInfo& info = TPessoa::RecordInfo();
+                const auto items = ReplyListItems(tree, info);
+                if (!items.empty()) {
+                    for (const TJsonObject* item : items)
+                        ConfirmIds(wb, ReplyMember(*item, info, "FId"), "id",
+                                   ReplyMember(*item, info, "FIdServidor"), "idServidor");
+                    GravaRetorno(*q, wb, "Atualiza Retorno Pessoa", items.size());
                 }
                 ReportLine("Finaliza Pessoa");
             }
@@ -654,6 +621,10 @@ void TThreadEnviaCadastro::RecebePessoa() {
         // What was not committed stays in the inbox for the next run.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
+}
+
+const char* TThreadEnviaCadastro::SelecaoPessoa() {
+    return kSelecaoPessoa;
 }
 
 }  // namespace qv
