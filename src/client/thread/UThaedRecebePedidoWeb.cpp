@@ -132,8 +132,7 @@ TIniFile IniPdv(const std::string& setting) {
     const std::filesystem::path path(Trim(setting));
     if (!path.is_absolute()) throw EInOutError("SITE_INI_PDV is not a full path: " + path.string());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw EInOutError("File not found: " + path.string());
+    if (!std::filesystem::is_regular_file(path, ec)) throw EInOutError("File not found: " + path.string());
     const auto size = std::filesystem::file_size(path, ec);
     if (ec || size > kMaxIniPdv) throw EInOutError("Invalid file: " + path.string());
     TIniFile ini(path);
@@ -562,7 +561,8 @@ void TThreadRecebePedidoWeb::GravaItens(const TPedidoDelivery& pedido, int64_t i
 // The order's print jobs in the point of sale's queue, committed there: a "DN" row, then a "PD"
 // row per kitchen item (printers per group) or one "FD" row. Gives the rows' ids.
 std::vector<int64_t> TThreadRecebePedidoWeb::GravaImpressoes(int64_t idDelivery) {
-    if (!ConSrvPDV) throw EDatabaseError("No connection to the point-of-sale database (SITE_INI_PDV is empty)");
+    if (!ConSrvPDV)
+        throw EDatabaseError("No connection to the point-of-sale database (SITE_INI_PDV is empty)");
     std::vector<int64_t> ids;
     TTransaction ptx(*ConSrvPDV);
     auto qp = ConSrvPDV->GetQruery();
@@ -619,7 +619,6 @@ void TThreadRecebePedidoWeb::DesfazImpressoes(int64_t idPedido, int64_t idDelive
                  " podem ter ficado na fila do PDV - " + UmaLinha(e.what()));
     }
 }
-
 
 std::vector<TPendingQuery> TThreadRecebePedidoWeb::Pendentes() {
     return {{"PEDIDO (not imported)", CountOfSelection(kPedidos)}};
