@@ -601,7 +601,17 @@ TEST(Workers, EveryChannelWorkerRunsAndFreesItself) {
     EXPECT_TRUE(frm.ThreadEnviaProduto.expired());
     EXPECT_TRUE(frm.ThreadPedido.expired());
     EXPECT_TRUE(frm.ThreadRecebePedidoWeb.expired());
-    EXPECT_TRUE(view.Events().empty());  // every switch off: nothing reported
+    // Every switch off: nothing reported, but for the products channel's photo publishing, which
+    // runs whatever the switches say and opens its own connection first: without settings there
+    // is no database to open.
+    const auto events = view.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].Op, "line");
+    EXPECT_EQ(events[0].Channel, TChannel::Produtos);
+    EXPECT_EQ(events[0].Text, "10:00:00 - Erro Geral - Base Invalid!");
+    EXPECT_EQ(events[1].Op, "status");
+    EXPECT_EQ(events[1].Channel, TChannel::Produtos);
+    EXPECT_EQ(events[1].Text, "...");
 }
 
 TEST(Reporting, FourThreadsArriveInTheOrderMade) {

@@ -14,6 +14,7 @@
 #include "shared/Clock.h"
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
+#include "shared/SftpClient.h"
 #include "shared/ValueHelpers.h"
 
 namespace qv {
@@ -96,6 +97,7 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
         // The Pos Controle token pair starts empty: the first worker that needs it asks anew.
         ResetPosToken();
         ResetPosSalesLastRun();  // the first sales download asks for the whole day
+        SftpClient();            // the photo publishing's SFTP client
         if (options.SingleInstance && ListarProcessosAbertos(ExecutableFileName()) >= 2) {
             View().ShowMessage("Aplicação já está aberta!");
             FEndRequested = true;
@@ -109,6 +111,15 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
         View().ShowError(e.what());
         return false;
     }
+}
+
+TSftpClient& TfrmQuorvel::SftpClient() {
+    std::lock_guard<std::mutex> lock(FSftpMutex);
+    if (!FSftp) {
+        FSftp = std::make_shared<TSftpClient>();
+        FSftp->Debug = true;
+    }
+    return *FSftp;
 }
 
 void TfrmQuorvel::FormShow() {

@@ -16,6 +16,7 @@
 namespace qv {
 
 class TChannelThread;
+class TSftpClient;
 
 // The countdown as shown: the integer with at least four digits, ":" before the last two, a
 // minus sign in front of negative values (600 -> "06:00", 90 -> "00:90", -3 -> "-00:03").
@@ -168,6 +169,9 @@ public:
     std::atomic<bool> Cadastro{false}, Produto{false}, Pedido{false}, Delivery{false};  // today's flags
     std::string AceiteAuto;  // SITE_ACEITA_AUTOMATICO as stored
     IDBConnectionPtr FDBCon;  // reads the settings only
+    // The SFTP client of the photo publishing, one for the whole program: made by start-up (with
+    // its debug mode on), or at its first use when start-up did not run. Users hold its lock.
+    TSftpClient& SftpClient();
     bool Minimizar = false;   // hide at the next tmrMinimizar tick
 
     // The worker each channel started last (gone once its run has ended).
@@ -207,6 +211,9 @@ private:
 
     mutable std::mutex FReportMutex;  // the four columns and every view call about them
     std::array<TColumn, 4> FColumns;
+
+    std::mutex FSftpMutex;
+    std::shared_ptr<TSftpClient> FSftp;
 
     mutable std::mutex FWorkerMutex;
     std::condition_variable FWorkerCv;

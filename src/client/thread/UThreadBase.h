@@ -60,18 +60,18 @@ protected:
     void ReportMax(int value);
     void ReportPosition(int value);
 
-    // One step of a run: the switch that enables it and the procedure.
+    // One step of a run: the switch that enables it (none: the step always runs) and the procedure.
     template <class T>
     struct TStep {
         bool TSyncSettings::*Switch;
         void (T::*Proc)();
     };
-    // Runs the steps in order, each only while _Finalizar is false and its switch is on.
+    // Runs the steps in order, each only while _Finalizar is false and its switch (if any) is on.
     template <class T>
     void RunSteps(T* self, const std::vector<TStep<T>>& steps) {
         for (const auto& s : steps) {
             if (_Finalizar) break;
-            if (SyncSettings().*(s.Switch)) (self->*(s.Proc))();
+            if (!s.Switch || SyncSettings().*(s.Switch)) (self->*(s.Proc))();
         }
     }
 

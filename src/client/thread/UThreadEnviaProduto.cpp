@@ -201,13 +201,14 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
     using T = TThreadEnviaProduto;
     using S = TSyncSettings;
     // In this order: product upload of inserted and of updated products and the same two to
-    // Pos Controle (SITE_SINC_PRODUTO), then photo publishing (its own switches per image kind).
-    // The Pos Controle upload and the photo publishing join after the two web service steps.
+    // Pos Controle (SITE_SINC_PRODUTO), then photo publishing, which runs whatever that switch
+    // says (each picture kind has its own switch).
     static const std::vector<TStep<T>> kSteps = {
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert},
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate},
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosInsert},
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosUpdate},
+        {nullptr, &T::EnviaFotos},
     };
     return kSteps;
 }
@@ -215,6 +216,11 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
 std::optional<std::string> TThreadEnviaProduto::FotoSite(IDBConnection& con, int64_t fotoId) {
     std::lock_guard<std::mutex> lock(gDtmMutex);
     return gDtmClient->ProdutoFotoSite(con, fotoId);
+}
+
+std::optional<std::string> TThreadEnviaProduto::LeImagem(TLeituraImagem read, IDBConnection& con, int64_t id) {
+    std::lock_guard<std::mutex> lock(gDtmMutex);
+    return ((*gDtmClient).*read)(con, id);
 }
 
 void TThreadEnviaProduto::Execute() {
