@@ -136,7 +136,7 @@ std::string CopyData(const TObjectList<TPessoa>& list, std::string& columns) {
     const int first = info.FindByName("FNome"), last = info.FindByName("FGrelvona_mob");
     columns.clear();
     for (int k = first; k <= last; ++k) columns += info.Field(static_cast<size_t>(k)).Column + ",";
-    columns += "\"UPDATE\",\"INSERT\",ID_SERVIDOR,FILIAL";
+    columns += "UPDATE,INSERT,ID_SERVIDOR,FILIAL";
     std::string out;
     char buf[40];
     for (const TPessoa& p : list) {
@@ -216,7 +216,7 @@ double Pipelined(const qvtest::TestDatabase& db, const TObjectList<TPessoa>& lis
     auto con = db.Connect();
     con->Connected(true);
     auto q = con->GetQruery();
-    q->SetSQL("INSERT INTO PESSOA (" + cols + "\"UPDATE\",\"INSERT\",ID_SERVIDOR,FILIAL) VALUES (" + vals +
+    q->SetSQL("INSERT INTO PESSOA (" + cols + "UPDATE,INSERT,ID_SERVIDOR,FILIAL) VALUES (" + vals +
               ":UPDATE,:INSERT,:ID_SERVIDOR,:FILIAL)");
     std::vector<TParam*> params;
     for (int k = first; k <= last; ++k) params.push_back(&q->ParamByName(info.Field(static_cast<size_t>(k)).Column));
@@ -327,7 +327,7 @@ int main() {
     // Upload: 2,000 flagged persons, two open receivables and one price each.
     Reset(db);
     db.Exec("TRUNCATE CONTAS_RECEBER, PESSOA_PRECO;"
-            "INSERT INTO PESSOA (ID, NOME, CEL1, CIDADE, DT_NASCIMENTO, LIMITE_CREDITO, \"INSERT\", \"UPDATE\", FILIAL) "
+            "INSERT INTO PESSOA (ID, NOME, CEL1, CIDADE, DT_NASCIMENTO, LIMITE_CREDITO, INSERT, UPDATE, FILIAL) "
             "SELECT g, 'Pessoa ' || g, '11 9' || g, 'São Paulo', DATE '1980-01-01' + g, g * 1.5, 'S', 'N', '001' "
             "FROM generate_series(1, " + std::to_string(kUpload) + ") g;"
             "INSERT INTO CONTAS_RECEBER (ID_PESSOA, NUMERO, DT_VENCIMENTO, TOTAL, CANCELADA, RECEBIDA) "
@@ -350,7 +350,7 @@ int main() {
         trips.push_back(con->RoundTrips());
     }
     const double up = Secs(Clock::now() - t0);
-    const std::string left = db.Scalar("SELECT count(*) FROM PESSOA WHERE \"INSERT\" = 'S' OR \"UPDATE\" = 'S'");
+    const std::string left = db.Scalar("SELECT count(*) FROM PESSOA WHERE INSERT = 'S' OR UPDATE = 'S'");
     std::printf("Upload of %d flagged persons in %zu runs of 50: %.3f s, %.0f persons/s, %s left flagged, %zu requests\n",
                 kUpload, trips.size(), up, kUpload / up, left.c_str(), sim.RequestCount("EnviaPessoa"));
     std::printf("  server round trips per run: min %llu, max %llu (connect and session setup 2, selection 1, "

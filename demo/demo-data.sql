@@ -1,12 +1,12 @@
 -- A small believable store for the demo: every reference table flagged for upload.
 
-INSERT INTO SECAO (DESCRICAO, WEB, FOTO_DESCRICAO, ORDEM_EXIBICAO_SITE, "INSERT", "UPDATE") VALUES
+INSERT INTO SECAO (DESCRICAO, WEB, FOTO_DESCRICAO, ORDEM_EXIBICAO_SITE, INSERT, UPDATE) VALUES
   ('Padaria', 'S', 'padaria.webp', 1, 'S', 'N'),
   ('Confeitaria', 'S', 'confeitaria.webp', 2, 'S', 'N'),
   ('Bebidas', 'S', 'bebidas.webp', 3, 'N', 'S'),
   ('Uso interno', 'N', NULL, 9, 'S', 'N');
 
-INSERT INTO GRUPO (ID, DESCRICAO, ID_SECAO, ID_IMPRESSORA, WEB, ATIVO_CARDAPIO, ORDEM_EXIBICAO_SITE, "INSERT", "UPDATE") VALUES
+INSERT INTO GRUPO (ID, DESCRICAO, ID_SECAO, ID_IMPRESSORA, WEB, ATIVO_CARDAPIO, ORDEM_EXIBICAO_SITE, INSERT, UPDATE) VALUES
   (1, 'Pães', 1, 1, 'S', 'S', 1, 'S', 'N'),
   (2, 'Salgados', 1, 1, 'S', 'S', 2, 'S', 'N'),
   (3, 'Bolos e tortas', 2, 2, 'S', 'S', 3, 'S', 'N'),
@@ -52,7 +52,7 @@ INSERT INTO VENDEDOR (NOME, COMISSAO, TELEFONE, DT_CADASTRO, WEB) VALUES
 -- The store's settings: every day open all day, the registration channel on a short period and
 -- its switches on; the web service and Pos Controle are the simulated peers on loopback.
 INSERT INTO PARAMETROS (
-    "UPDATE", SITE_RDW_HOST, SITE_RDW_PORT, SITE_RDW_BASE,
+    UPDATE, SITE_RDW_HOST, SITE_RDW_PORT, SITE_RDW_BASE,
     SITE_TIMER_CADASTRO, SITE_TIMER_PRODUTO, SITE_TIMER_PEDIDO, SITE_TIMER_DELIVERY,
     SITE_DOMINGO, SITE_DOMINGO_ABRE, SITE_DOMINGO_FECHA, SITE_SEGUNDA, SITE_SEGUNDA_ABRE, SITE_SEGUNDA_FECHA,
     SITE_TERCA, SITE_TERCA_ABRE, SITE_TERCA_FECHA, SITE_QUARTA, SITE_QUARTA_ABRE, SITE_QUARTA_FECHA,

@@ -113,7 +113,7 @@ protected:
     static std::string Pedidos() {
         return Scalar(
             "SELECT coalesce(string_agg(ID || ':' || ID_SERVIDOR || ':' || FILIAL || ':' || STATUS || ':' || "
-            "\"INSERT\" || \"UPDATE\" || ':' || IMPORTADO, ',' ORDER BY ID), '') FROM PEDIDO");
+            "INSERT || UPDATE || ':' || IMPORTADO, ',' ORDER BY ID), '') FROM PEDIDO");
     }
     static std::string Produtos() {
         return Scalar(
@@ -214,7 +214,7 @@ TEST_F(OrdersTest, OrderSentAgainAsChangedUpdatesItsRowAndReplacesItsLines) {
     sim.QueueDownload("RecebePedido", Pedido(501, "001", "S", "N", kLinhaBurger));
     Run();
     EXPECT_EQ(Pedidos(), "1:501:001:Aguardando:NS:N");
-    db->Exec("UPDATE PEDIDO SET \"UPDATE\" = 'N'");
+    db->Exec("UPDATE PEDIDO SET UPDATE = 'N'");
 
     std::string alterado = Pedido(501, "001", "N", "S", kLinhaRefri);
     alterado.replace(alterado.find(R"("total":46)"), 10, R"("total":50)");
@@ -312,7 +312,7 @@ TEST_F(OrdersTest, DownloadErrorsGoToTheErrorLogAndLeaveWhatWasCommitted) {
         EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO"), c.Pedidos);
         EXPECT_EQ(Produtos(), c.Produtos);
         // the orders written stay unmarked: the marking never ran
-        EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE \"UPDATE\" = 'S'"), "0");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE UPDATE = 'S'"), "0");
     }
 }
 
@@ -345,7 +345,7 @@ TEST_F(OrdersTest, NoHostEmptyReplyAndEmptyList) {
 // ---- status uploads ---------------------------------------------------------------------------
 
 const char* const kPedidosMarcados =
-    "INSERT INTO PEDIDO (ID, STATUS, DT_CANCELAMENTO, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL, TOTAL) "
+    "INSERT INTO PEDIDO (ID, STATUS, DT_CANCELAMENTO, INSERT, UPDATE, ID_SERVIDOR, FILIAL, TOTAL) "
     "VALUES "
     "(1, 'Saiu para entrega', NULL, 'N', 'S', 0, '001', 10),"
     "(2, 'Cancelado', '2025-03-05 09:15:30', 'N', 'S', 77, '001', 20),"
@@ -373,7 +373,7 @@ TEST_F(OrdersTest, OrderStatusUploadSendsMarkedOrdersAndClearsThemOnDataNull) {
                                         PedidoEnviado(1, 0, "Saiu para entrega", "1899-12-30T00:00:00.000Z") +
                                         "," + PedidoEnviado(2, 77, "Cancelado", "2025-03-05T09:15:30.000Z") +
                                         "]}");
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
 
     // nothing marked: no request, no line
     sim.ClearRequests();
@@ -384,8 +384,8 @@ TEST_F(OrdersTest, OrderStatusUploadSendsMarkedOrdersAndClearsThemOnDataNull) {
 
 const char* const kTelevendas =
     "INSERT INTO PESSOA (ID, NOME) VALUES (5, 'Carla Dias');"
-    "INSERT INTO TELEVENDAS (ID, ID_PESSOA, DATA, HORA, TOTAL, STATUS, UPT_PRODUTO, UPT_PGTO, \"INSERT\", "
-    "\"UPDATE\", "
+    "INSERT INTO TELEVENDAS (ID, ID_PESSOA, DATA, HORA, TOTAL, STATUS, UPT_PRODUTO, UPT_PGTO, INSERT, "
+    "UPDATE, "
     "ID_SERVIDOR) VALUES "
     "(1, 5, '2025-03-05', '09:30', 35.5, 'Aberto', 'S', 'N', 'N', 'S', 900),"
     "(2, 6, '2025-03-04', '18:00', 12, 'Fechado', 'N', 'S', 'N', 'S', 901),"
@@ -465,7 +465,7 @@ TEST_F(OrdersTest, TelesalesUploadSendsKnownMarkedOrdersWithCustomerItemsAndPaym
                    {"id", "id_televendas", "id_forma_pagamento", "valor", "prazo"}),
               R"([{"id":2,"id_televendas":2,"id_forma_pagamento":2,"valor":12,"prazo":30}])");
     // the sent rows are cleared; one unknown to the web service and one unmarked stay as they were
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\" || UPT_PRODUTO || UPT_PGTO, ',' ORDER BY ID) FROM "
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE || UPT_PRODUTO || UPT_PGTO, ',' ORDER BY ID) FROM "
                      "TELEVENDAS"),
               "1NSN,2NNS,3SSS,4NSS");
 }
@@ -498,16 +498,16 @@ TEST_F(OrdersTest, StatusUploadsKeepTheirMarksUnlessTheAnswerCarriesNoData) {
             "Qtd Reg: 2", "Envia Televendas", "Retorno Televendas - ", "Finaliza Televendas"};
         EXPECT_EQ(Run(), expected);
         sim.ClearFaults();
-        EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
-        EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM TELEVENDAS"),
+        EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
+        EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS"),
                   "1S,2S,3S,4N");
     }
     // the next run sends the same rows again and, answered without data, clears them
     sim.ClearRequests();
     Run();
     EXPECT_EQ(sim.RequestCount("EnviaPedido"), 1u);
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM TELEVENDAS"), "1N,2N,3S,4N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS"), "1N,2N,3S,4N");
 }
 
 // Upload errors go to the memo; a failing step does not stop the ones after it.
@@ -534,7 +534,7 @@ TEST_F(OrdersTest, StepErrorsAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(LogLines("Erro na função RecebePedido - ").size(), 1u);
     EXPECT_EQ(LogLines("Erro na função Envia").size(), 0u);
     EXPECT_EQ(Resources(), (std::vector<std::string>{"RecebePedido"}));
-    EXPECT_EQ(own.Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
+    EXPECT_EQ(own.Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
 }
 
 // ---- the run ----------------------------------------------------------------------------------
@@ -581,7 +581,7 @@ TEST_F(OrdersTest, StopFlagSetBeforeTheRunSkipsEveryStep) {
     frm.WaitChannelIdle(TChannel::Pedidos);
     EXPECT_EQ(frm.MemoLines(TChannel::Pedidos), Lines{});
     EXPECT_EQ(sim.RequestCount(), 0u);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE \"UPDATE\" = 'S'"), "2");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE UPDATE = 'S'"), "2");
 }
 
 TEST_F(OrdersTest, SwitchesSkipTheirStepsSilently) {

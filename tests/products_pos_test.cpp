@@ -412,7 +412,7 @@ TEST_F(ProductsPosTest, PhotoProblemsStopTheRun) {
 // The group's Pos Controle id is the one the group upload of the registration worker stored.
 TEST_F(ProductsPosTest, GroupIdComesFromTheGroupUpload) {
     db->Exec(
-        "INSERT INTO GRUPO (ID, DESCRICAO, WEB, ATIVO_CARDAPIO, POS_I, POS_U, \"INSERT\") "
+        "INSERT INTO GRUPO (ID, DESCRICAO, WEB, ATIVO_CARDAPIO, POS_I, POS_U, INSERT) "
         "VALUES (7, 'Bebidas', 'S', 'S', 'S', 'N', 'N')");
     db->Exec(
         "INSERT INTO PRODUTOS (ID, ID_GRUPO, NOME_WEB, WEB, POS_I, POS_U) VALUES (15, 7, 'SUCO', 'S', 'S', "

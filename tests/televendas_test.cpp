@@ -117,7 +117,7 @@ protected:
         return Scalar(
             "SELECT coalesce(string_agg(concat_ws('|', ID, ID_PESSOA, NUMERO, ID_SERVIDOR, FILIAL, TIPO, "
             "STATUS, "
-            "\"INSERT\" || \"UPDATE\"), ',' ORDER BY ID), '') FROM TELEVENDAS");
+            "INSERT || UPDATE), ',' ORDER BY ID), '') FROM TELEVENDAS");
     }
     static std::string Itens() {
         return Scalar(
@@ -200,7 +200,7 @@ TEST_F(TelevendasTest, NewOrderWritesCustomerItemsPaymentsMovesStockAndMarks) {
                "DT_ENTREGA, HR_CANCELAMENTO) FROM TELEVENDAS"),
         "4|100.50|2025-03-04|14:30:15|Entregar de manhã|01310-100|Ana|1899-12-30|00:00:00");
     EXPECT_EQ(Scalar("SELECT concat_ws('|', ID, NOME, CNPJ, CIDADE, UF, C, CEL1, FILIAL, ID_SERVIDOR, "
-                     "\"INSERT\" || \"UPDATE\") FROM PESSOA"),
+                     "INSERT || UPDATE) FROM PESSOA"),
               "1|Ana Souza|123.456.789-09|São Paulo|SP|S|11999990000|000|9001|NN");
     // commission from the product; 11 lies within 10..12, 13 is 1 above the upper bound
     EXPECT_EQ(Itens(), "1|1|2.000|11.0000|0.0000|5.0000|1.1000|81,1|2|1.000|13.0000|1.0000|2.0000|0.2600|82");
@@ -417,7 +417,7 @@ TEST_F(TelevendasTest, BatchesOfFiveHundredAndOrdersWithoutCustomer) {
                             "Fim Pedido"};
     EXPECT_EQ(Run(), expected);
     EXPECT_EQ(
-        Scalar("SELECT string_agg(concat_ws('|', ID, coalesce(ID_PESSOA::text, 'null'), STATUS, \"UPDATE\"), "
+        Scalar("SELECT string_agg(concat_ws('|', ID, coalesce(ID_PESSOA::text, 'null'), STATUS, UPDATE), "
                "',' ORDER BY ID) FROM TELEVENDAS"),
         "1|40|F|S,2|null|A|S");
 }

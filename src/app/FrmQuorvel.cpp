@@ -15,6 +15,7 @@
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
 #include "shared/SftpClient.h"
+#include "shared/SqlIdentifier.h"
 #include "shared/ValueHelpers.h"
 
 namespace qv {
@@ -25,16 +26,6 @@ TNullQuorvelView gNullView;
 
 // The countdown labels' texts until the settings are loaded.
 const char* const kDesignCountdown[4] = {"00:10", "00:30", "01:00", "01:00"};
-
-// A column name from the catalog written as a quoted identifier.
-std::string QuoteIdentifier(const std::string& name) {
-    std::string out = "\"";
-    for (char ch : name) {
-        if (ch == '"') out += '"';
-        out += ch;
-    }
-    return out + "\"";
-}
 
 // One settings column of the first PARAMETROS row. A column that is missing raises the data
 // access layer's error naming it, even when the table has no row; without a row every value
@@ -70,7 +61,8 @@ private:
 
 std::string CountdownText(int seconds) {
     const bool negative = seconds < 0;
-    std::string digits = std::to_string(negative ? -static_cast<int64_t>(seconds) : static_cast<int64_t>(seconds));
+    std::string digits =
+        std::to_string(negative ? -static_cast<int64_t>(seconds) : static_cast<int64_t>(seconds));
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
     digits.insert(digits.size() - 2, ":");
     return negative ? "-" + digits : digits;
@@ -83,11 +75,17 @@ TfrmQuorvel::TfrmQuorvel(IQuorvelView* view) : FView(view) {
     FTimers[static_cast<int>(TTimerId::tmrMinimizar)] = {false, 1};
 }
 
-TfrmQuorvel::~TfrmQuorvel() { WaitIdle(); }
+TfrmQuorvel::~TfrmQuorvel() {
+    WaitIdle();
+}
 
-void TfrmQuorvel::SetView(IQuorvelView* view) { FView = view; }
+void TfrmQuorvel::SetView(IQuorvelView* view) {
+    FView = view;
+}
 
-IQuorvelView& TfrmQuorvel::View() const { return FView ? *FView : gNullView; }
+IQuorvelView& TfrmQuorvel::View() const {
+    return FView ? *FView : gNullView;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Start-up
@@ -142,8 +140,9 @@ void TfrmQuorvel::LoadSettings() {
     // The settings columns are taken from the catalog, so every name is a real column of the
     // table; each is still written as a quoted identifier, never as raw text.
     auto q = FDBCon->GetQruery();
-    q->SetSQL("select column_name from information_schema.columns where column_name like 'site_%' and "
-              "table_name ='parametros'");
+    q->SetSQL(
+        "select column_name from information_schema.columns where column_name like 'site_%' and "
+        "table_name ='parametros'");
     q->Open();
     std::string list;
     std::set<std::string> seen;
@@ -237,17 +236,33 @@ void TfrmQuorvel::CheckDayChange() {
 // ---------------------------------------------------------------------------------------------
 // Timers
 
-TTimerState TfrmQuorvel::Timer(TTimerId id) const { return FTimers[static_cast<int>(id)]; }
+TTimerState TfrmQuorvel::Timer(TTimerId id) const {
+    return FTimers[static_cast<int>(id)];
+}
 
 void TfrmQuorvel::OnTimer(TTimerId id) {
     switch (id) {
-        case TTimerId::tmrEnviaCadastro: tmrEnviaCadastroTimer(); break;
-        case TTimerId::tmrEnviaProduto: tmrEnviaProdutoTimer(); break;
-        case TTimerId::tmrPedido: tmrPedidoTimer(); break;
-        case TTimerId::tmrDelivery: tmrDeliveryTimer(); break;
-        case TTimerId::tmrTempo: tmrTempoTimer(); break;
-        case TTimerId::tmrLog: tmrLogTimer(); break;
-        case TTimerId::tmrMinimizar: tmrMinimizarTimer(); break;
+        case TTimerId::tmrEnviaCadastro:
+            tmrEnviaCadastroTimer();
+            break;
+        case TTimerId::tmrEnviaProduto:
+            tmrEnviaProdutoTimer();
+            break;
+        case TTimerId::tmrPedido:
+            tmrPedidoTimer();
+            break;
+        case TTimerId::tmrDelivery:
+            tmrDeliveryTimer();
+            break;
+        case TTimerId::tmrTempo:
+            tmrTempoTimer();
+            break;
+        case TTimerId::tmrLog:
+            tmrLogTimer();
+            break;
+        case TTimerId::tmrMinimizar:
+            tmrMinimizarTimer();
+            break;
     }
 }
 
@@ -297,7 +312,9 @@ void TfrmQuorvel::ChannelTimer(TChannel c) {
     }
 }
 
-void TfrmQuorvel::tmrLogTimer() { WriteMarkerFile(); }
+void TfrmQuorvel::tmrLogTimer() {
+    WriteMarkerFile();
+}
 
 void TfrmQuorvel::tmrMinimizarTimer() {
     if (Minimizar) {
@@ -316,10 +333,14 @@ void TfrmQuorvel::tmrMinimizarTimer() {
 std::shared_ptr<TChannelThread> TfrmQuorvel::CreateWorker(TChannel c) {
     if (FFactories[ChannelIndex(c)]) return FFactories[ChannelIndex(c)](this);
     switch (c) {
-        case TChannel::Cadastros: return TThreadEnviaCadastro::Create(false, this);
-        case TChannel::Produtos: return TThreadEnviaProduto::Create(false, this);
-        case TChannel::Pedidos: return TThreadPedido::Create(false, this);
-        case TChannel::Delivery: return TThreadRecebePedidoWeb::Create(false, this);
+        case TChannel::Cadastros:
+            return TThreadEnviaCadastro::Create(false, this);
+        case TChannel::Produtos:
+            return TThreadEnviaProduto::Create(false, this);
+        case TChannel::Pedidos:
+            return TThreadPedido::Create(false, this);
+        case TChannel::Delivery:
+            return TThreadRecebePedidoWeb::Create(false, this);
     }
     return nullptr;
 }
@@ -370,9 +391,13 @@ void TfrmQuorvel::WorkerDestroyed(TChannel c) {
 // ---------------------------------------------------------------------------------------------
 // Check boxes and reporting
 
-void TfrmQuorvel::SetAtivar(TChannel c, bool checked) { FAtivar[ChannelIndex(c)] = checked; }
+void TfrmQuorvel::SetAtivar(TChannel c, bool checked) {
+    FAtivar[ChannelIndex(c)] = checked;
+}
 
-bool TfrmQuorvel::Ativar(TChannel c) const { return FAtivar[ChannelIndex(c)]; }
+bool TfrmQuorvel::Ativar(TChannel c) const {
+    return FAtivar[ChannelIndex(c)];
+}
 
 void TfrmQuorvel::ClearMemo(TChannel c) {
     FColumns[ChannelIndex(c)].Lines.clear();
@@ -441,19 +466,27 @@ std::string TfrmQuorvel::CountdownLabel(TChannel c) const {
     return FColumns[ChannelIndex(c)].CountdownText;
 }
 
-int TfrmQuorvel::Countdown(TChannel c) const { return CountdownField(c).load(); }
+int TfrmQuorvel::Countdown(TChannel c) const {
+    return CountdownField(c).load();
+}
 
-int TfrmQuorvel::Period(TChannel c) const { return const_cast<TfrmQuorvel*>(this)->PeriodField(c); }
+int TfrmQuorvel::Period(TChannel c) const {
+    return const_cast<TfrmQuorvel*>(this)->PeriodField(c);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Field tables
 
 std::atomic<int>& TfrmQuorvel::CountdownField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return tmr1;
-        case TChannel::Produtos: return tmr2;
-        case TChannel::Pedidos: return tmr3;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return tmr1;
+        case TChannel::Produtos:
+            return tmr2;
+        case TChannel::Pedidos:
+            return tmr3;
+        case TChannel::Delivery:
+            break;
     }
     return tmr4;
 }
@@ -464,30 +497,42 @@ const std::atomic<int>& TfrmQuorvel::CountdownField(TChannel c) const {
 
 int& TfrmQuorvel::PeriodField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return tmr1Ori;
-        case TChannel::Produtos: return tmr2Ori;
-        case TChannel::Pedidos: return tmr3Ori;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return tmr1Ori;
+        case TChannel::Produtos:
+            return tmr2Ori;
+        case TChannel::Pedidos:
+            return tmr3Ori;
+        case TChannel::Delivery:
+            break;
     }
     return tmr4Ori;
 }
 
 std::weak_ptr<TChannelThread>& TfrmQuorvel::WorkerField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return ThreadEnviaCadastro;
-        case TChannel::Produtos: return ThreadEnviaProduto;
-        case TChannel::Pedidos: return ThreadPedido;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return ThreadEnviaCadastro;
+        case TChannel::Produtos:
+            return ThreadEnviaProduto;
+        case TChannel::Pedidos:
+            return ThreadPedido;
+        case TChannel::Delivery:
+            break;
     }
     return ThreadRecebePedidoWeb;
 }
 
 std::atomic<bool>& TfrmQuorvel::FlagField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return Cadastro;
-        case TChannel::Produtos: return Produto;
-        case TChannel::Pedidos: return Pedido;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return Cadastro;
+        case TChannel::Produtos:
+            return Produto;
+        case TChannel::Pedidos:
+            return Pedido;
+        case TChannel::Delivery:
+            break;
     }
     return Delivery;
 }

@@ -33,7 +33,8 @@ std::string ProcessExeName(const fs::path& procDir) {
         std::string name = exe.filename().string();
         // An executable replaced or removed while it runs reads as "name (deleted)".
         static const std::string kDeleted = " (deleted)";
-        if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        if (name.size() > kDeleted.size() &&
+            name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
             name.resize(name.size() - kDeleted.size());
         return name;
     }
@@ -52,7 +53,9 @@ fs::path ExecutablePath() {
     return ec ? fs::path() : exe;
 }
 
-std::string ExecutableFileName() { return ExecutablePath().filename().string(); }
+std::string ExecutableFileName() {
+    return ExecutablePath().filename().string();
+}
 
 int ListarProcessosAbertos(const std::string& Processo) {
     std::error_code ec;
@@ -84,9 +87,9 @@ std::string DesktopExecValue(const fs::path& exe) {
     std::string out;
     bool needQuotes = false;
     for (char c : p) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '\\' || c == '>' || c == '<' ||
-            c == '~' || c == '|' || c == '&' || c == ';' || c == '$' || c == '*' || c == '?' || c == '#' ||
-            c == '(' || c == ')' || c == '`')
+        if (c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '\\' || c == '>' ||
+            c == '<' || c == '~' || c == '|' || c == '&' || c == ';' || c == '$' || c == '*' || c == '?' ||
+            c == '#' || c == '(' || c == ')' || c == '`')
             needQuotes = true;
     }
     for (char c : p) {
@@ -116,13 +119,16 @@ bool RegisterAutostart(const fs::path& exe) {
     if (fs::exists(fs::symlink_status(entry, ec))) return false;
     fs::create_directories(entry.parent_path(), ec);
     if (ec) throw EInOutError("Não foi possível criar " + entry.parent_path().string() + ": " + ec.message());
-    const std::string text = "[Desktop Entry]\n"
-                             "Type=Application\n"
-                             "Name=Quorvel\n"
-                             "Comment=Quorvel synchronisation agent\n"
-                             "Exec=" + DesktopExecValue(exe) + "\n"
-                             "Terminal=false\n"
-                             "X-GNOME-Autostart-enabled=true\n";
+    const std::string text =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Quorvel\n"
+        "Comment=Quorvel synchronisation agent\n"
+        "Exec=" +
+        DesktopExecValue(exe) +
+        "\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
     // O_EXCL: an entry that appeared in the meantime is left as it is.
     const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -137,7 +143,9 @@ bool RegisterAutostart(const fs::path& exe) {
     return true;
 }
 
-fs::path MarkerFilePath() { return HomeDir() / "tmp.stf"; }
+fs::path MarkerFilePath() {
+    return HomeDir() / "tmp.stf";
+}
 
 void WriteMarkerFile() {
     const fs::path p = MarkerFilePath();
@@ -151,9 +159,13 @@ void WriteMarkerFile() {
     ::close(fd);
 }
 
-TChannelLock::~TChannelLock() { Release(); }
+TChannelLock::~TChannelLock() {
+    Release();
+}
 
-TChannelLock::TChannelLock(TChannelLock&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+TChannelLock::TChannelLock(TChannelLock&& other) noexcept : FFd(other.FFd) {
+    other.FFd = -1;
+}
 
 TChannelLock& TChannelLock::operator=(TChannelLock&& other) noexcept {
     if (this != &other) {
@@ -164,7 +176,9 @@ TChannelLock& TChannelLock::operator=(TChannelLock&& other) noexcept {
     return *this;
 }
 
-fs::path TChannelLock::PathOf(const std::string& name) { return HomeDir() / "lock" / (name + ".lock"); }
+fs::path TChannelLock::PathOf(const std::string& name) {
+    return HomeDir() / "lock" / (name + ".lock");
+}
 
 bool TChannelLock::TryAcquire(const std::string& name) {
     Release();

@@ -21,8 +21,8 @@ struct TAppConfig {
     std::string CepPassword = "280946";
     std::string SincUser = "dravomint";
     std::string SincPassword = "280946";
-    int HttpConnectTimeout = 10;  // seconds
-    int HttpTimeout = 60;         // seconds
+    int HttpConnectTimeout = 10;           // seconds
+    int HttpTimeout = 60;                  // seconds
     std::filesystem::path KnownHostsFile;  // empty: known_hosts in the home folder
 
     static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);

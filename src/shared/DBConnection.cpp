@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -14,8 +15,6 @@
 #include "shared/Exceptions.h"
 #include "shared/JsonResult.h"
 #include "shared/TextUtil.h"
-
-#include <boost/json.hpp>
 
 namespace qv {
 
@@ -68,8 +67,14 @@ public:
         const std::string port = Login ? Trim(Login->Port) : "5432";
         const std::string& user = Login ? Login->User : cfg.DbUser;
         const std::string& password = Login ? Login->Password : cfg.DbPassword;
-        const char* keys[] = {"host",     "port",          "dbname",          "user",
-                              "password", "client_encoding", "connect_timeout", "application_name",
+        const char* keys[] = {"host",
+                              "port",
+                              "dbname",
+                              "user",
+                              "password",
+                              "client_encoding",
+                              "connect_timeout",
+                              "application_name",
                               nullptr};
         const char* vals[] = {Host.c_str(), port.c_str(), db.c_str(), user.c_str(), password.c_str(),
                               "UTF8",       "10",         "quorvel",  nullptr};
@@ -98,7 +103,9 @@ public:
     }
 };
 
-IDBConnectionPtr TDBConnection::New() { return std::make_shared<TDBConnection>(); }
+IDBConnectionPtr TDBConnection::New() {
+    return std::make_shared<TDBConnection>();
+}
 
 IDBConnectionPtr TDBConnection::NewWithLogin(const TDBLogin& login) {
     auto c = std::make_shared<TDBConnection>();
@@ -110,7 +117,9 @@ IDBConnectionPtr TDBConnection::NewWithLogin(const TDBLogin& login) {
 
 TDBConnection::TDBConnection() : FConexao(std::make_shared<TDBConnectionImpl>()) {}
 
-TDBConnection::~TDBConnection() { FConexao->Close(); }
+TDBConnection::~TDBConnection() {
+    FConexao->Close();
+}
 
 IDBConnection& TDBConnection::SetCNPJ(const std::string& value) {
     std::string name = value;
@@ -123,11 +132,16 @@ IDBConnection& TDBConnection::SetCNPJ(const std::string& value) {
         if (!ec && v.is_object()) {
             const auto* m = v.as_object().if_contains("cnpj");
             if (m) {
-                if (m->is_string()) name = std::string(m->as_string());
-                else if (m->is_int64()) name = std::to_string(m->as_int64());
-                else if (m->is_uint64()) name = std::to_string(m->as_uint64());
-                else if (m->is_null()) name.clear();
-                else name = boost::json::serialize(*m);
+                if (m->is_string())
+                    name = std::string(m->as_string());
+                else if (m->is_int64())
+                    name = std::to_string(m->as_int64());
+                else if (m->is_uint64())
+                    name = std::to_string(m->as_uint64());
+                else if (m->is_null())
+                    name.clear();
+                else
+                    name = boost::json::serialize(*m);
             } else {
                 name.clear();
             }
@@ -144,8 +158,9 @@ IDBConnection& TDBConnection::SetHost(const std::string& value) {
     return *this;
 }
 
-IDBConnection& TDBConnection::SetConfig(const std::string& base, const std::string& host, const std::string& user,
-                                        const std::string& pswd, const std::string& port) {
+IDBConnection& TDBConnection::SetConfig(const std::string& base, const std::string& host,
+                                        const std::string& user, const std::string& pswd,
+                                        const std::string& port) {
     if (Trim(base).empty()) throw Exception("Base Invalid!");
     if (Trim(host).empty()) throw Exception("Host Invalid!");
     FConexao->Close();
@@ -157,11 +172,15 @@ IDBConnection& TDBConnection::SetConfig(const std::string& base, const std::stri
     return *this;
 }
 
-bool TDBConnection::Connected() { return FConexao->Open(); }
+bool TDBConnection::Connected() {
+    return FConexao->Open();
+}
 
 IDBConnection& TDBConnection::Connected(bool value) {
-    if (value) FConexao->Connect();
-    else FConexao->Close();
+    if (value)
+        FConexao->Connect();
+    else
+        FConexao->Close();
     return *this;
 }
 
@@ -189,11 +208,19 @@ IDBConnection& TDBConnection::Rollback() {
     return *this;
 }
 
-std::unique_ptr<TQuery> TDBConnection::GetQruery() { return std::make_unique<TQuery>(FConexao); }
+std::unique_ptr<TQuery> TDBConnection::GetQruery() {
+    return std::make_unique<TQuery>(FConexao);
+}
 
-std::string TDBConnection::Host() const { return FConexao->Host; }
-std::string TDBConnection::CNPJ() const { return FConexao->Database; }
-uint64_t TDBConnection::RoundTrips() const { return FConexao->RoundTrips; }
+std::string TDBConnection::Host() const {
+    return FConexao->Host;
+}
+std::string TDBConnection::CNPJ() const {
+    return FConexao->Database;
+}
+uint64_t TDBConnection::RoundTrips() const {
+    return FConexao->RoundTrips;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Parameters
@@ -239,8 +266,9 @@ std::string TranslateParams(const std::string& sql, std::vector<std::string>& na
             j = j == std::string::npos ? n : j + 2;
             out.append(sql, i, j - i);
             i = j;
-        } else if (c == '$' && i + 1 < n && (sql[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(sql[i + 1])) ||
-                                             sql[i + 1] == '_')) {
+        } else if (c == '$' && i + 1 < n &&
+                   (sql[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(sql[i + 1])) ||
+                    sql[i + 1] == '_')) {
             // dollar quoting: $tag$ ... $tag$
             size_t j = i + 1;
             while (j < n && sql[j] != '$' && isNameChar(sql[j])) ++j;
@@ -257,7 +285,7 @@ std::string TranslateParams(const std::string& sql, std::vector<std::string>& na
         } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {  // cast
             out += "::";
             i += 2;
-        } else if (c == ':' && i + 1 < n && isNameChar(sql[i + 1]) ) {
+        } else if (c == ':' && i + 1 < n && isNameChar(sql[i + 1])) {
             size_t j = i + 1;
             while (j < n && isNameChar(sql[j])) ++j;
             const std::string name = UpperAscii(sql.substr(i + 1, j - i - 1));
@@ -325,7 +353,7 @@ TParam& TParam::Clear(size_t row) {
 struct TQuery::Result {
     ResultPtr Res;
     int Rows = 0;
-    std::vector<std::string> Names;        // as the server gave them
+    std::vector<std::string> Names;  // as the server gave them
     std::vector<TFieldKind> Kinds;
     std::unordered_map<std::string, int> Index;  // lower-cased name -> first column of that name
 };
@@ -334,20 +362,41 @@ namespace {
 
 TFieldKind KindOfType(Oid type) {
     switch (type) {
-        case 25: case 1043: case 1042: case 19: case 18: return TFieldKind::String;  // text varchar bpchar name char
-        case 21: return TFieldKind::SmallInt;
-        case 23: return TFieldKind::Integer;
-        case 20: return TFieldKind::LargeInt;
-        case 26: return TFieldKind::LongWord;
-        case 16: return TFieldKind::Boolean;
-        case 700: case 701: return TFieldKind::Float;
-        case 1700: return TFieldKind::BCD;
-        case 790: return TFieldKind::Currency;
-        case 1082: return TFieldKind::Date;
-        case 1083: case 1266: return TFieldKind::Time;
-        case 1114: case 1184: return TFieldKind::DateTime;
-        case 17: return TFieldKind::Blob;
-        default: return TFieldKind::Other;
+        case 25:
+        case 1043:
+        case 1042:
+        case 19:
+        case 18:
+            return TFieldKind::String;  // text varchar bpchar name char
+        case 21:
+            return TFieldKind::SmallInt;
+        case 23:
+            return TFieldKind::Integer;
+        case 20:
+            return TFieldKind::LargeInt;
+        case 26:
+            return TFieldKind::LongWord;
+        case 16:
+            return TFieldKind::Boolean;
+        case 700:
+        case 701:
+            return TFieldKind::Float;
+        case 1700:
+            return TFieldKind::BCD;
+        case 790:
+            return TFieldKind::Currency;
+        case 1082:
+            return TFieldKind::Date;
+        case 1083:
+        case 1266:
+            return TFieldKind::Time;
+        case 1114:
+        case 1184:
+            return TFieldKind::DateTime;
+        case 17:
+            return TFieldKind::Blob;
+        default:
+            return TFieldKind::Other;
     }
 }
 
@@ -371,8 +420,10 @@ TDateTime ParseServerDateTime(const char* s) {
         m = Digits(s + 5, 2);
         d = Digits(s + 8, 2);
         pos = 10;
-        if (pos < n && (s[pos] == ' ' || s[pos] == 'T')) ++pos;
-        else if (pos < n) throw EConvertError(std::string("Invalid date/time value: ") + s);
+        if (pos < n && (s[pos] == ' ' || s[pos] == 'T'))
+            ++pos;
+        else if (pos < n)
+            throw EConvertError(std::string("Invalid date/time value: ") + s);
     }
     if (pos < n) {
         if (n - pos < 8 || s[pos + 2] != ':' || s[pos + 5] != ':')
@@ -465,7 +516,9 @@ void TQuery::Close() {
     FRow = 0;
 }
 
-bool TQuery::Active() const { return FResult != nullptr; }
+bool TQuery::Active() const {
+    return FResult != nullptr;
+}
 
 void TQuery::Run(bool wantRows) {
     Close();
@@ -506,7 +559,9 @@ void TQuery::Run(bool wantRows) {
     (void)wantRows;  // a statement without rows opens as an empty result, as the ERP's layer does
 }
 
-void TQuery::Open() { Run(true); }
+void TQuery::Open() {
+    Run(true);
+}
 
 int64_t TQuery::ExecSQL() {
     Run(false);
@@ -537,9 +592,7 @@ int64_t TQuery::Execute(size_t n) {
     PQsetnonblocking(c, 1);
     struct Restore {
         PGconn* c;
-        ~Restore() {
-            PQsetnonblocking(c, 0);
-        }
+        ~Restore() { PQsetnonblocking(c, 0); }
     } restore{c};
 
     std::string error;
@@ -591,8 +644,7 @@ int64_t TQuery::Execute(size_t n) {
     };
 
     try {
-        if (!PQsendPrepare(c, "", FServerSQL.c_str(), np, types.data()))
-            throw EDatabaseError(ConnMessage(c));
+        if (!PQsendPrepare(c, "", FServerSQL.c_str(), np, types.data())) throw EDatabaseError(ConnMessage(c));
         std::vector<const char*> values(np);
         std::vector<int> lengths(np), formats(np);
         for (size_t row = 0; row < n; ++row) {
@@ -631,14 +683,24 @@ int64_t TQuery::Execute(size_t n) {
     return affected;
 }
 
-bool TQuery::Eof() const { return !FResult || FRow >= FResult->Rows; }
-void TQuery::First() { FRow = 0; }
+bool TQuery::Eof() const {
+    return !FResult || FRow >= FResult->Rows;
+}
+void TQuery::First() {
+    FRow = 0;
+}
 void TQuery::Next() {
     if (FResult && FRow < FResult->Rows) ++FRow;
 }
-int TQuery::RecordCount() const { return FResult ? FResult->Rows : 0; }
-int TQuery::RecNo() const { return FResult && FRow < FResult->Rows ? FRow + 1 : 0; }
-int TQuery::FieldCount() const { return FResult ? static_cast<int>(FResult->Names.size()) : 0; }
+int TQuery::RecordCount() const {
+    return FResult ? FResult->Rows : 0;
+}
+int TQuery::RecNo() const {
+    return FResult && FRow < FResult->Rows ? FRow + 1 : 0;
+}
+int TQuery::FieldCount() const {
+    return FResult ? static_cast<int>(FResult->Names.size()) : 0;
+}
 
 TField TQuery::Field(int index) const {
     if (!FResult || index < 0 || index >= FieldCount()) throw EDatabaseError("Field index out of range");
@@ -668,17 +730,26 @@ const char* TField::RawValue() const {
     return PQgetvalue(r.Res.get(), FQuery->FRow, FCol);
 }
 
-bool TField::IsNull() const { return RawValue() == nullptr; }
-TFieldKind TField::Kind() const { return FQuery->FResult->Kinds[FCol]; }
-const std::string& TField::Name() const { return FQuery->FResult->Names[FCol]; }
+bool TField::IsNull() const {
+    return RawValue() == nullptr;
+}
+TFieldKind TField::Kind() const {
+    return FQuery->FResult->Kinds[FCol];
+}
+const std::string& TField::Name() const {
+    return FQuery->FResult->Names[FCol];
+}
 
 std::string TField::AsString() const {
     const char* v = RawValue();
     if (!v) return "";
     switch (Kind()) {
-        case TFieldKind::Boolean: return v[0] == 't' ? "True" : "False";
-        case TFieldKind::Blob: return DecodeBytea(v);
-        default: return v;
+        case TFieldKind::Boolean:
+            return v[0] == 't' ? "True" : "False";
+        case TFieldKind::Blob:
+            return DecodeBytea(v);
+        default:
+            return v;
     }
 }
 
@@ -729,7 +800,8 @@ TDateTime TField::AsDateTime() const {
     try {
         return ParseServerDateTime(v);
     } catch (const EConvertError&) {
-        throw EConvertError("'" + std::string(v) + "' is not a valid date and time for field '" + Name() + "'");
+        throw EConvertError("'" + std::string(v) + "' is not a valid date and time for field '" + Name() +
+                            "'");
     }
 }
 

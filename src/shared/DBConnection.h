@@ -11,20 +11,20 @@ namespace qv {
 
 // What a result column holds, as the dataset-to-JSON converter distinguishes it.
 enum class TFieldKind {
-    String,     // varchar, text, char(n)/bpchar, name
-    SmallInt,   // int2
-    Integer,    // int4
-    LargeInt,   // int8
-    LongWord,   // oid (32-bit unsigned)
-    Boolean,    // bool
-    Float,      // float4, float8
-    BCD,        // numeric
-    Currency,   // money
-    Date,       // date
-    Time,       // time, timetz
-    DateTime,   // timestamp, timestamptz
-    Blob,       // bytea
-    Other       // anything else (json, uuid, arrays, ...)
+    String,    // varchar, text, char(n)/bpchar, name
+    SmallInt,  // int2
+    Integer,   // int4
+    LargeInt,  // int8
+    LongWord,  // oid (32-bit unsigned)
+    Boolean,   // bool
+    Float,     // float4, float8
+    BCD,       // numeric
+    Currency,  // money
+    Date,      // date
+    Time,      // time, timetz
+    DateTime,  // timestamp, timestamptz
+    Blob,      // bytea
+    Other      // anything else (json, uuid, arrays, ...)
 };
 
 class TDBConnectionImpl;
@@ -61,12 +61,12 @@ class TField {
 public:
     TField(const TQuery* q, int col) : FQuery(q), FCol(col) {}
     bool IsNull() const;
-    std::string AsString() const;      // NULL: ""
-    int64_t AsInteger() const;         // NULL: 0
-    double AsFloat() const;            // NULL: 0
-    bool AsBoolean() const;            // NULL: false
-    TDateTime AsDateTime() const;      // NULL: the zero date
-    std::string AsBytes() const;       // NULL: ""
+    std::string AsString() const;  // NULL: ""
+    int64_t AsInteger() const;     // NULL: 0
+    double AsFloat() const;        // NULL: 0
+    bool AsBoolean() const;        // NULL: false
+    TDateTime AsDateTime() const;  // NULL: the zero date
+    std::string AsBytes() const;   // NULL: ""
     TFieldKind Kind() const;
     const std::string& Name() const;
     const char* RawValue() const;  // the server's text form; nullptr for NULL
@@ -140,8 +140,9 @@ public:
     virtual ~IDBConnection() = default;
     virtual IDBConnection& SetCNPJ(const std::string& value) = 0;
     virtual IDBConnection& SetHost(const std::string& value) = 0;
-    virtual IDBConnection& SetConfig(const std::string& base, const std::string& host, const std::string& user,
-                                     const std::string& pswd, const std::string& port) = 0;
+    virtual IDBConnection& SetConfig(const std::string& base, const std::string& host,
+                                     const std::string& user, const std::string& pswd,
+                                     const std::string& port) = 0;
     virtual bool Connected() = 0;
     virtual IDBConnection& Connected(bool value) = 0;
     virtual bool InTransaction() = 0;

@@ -93,6 +93,8 @@ TJsonArray DataSetAsJsonArray(TQuery& query) {
     return rows;
 }
 
-TJsonObject DataSetAsJsonObject(const TQuery& query) { return RowObject(query, Columns(query)); }
+TJsonObject DataSetAsJsonObject(const TQuery& query) {
+    return RowObject(query, Columns(query));
+}
 
 }  // namespace qv

@@ -19,7 +19,9 @@ std::filesystem::path PathFor(TDateTime now) {
 }
 }  // namespace
 
-std::filesystem::path ErrorLogPath() { return PathFor(Now()); }
+std::filesystem::path ErrorLogPath() {
+    return PathFor(Now());
+}
 
 void WriteErrorLog(const std::string& message) {
     // One process-wide lock around stamping, opening, appending and closing: lines from several
@@ -29,7 +31,8 @@ void WriteErrorLog(const std::string& message) {
     const std::filesystem::path file = PathFor(now);
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw EInOutError("Cannot create log folder " + file.parent_path().string() + ": " + ec.message());
+    if (ec)
+        throw EInOutError("Cannot create log folder " + file.parent_path().string() + ": " + ec.message());
     const std::string line =
         Utf8ToCp1252(FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + " - " + message) + "\r\n";
     FILE* f = std::fopen(file.c_str(), "ab");

@@ -35,7 +35,8 @@ void TIniFile::Parse(const std::string& textIn) {
         if (t.empty() || t[0] == ';' || t[0] == '#') continue;
         if (t.front() == '[') {
             const auto close = t.find(']');
-            section = LowerAscii(Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+            section =
+                LowerAscii(Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
             FSections[section];
             continue;
         }

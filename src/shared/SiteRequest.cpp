@@ -1,6 +1,5 @@
 #include "shared/SiteRequest.h"
 
-
 #include <cctype>
 #include <exception>
 
@@ -10,8 +9,8 @@
 #include "shared/Exceptions.h"
 #include "shared/HttpClient.h"
 #include "shared/JsonToolkit.h"
-#include "shared/ValueHelpers.h"
 #include "shared/TextUtil.h"
+#include "shared/ValueHelpers.h"
 
 namespace qv {
 namespace {

@@ -9,6 +9,7 @@
 #include "shared/Clock.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -24,13 +25,11 @@ const char* const kComponentes = "SELECT * FROM PRODUTO__COMP WHERE ID_PRODUTO=:
 const char* const kFinalizaVenda = "UPDATE SAIDA\nSET FINALIZADA='S'\nWHERE ID=:ID";
 
 const char* const kNomeEstoque = "SELECT NOME FROM ESTOQUE WHERE ID=:ID_ESTOQUE";
-const char* const kColunasProdutos =
-    "SELECT column_name FROM information_schema.columns "
-    "WHERE table_schema = current_schema() AND table_name = 'produtos'";
 const char* const kInsereMovimento =
     "INSERT INTO MOV_PRODUTO\n"
     "(ID_PRODUTO,ID_MOVIMENTACAO,TIPO,QUANTIDADE,DESCRICAO,ID_ESTOQUE,SALDO_ESTOQUE,DATA,HORA)\n"
-    "VALUES(:ID_PRODUTO,:ID_MOVIMENTACAO,:TIPO,:QUANTIDADE,:DESCRICAO,:ID_ESTOQUE,:SALDO_ESTOQUE,:DATA,:HORA)";
+    "VALUES(:ID_PRODUTO,:ID_MOVIMENTACAO,:TIPO,:QUANTIDADE,:DESCRICAO,:ID_ESTOQUE,:SALDO_ESTOQUE,:DATA,:"
+    "HORA)";
 
 // Every posting takes stock out of this location.
 constexpr int64_t kEstoqueVenda = 1;
@@ -60,22 +59,13 @@ const char* const kGravaTotal = "UPDATE SAIDA SET TOTAL=:TOTAL WHERE ID=:ID";
 const char* const kGravaDesconto = "UPDATE SAIDA SET DESCONTO=:DESCONTO WHERE ID=:ID";
 const char* const kGravaImpostos =
     "UPDATE SAIDA\n"
-    "SET VALOR_COFINS=:VALOR_COFINS,VALOR_PIS=:VALOR_PIS,BASE_CALC_ICMS=:BASE_CALC_ICMS,VALOR_ICMS=:VALOR_ICMS,"
+    "SET "
+    "VALOR_COFINS=:VALOR_COFINS,VALOR_PIS=:VALOR_PIS,BASE_CALC_ICMS=:BASE_CALC_ICMS,VALOR_ICMS=:VALOR_ICMS,"
     "VALOR_REAL=:VALOR_REAL,VALOR_TOTAL_PRODUTOS=:VALOR_TOTAL_PRODUTOS\n"
     "WHERE ID=:ID";
 
 void SelecionaBase(IDBConnection& con) {
     con.SetCNPJ(SyncSettings().CONEXAO.Base);
-}
-
-// A name as an SQL identifier in double quotes.
-std::string QuoteIdent(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 // The PRODUTOS column holding the balance of a stock location, quoted. Its name comes from
@@ -87,14 +77,7 @@ std::string ColunaEstoque(IDBConnection& con, int64_t idEstoque) {
     q->Open();
     if (q->Eof()) throw EDatabaseError("Stock location " + std::to_string(idEstoque) + " does not exist");
     const std::string nome = Trim(q->FieldByName("NOME").AsString());
-    const std::string coluna = LowerAscii(nome);
-    q->SetSQL(kColunasProdutos);
-    q->Open();
-    std::set<std::string> colunas;
-    for (; !q->Eof(); q->Next()) colunas.insert(q->Field(0).AsString());
-    if (coluna.empty() || !colunas.count(coluna))
-        throw EDatabaseError("Stock name '" + nome + "' is not a column of PRODUTOS");
-    return QuoteIdent(coluna);
+    return TTableColumns(*q, "PRODUTOS").Quoted(nome, "Stock name");
 }
 
 // One movement: the balance goes down by the quantity and the movement is recorded with the
@@ -142,8 +125,8 @@ double Soma(IDBConnection& con, const std::string& sql, int64_t idSaida, const c
 }
 
 // Two sums read by one statement, each 0 when it cannot be read.
-std::pair<double, double> Somas(IDBConnection& con, const std::string& sql, int64_t idSaida, const char* campo1,
-                                const char* campo2) {
+std::pair<double, double> Somas(IDBConnection& con, const std::string& sql, int64_t idSaida,
+                                const char* campo1, const char* campo2) {
     std::pair<double, double> out{0, 0};
     try {
         auto q = con.GetQruery();

@@ -1,11 +1,10 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 
-#include <utility>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "app/SyncSettings.h"
 #include "data/UdtmClient.h"
@@ -20,11 +19,12 @@
 #include "records/Secao.h"
 #include "shared/AppConfig.h"
 #include "shared/Base64.h"
+#include "shared/ChangeFlags.h"
 #include "shared/DataSetJson.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
-#include "shared/RecordJson.h"
 #include "shared/PosClient.h"
+#include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
@@ -68,81 +68,168 @@ struct TRowUploadMember {
 
 namespace {
 
-// The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
-#define QV_WRITE_BACK(TABLE) \
-    "UPDATE " TABLE " SET\n\"INSERT\" = 'N',\"UPDATE\"= 'N',ID_SERVIDOR=:ID_SERVIDOR\nWHERE ID=:ID"
+#define QV_WRITE_BACK(TABLE) "UPDATE " TABLE " SET\n" QV_FLAGS_SENT ",ID_SERVIDOR=:ID_SERVIDOR\nWHERE ID=:ID"
 
-const TChangedRowMember kSecao{
-    "SELECT * FROM SECAO WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') AND WEB = 'S' ORDER BY ID",
-    QV_WRITE_BACK("SECAO"), "EnviaSecao", "Seção",
-    "Carrega Lista Seção", "Qtd Lista Seção: ", "Envia Seção", "Retorno Seção - ",
-    "Atualiza Retorno Seção", "Finaliza Seção", "Erro Seção - ",
-    false, true, false, true};
+const TChangedRowMember kSecao{"SELECT * FROM SECAO WHERE " QV_FLAGS_PENDING " AND WEB = 'S' ORDER BY ID",
+                               QV_WRITE_BACK("SECAO"),
+                               "EnviaSecao",
+                               "Seção",
+                               "Carrega Lista Seção",
+                               "Qtd Lista Seção: ",
+                               "Envia Seção",
+                               "Retorno Seção - ",
+                               "Atualiza Retorno Seção",
+                               "Finaliza Seção",
+                               "Erro Seção - ",
+                               false,
+                               true,
+                               false,
+                               true};
 
-const TChangedRowMember kGrupo{
-    "SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND (\"INSERT\" = 'S' OR \"UPDATE\"='S') AND WEB = 'S' ORDER BY ID",
-    QV_WRITE_BACK("GRUPO"), "EnviaGrupo", "Grupo",
-    "Carrega Lista Grupo", "Qtd Lista Grupo: ", "Envia Grupo", "Retorno Grupo - ",
-    "Atualiza Retorno Grupo", "Finaliza Grupo", "Erro Grupo - ",
-    true, true, false, true};
+const TChangedRowMember kGrupo{"SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND " QV_FLAGS_PENDING
+                               " AND WEB = 'S' ORDER BY ID",
+                               QV_WRITE_BACK("GRUPO"),
+                               "EnviaGrupo",
+                               "Grupo",
+                               "Carrega Lista Grupo",
+                               "Qtd Lista Grupo: ",
+                               "Envia Grupo",
+                               "Retorno Grupo - ",
+                               "Atualiza Retorno Grupo",
+                               "Finaliza Grupo",
+                               "Erro Grupo - ",
+                               true,
+                               true,
+                               false,
+                               true};
 
-const TChangedRowMember kFrete{
-    "SELECT * FROM FRETE WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
-    QV_WRITE_BACK("FRETE"), "EnviaFrete", "Frete",
-    "Carrega Lista Frete", "Qtd Lista Frete: ", "Envia Frete", "Retorno Frete - ",
-    "Atualiza Retorno Frete", "Finaliza Frete", "Erro Frete - ",
-    false, true, true, false};
+const TChangedRowMember kFrete{"SELECT * FROM FRETE WHERE " QV_FLAGS_PENDING " ORDER BY ID",
+                               QV_WRITE_BACK("FRETE"),
+                               "EnviaFrete",
+                               "Frete",
+                               "Carrega Lista Frete",
+                               "Qtd Lista Frete: ",
+                               "Envia Frete",
+                               "Retorno Frete - ",
+                               "Atualiza Retorno Frete",
+                               "Finaliza Frete",
+                               "Erro Frete - ",
+                               false,
+                               true,
+                               true,
+                               false};
 
-const TChangedRowMember kFreteRaio{
-    "SELECT * FROM FRETE_RAIO WHERE ID > 0 AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
-    QV_WRITE_BACK("FRETE_RAIO"), "EnviaFreteRaio", "Frete Raio",
-    "Carrega Lista Frete Raio", "Qtd Lista Frete: ", "Envia Frete", "Retorno Frete - ",
-    "Atualiza Retorno Frete", "Finaliza Frete", "Erro Frete - ",
-    false, true, true, false};
+const TChangedRowMember kFreteRaio{"SELECT * FROM FRETE_RAIO WHERE ID > 0 AND " QV_FLAGS_PENDING
+                                   " ORDER BY ID",
+                                   QV_WRITE_BACK("FRETE_RAIO"),
+                                   "EnviaFreteRaio",
+                                   "Frete Raio",
+                                   "Carrega Lista Frete Raio",
+                                   "Qtd Lista Frete: ",
+                                   "Envia Frete",
+                                   "Retorno Frete - ",
+                                   "Atualiza Retorno Frete",
+                                   "Finaliza Frete",
+                                   "Erro Frete - ",
+                                   false,
+                                   true,
+                                   true,
+                                   false};
 
-const TChangedRowMember kBanner{
-    "SELECT * FROM BANNER WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
-    QV_WRITE_BACK("BANNER"), "EnviaBanner", "Banner",
-    "Carrega Lista Banner", "Qtd Lista Banner: ", "Envia Banner", "Retorno Banner - ",
-    "Atualiza Retorno Banner", "Finaliza Banner", "Erro Banner - ",
-    false, true, true, true};
+const TChangedRowMember kBanner{"SELECT * FROM BANNER WHERE " QV_FLAGS_PENDING " ORDER BY ID",
+                                QV_WRITE_BACK("BANNER"),
+                                "EnviaBanner",
+                                "Banner",
+                                "Carrega Lista Banner",
+                                "Qtd Lista Banner: ",
+                                "Envia Banner",
+                                "Retorno Banner - ",
+                                "Atualiza Retorno Banner",
+                                "Finaliza Banner",
+                                "Erro Banner - ",
+                                false,
+                                true,
+                                true,
+                                true};
 
-const TChangedRowMember kCupomDesconto{
-    "SELECT * FROM CUPOM_DESCONTO WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
-    QV_WRITE_BACK("CUPOM_DESCONTO"), "EnviaCupomDesconto", "Cupom Desconto",
-    "Carrega Lista Cupom Desconto", "Qtd Lista Cupom Desconto: ", "Envia Cupom Desconto",
-    "Retorno Cupom Desconto", "Atualiza Retorno Cupom Desconto", "Finaliza CupomDesconto",
-    "Erro Cupom Desconto - ",
-    false, false, true, true};
+const TChangedRowMember kCupomDesconto{"SELECT * FROM CUPOM_DESCONTO WHERE " QV_FLAGS_PENDING " ORDER BY ID",
+                                       QV_WRITE_BACK("CUPOM_DESCONTO"),
+                                       "EnviaCupomDesconto",
+                                       "Cupom Desconto",
+                                       "Carrega Lista Cupom Desconto",
+                                       "Qtd Lista Cupom Desconto: ",
+                                       "Envia Cupom Desconto",
+                                       "Retorno Cupom Desconto",
+                                       "Atualiza Retorno Cupom Desconto",
+                                       "Finaliza CupomDesconto",
+                                       "Erro Cupom Desconto - ",
+                                       false,
+                                       false,
+                                       true,
+                                       true};
 
-const TChangedRowMember kFabricante{
-    "SELECT * FROM FABRICANTE WHERE (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
-    QV_WRITE_BACK("Fabricante"), "EnviaFabricante", "Fabricante",
-    "Carrega Lista Fabricante", "Qtd Lista Fabricante: ", "Envia Fabricante", "Retorno Fabricante - ",
-    "Atualiza Retorno Fabricante", "Finaliza Fabricante", "Erro Fabricante - ",
-    false, true, false, true};
+const TChangedRowMember kFabricante{"SELECT * FROM FABRICANTE WHERE " QV_FLAGS_PENDING " ORDER BY ID",
+                                    QV_WRITE_BACK("Fabricante"),
+                                    "EnviaFabricante",
+                                    "Fabricante",
+                                    "Carrega Lista Fabricante",
+                                    "Qtd Lista Fabricante: ",
+                                    "Envia Fabricante",
+                                    "Retorno Fabricante - ",
+                                    "Atualiza Retorno Fabricante",
+                                    "Finaliza Fabricante",
+                                    "Erro Fabricante - ",
+                                    false,
+                                    true,
+                                    false,
+                                    true};
 
 const TChangedRowMember kGrupoAcompanhamento{
-    "SELECT * FROM GRUPO_ACOMPANHAMENTO WHERE WEB = 'S' AND ID > 0 AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') "
+    "SELECT * FROM GRUPO_ACOMPANHAMENTO WHERE WEB = 'S' AND ID > 0 AND " QV_FLAGS_PENDING
+    " "
     "ORDER BY ID",
-    QV_WRITE_BACK("GRUPO_ACOMPANHAMENTO"), "EnviaGrupoAcompanhamento", "Grupo Acompanhamento",
-    "Carrega Lista Grupo Acompanhamento", "Qtd Lista Grupo Acompanhamento: ", "Envia Grupo Acompanhamento",
-    "Retorno Grupo Acompanhamento - ", "Atualiza Retorno Grupo Acompanhamento ",
-    "Finaliza Grupo Acompanhamento ", "Erro Grupo Acompanhamento - ",
-    false, true, false, false};
+    QV_WRITE_BACK("GRUPO_ACOMPANHAMENTO"),
+    "EnviaGrupoAcompanhamento",
+    "Grupo Acompanhamento",
+    "Carrega Lista Grupo Acompanhamento",
+    "Qtd Lista Grupo Acompanhamento: ",
+    "Envia Grupo Acompanhamento",
+    "Retorno Grupo Acompanhamento - ",
+    "Atualiza Retorno Grupo Acompanhamento ",
+    "Finaliza Grupo Acompanhamento ",
+    "Erro Grupo Acompanhamento - ",
+    false,
+    true,
+    false,
+    false};
 
-const TRowUploadMember kFormaPagamento{
-    "SELECT * FROM FORMA_PAGAMENTO WHERE WEB = 'S' AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
-    QV_WRITE_BACK("FORMA_PAGAMENTO"), "EnviaFormaPagamento", "Forma Pagamento",
-    "Carrega Lista Forma Pagamento", "Qtd Lista Forma Pagamento: ", "Envia Forma Pagamento",
-    "Retorno Forma Pagamento - ", "Atualiza Retorno Forma Pagamento", "Finaliza Forma Pagamento",
-    "Erro Forma Pagamento - ", true};
+const TRowUploadMember kFormaPagamento{"SELECT * FROM FORMA_PAGAMENTO WHERE WEB = 'S' AND " QV_FLAGS_PENDING
+                                       " ORDER BY ID",
+                                       QV_WRITE_BACK("FORMA_PAGAMENTO"),
+                                       "EnviaFormaPagamento",
+                                       "Forma Pagamento",
+                                       "Carrega Lista Forma Pagamento",
+                                       "Qtd Lista Forma Pagamento: ",
+                                       "Envia Forma Pagamento",
+                                       "Retorno Forma Pagamento - ",
+                                       "Atualiza Retorno Forma Pagamento",
+                                       "Finaliza Forma Pagamento",
+                                       "Erro Forma Pagamento - ",
+                                       true};
 
-const TRowUploadMember kVendedor{
-    "SELECT * FROM VENDEDOR WHERE WEB = 'S' AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID",
-    QV_WRITE_BACK("VENDEDOR"), "EnviaVendedor", "Vendedor",
-    "Carrega Lista Vendedor", "Qtd Lista Vendedor: ", "Envia Vendedor", "Retorno Vendedor - ",
-    "Atualiza Retorno Vendedor", "Finaliza Vendedor", "Erro Vendedor - ", false};
+const TRowUploadMember kVendedor{"SELECT * FROM VENDEDOR WHERE WEB = 'S' AND " QV_FLAGS_PENDING
+                                 " ORDER BY ID",
+                                 QV_WRITE_BACK("VENDEDOR"),
+                                 "EnviaVendedor",
+                                 "Vendedor",
+                                 "Carrega Lista Vendedor",
+                                 "Qtd Lista Vendedor: ",
+                                 "Envia Vendedor",
+                                 "Retorno Vendedor - ",
+                                 "Atualiza Retorno Vendedor",
+                                 "Finaliza Vendedor",
+                                 "Erro Vendedor - ",
+                                 false};
 
 const char* const kDetalheFormaPagamento =
     "SELECT * FROM FORMA_PAGAMENTO_DETALHE WHERE ID_FORMA_PAGAMENTO=:ID_FORMA_PAGAMENTO";
@@ -151,29 +238,36 @@ const char* const kDetalheFormaPagamento =
 const char* const kParametroSelect =
     "SELECT \n"
     "VALIDA_ESTOQUE_SINC,\nMARGEM_ESTOQUE_SINC,\nSITE_HOST_MYSQL,\nSITE_BASE_MYSQL,\nSITE_USER_MYSQL,\n"
-    "SITE_PASS_MYSQL,\nSITE_HOST_SMTP,\nSITE_BASE_SMTP,\nSITE_USER_SMTP,\nSITE_PASS_SMTP,\nSITE_TITULO_SMTP,\n"
+    "SITE_PASS_MYSQL,\nSITE_HOST_SMTP,\nSITE_BASE_SMTP,\nSITE_USER_SMTP,\nSITE_PASS_SMTP,\nSITE_TITULO_SMTP,"
+    "\n"
     "SITE_EMAIL_TITULO_SMTP,\nSITE_EMAIL,\nSITE_EMAIL_CONTATO_NOTIFICACAO,\nSITE_EMAIL_CONTATO_TITULO,\n"
     "SITE_MSG_PADRAO_EMAIL,\nSITE_COR_PRINCIPAL,\nSITE_COR_BG_LOGO,\nSITE_COR_BG_MENU_LATERAL,\n"
     "SITE_COR_BARRA_SUPERIOR,\nSITE_COR_FONTE_BARRA_SUPERIOR,\nSITE_COR_BARRA_SUPERIOR2,\nSITE_COR_BG_MENU,\n"
-    "SITE_COR_BG_FOOTER,\nSITE_COR_FONTE_FOOTER,\nSITE_URL,\nSITE_URL_IMG,\nSITE_URL_API,\nSITE_QTD_PROD_PAGINA,\n"
-    "SITE_POLITICA_ENTREGA,\nSITE_POLITICA_PROMOCAO,\nSITE_POLITICA_PARCELAMENTO,\nSITE_POLITICA_PRIVACIDADE,\n"
+    "SITE_COR_BG_FOOTER,\nSITE_COR_FONTE_FOOTER,\nSITE_URL,\nSITE_URL_IMG,\nSITE_URL_API,\nSITE_QTD_PROD_"
+    "PAGINA,\n"
+    "SITE_POLITICA_ENTREGA,\nSITE_POLITICA_PROMOCAO,\nSITE_POLITICA_PARCELAMENTO,\nSITE_POLITICA_PRIVACIDADE,"
+    "\n"
     "SITE_POLITICA_TROCA,\nSITE_TERMO_USO,\nSITE_HORARIO,\nSITE_LINK_WHATSAPP,\nSITE_LINK_INSTAGRAM,\n"
-    "SITE_LINK_FACEBOOK,\nSITE_LINK_MAPS,\nSITE_LINK_GOOGLE_MANAGER,\nSITE_NOME_EMPRESA,\nSITE_RAZAO,\nSITE_CEP,\n"
+    "SITE_LINK_FACEBOOK,\nSITE_LINK_MAPS,\nSITE_LINK_GOOGLE_MANAGER,\nSITE_NOME_EMPRESA,\nSITE_RAZAO,\nSITE_"
+    "CEP,\n"
     "SITE_TELEFONE,\nSITE_LOGRADOURO,\nSITE_NUMERO,\nSITE_BAIRRO,\nSITE_CIDADE,\nSITE_COMPLEMENTO,\n"
     "SITE_REFERENCIA,\nSITE_FRETE,\nSITE_MSG_BOAS_VINDAS,\nSITE_SOBRE,\nSTATUS_CARDAPIO,\n"
-    "SITE_TEMPO_MEDIO_ENTREGA,\nSITE_TIPO_ACESSO,\nSITE_PARCELAMENTO1,\nSITE_PARCELAMENTO2,\nSITE_PEDIDO_MINIMO,\n"
+    "SITE_TEMPO_MEDIO_ENTREGA,\nSITE_TIPO_ACESSO,\nSITE_PARCELAMENTO1,\nSITE_PARCELAMENTO2,\nSITE_PEDIDO_"
+    "MINIMO,\n"
     "SITE_MAIOR_PRECO_ACOMP_WEB,\nSITE_FRETE_RAIO,\nSITE_TRABALHA_FOTO_TELEVENDAS_TORMELIX,\n"
     "NOME_PRECO_VENDA1,\nNOME_PRECO_VENDA2,\nNOME_PRECO_VENDA3,\nNOME_PRECO_VENDA4,\nNOME_PRECO_VENDA5,\n"
     "NOME_PRECO_VENDA6,\nNOME_PRECO_VENDA7,\nNOME_PRECO_VENDA8,\nNOME_PRECO_VENDA9,\nNOME_PRECO_VENDA10,\n"
     "SITE_TRABALHA_LIMITE_TELEVENDAS,\nSITE_ESCONDE_TABELA_PADRAO,\nSITE_TRABALHA_FLEX,\n"
-    "SITE_PERMITE_EDITAR_PRECO_TEL,\nESCOLHE_CAB_IMPRESSAO_TEL,\nNOME,\nTEL,\nEMAIL,\nEXIBIR_DTHR_LANC_PROD_TEL,\n"
+    "SITE_PERMITE_EDITAR_PRECO_TEL,\nESCOLHE_CAB_IMPRESSAO_TEL,\nNOME,\nTEL,\nEMAIL,\nEXIBIR_DTHR_LANC_PROD_"
+    "TEL,\n"
     "IMPRIMIR_RECIBO_TELEVENDAS_1VIA,\nDT_FINALIZACAO_TELEVENDAS,\nDT_CRIACAO_TELEVENDAS,\n"
     "IMPRIME_TELEVENDAS_SIMETRICA,\nEXIBE_HORA_IMPRESSAO_TELEVENDAS,\nTRABALHA_QTD_QUILO_TEL,\n"
     "COR_TITULO_TEL_BACKGROUND,\nCOR_TITULO_TEL_LETRA,\nQTD_CASAS_DECIMAIS_TEL,\nEMITCNPJ,\nEMITINSCEST,\n"
     "EMITRAZAO,\nEMITFANTASIA,\nEMITFONE,\nEMITCEP,\nEMITLOGRADOURO,\nEMITNUMERO,\nEMITCOMPLEMENTO,\n"
-    "EMITBAIRRO,\nEMITCODCIDADE,\nEMITCIDADE,\nEMITUF,\nEMITCRT,\nINDICE_TAB_MAX_FLEX,\nINDICE_TAB_MIN_FLEX,\n"
+    "EMITBAIRRO,\nEMITCODCIDADE,\nEMITCIDADE,\nEMITUF,\nEMITCRT,\nINDICE_TAB_MAX_FLEX,\nINDICE_TAB_MIN_FLEX,"
+    "\n"
     "OBS_FIXA_TELEVENDAS\n"
-    "FROM PARAMETROS WHERE \"UPDATE\" = 'S'";
+    "FROM PARAMETROS WHERE " QV_FLAG_UPDATE " = 'S'";
 
 // Pos Controle's status identifiers of an active and an inactive group.
 const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
@@ -260,24 +354,48 @@ const std::vector<TChannelThread::TStep<TThreadEnviaCadastro>>& TThreadEnviaCada
     return kSteps;
 }
 
-void TThreadEnviaCadastro::Execute() { RunSteps(this, Steps()); }
+void TThreadEnviaCadastro::Execute() {
+    RunSteps(this, Steps());
+}
 
 TSiteAddress TThreadEnviaCadastro::Site() const {
     return TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT};
 }
 
-void TThreadEnviaCadastro::SelectDatabase() { FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base); }
+void TThreadEnviaCadastro::SelectDatabase() {
+    FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+}
 
-void TThreadEnviaCadastro::EnviaSecao() { EnviaAlterados<TSecao>(kSecao); }
-void TThreadEnviaCadastro::EnviaGrupo() { EnviaAlterados<TGrupo>(kGrupo); }
-void TThreadEnviaCadastro::EnviaFrete() { EnviaAlterados<TFrete>(kFrete); }
-void TThreadEnviaCadastro::EnviaFreteRaio() { EnviaAlterados<TFreteRaio>(kFreteRaio); }
-void TThreadEnviaCadastro::EnviaBanner() { EnviaAlterados<TBanner>(kBanner); }
-void TThreadEnviaCadastro::EnviaCupomDesconto() { EnviaAlterados<TCupomDesconto>(kCupomDesconto); }
-void TThreadEnviaCadastro::EnviaFabricante() { EnviaAlterados<TFabricante>(kFabricante); }
-void TThreadEnviaCadastro::EnviaGrupoAcompanhamento() { EnviaAlterados<TGrupoAcompanhamento>(kGrupoAcompanhamento); }
-void TThreadEnviaCadastro::EnviaFormaPagamento() { EnviaLinhas(kFormaPagamento); }
-void TThreadEnviaCadastro::EnviaVendedor() { EnviaLinhas(kVendedor); }
+void TThreadEnviaCadastro::EnviaSecao() {
+    EnviaAlterados<TSecao>(kSecao);
+}
+void TThreadEnviaCadastro::EnviaGrupo() {
+    EnviaAlterados<TGrupo>(kGrupo);
+}
+void TThreadEnviaCadastro::EnviaFrete() {
+    EnviaAlterados<TFrete>(kFrete);
+}
+void TThreadEnviaCadastro::EnviaFreteRaio() {
+    EnviaAlterados<TFreteRaio>(kFreteRaio);
+}
+void TThreadEnviaCadastro::EnviaBanner() {
+    EnviaAlterados<TBanner>(kBanner);
+}
+void TThreadEnviaCadastro::EnviaCupomDesconto() {
+    EnviaAlterados<TCupomDesconto>(kCupomDesconto);
+}
+void TThreadEnviaCadastro::EnviaFabricante() {
+    EnviaAlterados<TFabricante>(kFabricante);
+}
+void TThreadEnviaCadastro::EnviaGrupoAcompanhamento() {
+    EnviaAlterados<TGrupoAcompanhamento>(kGrupoAcompanhamento);
+}
+void TThreadEnviaCadastro::EnviaFormaPagamento() {
+    EnviaLinhas(kFormaPagamento);
+}
+void TThreadEnviaCadastro::EnviaVendedor() {
+    EnviaLinhas(kVendedor);
+}
 
 void TThreadEnviaCadastro::EnviaGrupos() {
     // One switch, two steps: the web service half runs first; the Pos Controle half follows
@@ -301,7 +419,9 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
             ReportStatus("...");
             return;
         }
-        q->SetSQL("SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = 'S' ORDER BY ID");
+        q->SetSQL(
+            "SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = 'S' ORDER "
+            "BY ID");
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -315,8 +435,10 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
                 const int64_t id = q->FieldByName("ID").AsInteger();
                 TJsonObject group;
                 JsonPut(group, "ProductGroupID", q->FieldByName("ID_POS").AsString());
-                JsonPut(group, "StatusID", q->FieldByName("ATIVO_CARDAPIO").AsString() == "S" ? kStatusAtivo : kStatusInativo);
-                JsonPut(group, "Name", std::to_string(id) + "-" + CapitalizeName(q->FieldByName("DESCRICAO").AsString()));
+                JsonPut(group, "StatusID",
+                        q->FieldByName("ATIVO_CARDAPIO").AsString() == "S" ? kStatusAtivo : kStatusInativo);
+                JsonPut(group, "Name",
+                        std::to_string(id) + "-" + CapitalizeName(q->FieldByName("DESCRICAO").AsString()));
 
                 // The photo is read through a private connection made from the INI file's values.
                 const std::filesystem::path foto =
@@ -331,7 +453,9 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
                 }
                 // A group without a photo goes without one; a photo that is not a JPEG image stops the step.
                 if (bytes && !bytes->empty()) {
-                    if (!IsJpeg(*bytes)) throw EConvertError("The photo of group " + std::to_string(id) + " is not a JPEG image");
+                    if (!IsJpeg(*bytes))
+                        throw EConvertError("The photo of group " + std::to_string(id) +
+                                            " is not a JPEG image");
                     WriteWholeFile(foto, *bytes);
                     const std::filesystem::path tmp = img / "tmp.jpg";
                     std::error_code ec;
@@ -404,18 +528,21 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
             }
             ReportLine(m.Count + std::to_string(list.Count()));
             ReportLine(m.Send);
-            const TSiteReply reply = SiteRequest(Site(), ObjectToJson(list), SyncSettings().SITE_RDW_BASE, m.Resource);
+            const TSiteReply reply =
+                SiteRequest(Site(), ObjectToJson(list), SyncSettings().SITE_RDW_BASE, m.Resource);
             errorText = reply.errorText;
             ReportLine(m.ReplyErrorText ? m.Reply + errorText : std::string(m.Reply));
             const bool replied = !Trim(reply.result).empty();
             if (replied) {
                 const auto confirmed = JsonToList<T>(reply.result);
-                if (confirmed && confirmed->Count() > 0) GravaRetorno(*q, m.WriteBack, m.Updating, Confirmados(*confirmed));
+                if (confirmed && confirmed->Count() > 0)
+                    GravaRetorno(*q, m.WriteBack, m.Updating, Confirmados(*confirmed));
             }
             if (replied || m.EndWhenRowsFound) ReportLine(m.End);
         }
     } catch (const std::exception& e) {
-        ReportLine(m.ErrorErrorText ? m.Error + errorText + " - " + e.what() : m.Error + std::string(e.what()));
+        ReportLine(m.ErrorErrorText ? m.Error + errorText + " - " + e.what()
+                                    : m.Error + std::string(e.what()));
         _Finalizar = true;
     }
     ReportPosition(0);
@@ -511,7 +638,7 @@ void TThreadEnviaCadastro::EnviaParametro() {
             // The flag is cleared only when the web service answered and returned no data: a
             // failed exchange keeps the parameters pending for the next run.
             if (reply.success && Trim(reply.result).empty()) {
-                q->SetSQL("UPDATE PARAMETROS SET\n\"UPDATE\"='N'");
+                q->SetSQL("UPDATE PARAMETROS SET\n" QV_FLAG_UPDATE "='N'");
                 q->ExecSQL();
             }
         }

@@ -1,17 +1,18 @@
 #include "client/thread/UThreadEnviaProduto.h"
 
-#include "client/thread/ProdutoColunas.h"
-
 #include <mutex>
 #include <set>
 
 #include "app/SyncSettings.h"
+#include "client/thread/ProdutoColunas.h"
 #include "data/UdtmClient.h"
 #include "records/Produto.h"
+#include "shared/ChangeFlags.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonText.h"
 #include "shared/RecordJson.h"
 #include "shared/SiteRequest.h"
+#include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -20,17 +21,13 @@ namespace {
 
 constexpr int kLote = 50;  // products per request
 
-// The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
 const char* const kSelecaoProduto1 = "SELECT " QV_COLUNAS_PRODUTO;
 const char* const kSelecaoProduto2 = "FROM PRODUTOS WHERE WEB='S' AND ID > 0";
-const char* const kSelecaoInsert = "AND \"INSERT\" = 'S'";
-const char* const kSelecaoUpdate = "AND \"UPDATE\" = 'S'";
+const char* const kSelecaoInsert = "AND " QV_FLAG_INSERT " = 'S'";
+const char* const kSelecaoUpdate = "AND " QV_FLAG_UPDATE " = 'S'";
 const char* const kSelecaoOrdem = "ORDER BY ID LIMIT 500";
 
 const char* const kEstoques = "SELECT * FROM ESTOQUE WHERE STATUS = 'A'";
-const char* const kColunasProdutos =
-    "SELECT column_name FROM information_schema.columns "
-    "WHERE table_schema = current_schema() AND table_name = 'produtos'";
 
 // The details of a batch of products, read together: one statement per detail kind over the
 // batch's ids instead of one per product and kind. Each product's own statement has no ORDER BY
@@ -54,10 +51,9 @@ const char* const kCodigoLote =
     "FROM unnest(:IDS::integer[]) WITH ORDINALITY AS p(QV_ID,QV_N)\n"
     "CROSS JOIN LATERAL (SELECT *\nFROM PRODUTO_CODIGO\nWHERE ID_PRODUTO=p.QV_ID OFFSET 0) AS c";
 
-const char* const kRetornoProduto =
-    "UPDATE PRODUTOS SET\n"
-    "\"INSERT\" = 'N',\"UPDATE\"= 'N',UPDATE_FOTO= 'N',UPDATE_ACOMPANHAMENTO= 'N',ID_SERVIDOR=:ID_SERVIDOR\n"
-    "WHERE ID=:ID";
+const char* const kRetornoProduto = "UPDATE PRODUTOS SET\n" QV_FLAGS_SENT
+                                    ",UPDATE_FOTO= 'N',UPDATE_ACOMPANHAMENTO= 'N',ID_SERVIDOR=:ID_SERVIDOR\n"
+                                    "WHERE ID=:ID";
 const char* const kRetornoFoto =
     "UPDATE PRODUTO_FOTO SET\n"
     "ID_SERVIDOR=:ID_SERVIDOR\n"
@@ -66,16 +62,6 @@ const char* const kRetornoFoto =
 // The product unit's data module: made by the worker that finds none, freed when it ends.
 std::mutex gDtmMutex;
 std::unique_ptr<TdtmClient> gDtmClient;
-
-// A name as an SQL identifier in double quotes.
-std::string QuoteIdent(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // The ids as an integer array literal: {3,7,12}.
 std::string IdArray(const std::vector<int32_t>& ids) {
@@ -162,20 +148,13 @@ TDetalhes LeDetalhes(TQuery& d, const std::vector<TLinha>& linhas, size_t first,
 }  // namespace
 
 std::vector<TEstoqueColuna> EstoquesAtivos(TQuery& q) {
-    q.SetSQL(kColunasProdutos);
-    q.Open();
-    std::set<std::string> colunas;
-    for (; !q.Eof(); q.Next()) colunas.insert(q.Field(0).AsString());
+    const TTableColumns colunas(q, "PRODUTOS");
     q.SetSQL(kEstoques);
     q.Open();
     std::vector<TEstoqueColuna> out;
     for (; !q.Eof(); q.Next()) {
         const std::string nome = q.FieldByName("NOME").AsString();
-        // the column an unquoted name would denote: the server folds it to lower case
-        const std::string coluna = LowerAscii(nome);
-        if (!colunas.count(coluna))
-            throw EDatabaseError("Stock name '" + nome + "' is not a column of PRODUTOS");
-        out.push_back({nome, QuoteIdent(coluna)});
+        out.push_back({nome, colunas.Quoted(nome, "Stock name")});
     }
     q.Close();
     return out;

@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "app/SyncSettings.h"
-#include "client/thread/UThreadEnviaProduto.h"
 #include "client/thread/ProdutoColunas.h"
+#include "client/thread/UThreadEnviaProduto.h"
 #include "shared/AppConfig.h"
 #include "shared/Base64.h"
 #include "shared/Exceptions.h"
@@ -26,7 +26,8 @@ namespace {
 constexpr int kLotePos = 50;  // products per request
 
 const char* const kSelecaoPos =
-    "SELECT " QV_COLUNAS_PRODUTO ",\n"
+    "SELECT " QV_COLUNAS_PRODUTO
+    ",\n"
     "NCM,ICMSSAIDA,CFOP_NFCE,CST,PISDEBITO,COFINSDEBITO,CSTPISCOFINSSAIDA,CEST,ID_POS\n"
     "FROM PRODUTOS WHERE WEB='S' AND ID > 0\n";
 const char* const kSelecaoPosInsert = "AND POS_I = 'S'\n";

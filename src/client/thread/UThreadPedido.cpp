@@ -7,6 +7,7 @@
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
 #include "records/Pedido.h"
+#include "shared/ChangeFlags.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
 #include "shared/JsonToolkit.h"
@@ -25,8 +26,9 @@ const char* const kInsertPedido =
     "INSERT INTO PEDIDO "
     "(SUBTOTAL,TX_ENTREGA,DESCONTO,TOTAL,CUPOM_DESCONTO,OBS,CEP,LOGRADOURO,NUMERO_ENDERECO,"
     "COMPLEMENTO,BAIRRO, "
-    "CIDADE,REFERENCIA,DATA,HORA,FINALIZADO,FORMAPAG,TROCO_PARA,STATUS,NUMERO_WEB,CLIENTE,"
-    "\"INSERT\",\"UPDATE\",ID_SERVIDOR,FILIAL,RETIRAR_LOJA,CPF_CNPJ) VALUES "
+    "CIDADE,REFERENCIA,DATA,HORA,FINALIZADO,FORMAPAG,TROCO_PARA,STATUS,NUMERO_WEB,CLIENTE," QV_FLAG_INSERT
+    "," QV_FLAG_UPDATE
+    ",ID_SERVIDOR,FILIAL,RETIRAR_LOJA,CPF_CNPJ) VALUES "
     "(:SUBTOTAL,:TX_ENTREGA,:DESCONTO,:TOTAL,"
     ":CUPOM_DESCONTO,:OBS,:CEP,:LOGRADOURO,:NUMERO_ENDERECO,:COMPLEMENTO,:BAIRRO, "
     ":CIDADE,:REFERENCIA,:DATA,:HORA,"
@@ -40,7 +42,8 @@ const char* const kUpdatePedido =
     "ENDERECO,"
     "COMPLEMENTO=:COMPLEMENTO,BAIRRO=:BAIRRO,CIDADE=:CIDADE,REFERENCIA=:REFERENCIA,DATA=:DATA,HORA=:HORA,"
     "FINALIZADO=:FINALIZADO,FORMAPAG=:FORMAPAG,TROCO_PARA=:TROCO_PARA,STATUS=:STATUS,NUMERO_WEB=:NUMERO_WEB,"
-    "CLIENTE=:CLIENTE,\"INSERT\"=:INSERT,\"UPDATE\"=:UPDATE,RETIRAR_LOJA=:RETIRAR_LOJA,CPF_CNPJ=:CPF_CNPJ\n"
+    "CLIENTE=:CLIENTE," QV_FLAG_INSERT "=:INSERT," QV_FLAG_UPDATE
+    "=:UPDATE,RETIRAR_LOJA=:RETIRAR_LOJA,CPF_CNPJ=:CPF_CNPJ\n"
     "WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
 
 const char* const kLocalizaPedido =
@@ -64,19 +67,19 @@ const char* const kApagaProdutos = "DELETE FROM PEDIDO_PRODUTO WHERE ID_PEDIDO=:
 
 const char* const kStatusAceito = "Pedido Recebido pelo Estabelecimento";
 const char* const kAceitaPedido = "UPDATE PEDIDO SET\nSTATUS=:STATUS\nWHERE ID=:ID";
-const char* const kMarcaPedido = "UPDATE PEDIDO SET\n\"UPDATE\"='S'\nWHERE ID=:ID";
+const char* const kMarcaPedido = "UPDATE PEDIDO SET\n" QV_FLAG_UPDATE "='S'\nWHERE ID=:ID";
 
-const char* const kPedidosMarcados = "SELECT * FROM PEDIDO\nWHERE \"UPDATE\" = 'S'\nORDER BY ID";
-const char* const kDesmarcaPedido = "UPDATE PEDIDO SET\n\"UPDATE\" = 'N'\nWHERE ID=:ID";
+const char* const kPedidosMarcados = "SELECT * FROM PEDIDO\nWHERE " QV_FLAG_UPDATE " = 'S'\nORDER BY ID";
+const char* const kDesmarcaPedido = "UPDATE PEDIDO SET\n" QV_FLAG_UPDATE " = 'N'\nWHERE ID=:ID";
 
 const char* const kTelevendasMarcados =
-    "SELECT * FROM TELEVENDAS\nWHERE ID_SERVIDOR <> 0 AND \"UPDATE\" = 'S'\nORDER BY ID";
+    "SELECT * FROM TELEVENDAS\nWHERE ID_SERVIDOR <> 0 AND " QV_FLAG_UPDATE " = 'S'\nORDER BY ID";
 const char* const kPessoa = "SELECT * FROM PESSOA\nWHERE ID=:ID";
 const char* const kTelevendasProdutos =
     "SELECT * FROM TELEVENDAS_PRODUTOS WHERE ID_TELEVENDAS=:ID_TELEVENDAS ORDER BY ID";
 const char* const kTelevendasPagamentos =
     "SELECT * FROM TELEVENDAS_FORMA_PAGAMENTO WHERE ID_TELEVENDAS=:ID_TELEVENDAS ORDER BY ID";
-const char* const kDesmarcaTelevendas = "UPDATE TELEVENDAS SET\n\"UPDATE\" = 'N'\nWHERE ID=:ID";
+const char* const kDesmarcaTelevendas = "UPDATE TELEVENDAS SET\n" QV_FLAG_UPDATE " = 'N'\nWHERE ID=:ID";
 
 // What the download does with a received order's header.
 enum class TAcao { Nenhuma, Inserir, Alterar };

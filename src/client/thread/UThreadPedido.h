@@ -28,10 +28,10 @@ private:
     // The run's steps in their order, each with the switch that enables it.
     static const std::vector<TStep<TThreadPedido>>& Steps();
 
-    void RecebePedido();     // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
-    void EnviaPedido();      // states of the orders marked UPDATE = 'S'
-    void RecebeTelevendas();  // telesales orders into TELEVENDAS with customer, items, payments, stock
-    void EnviaTelevendas();  // telesales orders marked UPDATE = 'S' that the web service knows
+    void RecebePedido();             // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
+    void EnviaPedido();              // states of the orders marked UPDATE = 'S'
+    void RecebeTelevendas();         // telesales orders into TELEVENDAS with customer, items, payments, stock
+    void EnviaTelevendas();          // telesales orders marked UPDATE = 'S' that the web service knows
     void RecebePedidoPosControle();  // the day's Pos Controle sales into SAIDA and its items
     void RecebeVendasPos(const std::string& replyText);
 

@@ -25,11 +25,13 @@ const char* const kVendaExiste = "SELECT ID FROM SAIDA WHERE ID_POS=:ID_POS";
 // attach to this sale whoever else writes to SAIDA meanwhile.
 const char* const kInsereSaida =
     "INSERT INTO SAIDA\n"
-    "(NUMERO,SERIE,TOTAL,CANCELADO,DATA,HORA,ID_PESSOA,ID_MESA,ID_DELIVERY,TROCO,DESCONTO,ACRESCIMO,ID_USUARIO,"
+    "(NUMERO,SERIE,TOTAL,CANCELADO,DATA,HORA,ID_PESSOA,ID_MESA,ID_DELIVERY,TROCO,DESCONTO,ACRESCIMO,ID_"
+    "USUARIO,"
     "FINALIZADA,TERMINAL,USUARIO,PENDENTE_RETORNO,TIPO_SAIDA,ID_VENDEDOR,NUMERO_DIARIO,VD,VERSAO_SISTEMA,\n"
     "AUT_XML_1,AUT_XML_2,AUT_XML_3,CNPJ_EMITENTE,IE_EMITENTE,RAZAO_EMITENTE,FANTASIA_EMITENTE,FONE_EMITENTE,"
     "CEP_EMITENTE,LOGRADOURO_EMITENTE,NUMERO_EMITENTE,\n"
-    "COMPLEMENTO_EMITENTE,BAIRRO_EMITENTE,COD_CIDADE_EMITENTE,CIDADE_EMITENTE,UF_EMITENTE,CRT_EMITENTE,CHAVE_NFE,"
+    "COMPLEMENTO_EMITENTE,BAIRRO_EMITENTE,COD_CIDADE_EMITENTE,CIDADE_EMITENTE,UF_EMITENTE,CRT_EMITENTE,CHAVE_"
+    "NFE,"
     "PROTOCOLO,RECIBO,ID_POS)\n"
     "VALUES (:NUMERO,:SERIE,:TOTAL,:CANCELADO,:DATA,:HORA,:ID_PESSOA,:ID_MESA,:ID_DELIVERY,:TROCO,:DESCONTO,"
     ":ACRESCIMO,:ID_USUARIO,:FINALIZADA,:TERMINAL,:USUARIO,:PENDENTE_RETORNO,:TIPO_SAIDA,:ID_VENDEDOR,"
@@ -43,10 +45,12 @@ const char* const kEmitente =
     "SELECT EMITCNPJ,EMITINSCEST,EMITRAZAO,EMITFANTASIA,EMITFONE,EMITCEP,EMITLOGRADOURO,EMITNUMERO,"
     "EMITCOMPLEMENTO,EMITBAIRRO,EMITCODCIDADE,EMITCIDADE,EMITUF,EMITCRT FROM PARAMETROS";
 
-const char* const kProduto = "SELECT ID,NOME_WEB,CODIGO,NCM,CFOP_NFCE,UNIDADE,CST,CSOSN FROM PRODUTOS WHERE ID=:ID";
+const char* const kProduto =
+    "SELECT ID,NOME_WEB,CODIGO,NCM,CFOP_NFCE,UNIDADE,CST,CSOSN FROM PRODUTOS WHERE ID=:ID";
 const char* const kInsereItem =
     "INSERT INTO SAIDA_PRODUTO\n"
-    "(ID_SAIDA,ID_PRODUTO,CODIGO,NOME_PRODUTO,NCM,CFOP,UNIDADE,QTD,PRECO,TOTAL,CST,CSOSN,VALOR_ICMS,VALOR_PIS,"
+    "(ID_SAIDA,ID_PRODUTO,CODIGO,NOME_PRODUTO,NCM,CFOP,UNIDADE,QTD,PRECO,TOTAL,CST,CSOSN,VALOR_ICMS,VALOR_"
+    "PIS,"
     "VALOR_COFINS,CSTPISCOFINSSAIDA,VALOR_DESCONTO,OUTROS,ID_ESTOQUE,MOVIMENTA_ESTOQUE)\n"
     "VALUES (:ID_SAIDA,:ID_PRODUTO,:CODIGO,:NOME_PRODUTO,:NCM,:CFOP,:UNIDADE,:QTD,:PRECO,:TOTAL,:CST,:CSOSN,"
     ":VALOR_ICMS,:VALOR_PIS,:VALOR_COFINS,:CSTPISCOFINSSAIDA,:VALOR_DESCONTO,:OUTROS,:ID_ESTOQUE,"
@@ -54,7 +58,8 @@ const char* const kInsereItem =
 
 // "The first payment form of the type": the lowest id, so the choice does not depend on the
 // server's scan order.
-const char* const kFormaPagamento = "SELECT ID,NOME,TIPO FROM FORMA_PAGAMENTO WHERE TIPO=:TIPO ORDER BY ID LIMIT 1";
+const char* const kFormaPagamento =
+    "SELECT ID,NOME,TIPO FROM FORMA_PAGAMENTO WHERE TIPO=:TIPO ORDER BY ID LIMIT 1";
 const char* const kInserePagamento =
     "INSERT INTO TP_FINALIZACAO\n"
     "(TIPO,VALOR,ID_MESA,ID_DELIVERY,ID_SAIDA,CANCELADO,DATA,HORA,TIPO_NOME,ID_USUARIO,ID_FORMA_PAGAMENTO)\n"
@@ -96,7 +101,8 @@ double Numero(const TJsonValue& obj, const char* key) {
 const TJsonArray* Lista(const TJsonValue& venda, const char* key) {
     const TJsonValue& v = JsonGet(venda, key);
     if (!v.is_array())
-        throw EConvertError(std::string("\"") + key + "\" of sale " + Texto(venda, "SaleID") + " is not a list");
+        throw EConvertError(std::string("\"") + key + "\" of sale " + Texto(venda, "SaleID") +
+                            " is not a list");
     const TJsonArray& a = v.as_array();
     return a.empty() ? nullptr : &a;
 }
@@ -193,10 +199,11 @@ void TThreadPedido::RecebeVendasPos(const std::string& replyText) {
         if (existe->Eof()) {
             // The header, with the issuing company's data read afresh.
             const TDateTime dataVenda = IsoDateTimeToDateTime(Texto(venda, "DatetimeSale"));
-            for (const char* p : {"NUMERO", "ID_PESSOA", "ID_MESA", "ID_DELIVERY", "ID_USUARIO", "ID_VENDEDOR",
-                                  "NUMERO_DIARIO"})
+            for (const char* p : {"NUMERO", "ID_PESSOA", "ID_MESA", "ID_DELIVERY", "ID_USUARIO",
+                                  "ID_VENDEDOR", "NUMERO_DIARIO"})
                 saida->ParamByName(p).AsInteger(0);
-            for (const char* p : {"TOTAL", "TROCO", "DESCONTO", "ACRESCIMO"}) saida->ParamByName(p).AsFloat(0);
+            for (const char* p : {"TOTAL", "TROCO", "DESCONTO", "ACRESCIMO"})
+                saida->ParamByName(p).AsFloat(0);
             saida->ParamByName("SERIE").AsString("POS");
             for (const char* p : {"CANCELADO", "PENDENTE_RETORNO", "VD"}) saida->ParamByName(p).AsString("N");
             saida->ParamByName("FINALIZADA").AsString("S");
@@ -204,10 +211,12 @@ void TThreadPedido::RecebeVendasPos(const std::string& replyText) {
             saida->ParamByName("HORA").AsTime(TimeOf(dataVenda));
             saida->ParamByName("TERMINAL").AsString("POS CONTROLE");
             saida->ParamByName("USUARIO").AsString(Texto(venda, "UserName"));
-            saida->ParamByName("TIPO_SAIDA").AsString(Trim(Texto(venda, "XMLautURL")).empty() ? "VNDA" : "NFCE");
+            saida->ParamByName("TIPO_SAIDA")
+                .AsString(Trim(Texto(venda, "XMLautURL")).empty() ? "VNDA" : "NFCE");
             saida->ParamByName("VERSAO_SISTEMA").AsString(Texto(venda, "PropertyNumber"));
             saida->ParamByName("AUT_XML_1").AsString(AppConfig().AutXml);
-            for (const char* p : {"AUT_XML_2", "AUT_XML_3", "CHAVE_NFE", "PROTOCOLO"}) saida->ParamByName(p).AsString("");
+            for (const char* p : {"AUT_XML_2", "AUT_XML_3", "CHAVE_NFE", "PROTOCOLO"})
+                saida->ParamByName(p).AsString("");
             saida->ParamByName("RECIBO").AsString("SINCRONO");
             saida->ParamByName("ID_POS").AsString(saleId);
             const int64_t crt = ParametrosEmitente(con, *saida);
@@ -227,7 +236,8 @@ void TThreadPedido::RecebeVendasPos(const std::string& replyText) {
                     const double desconto = 0, outros = 0;
                     const double base = total - desconto + outros;
                     item->ParamByName("ID_SAIDA").AsInteger(idSaida);
-                    item->ParamByName("ID_PRODUTO").AsInteger(achou ? produto->FieldByName("ID").AsInteger() : 0);
+                    item->ParamByName("ID_PRODUTO")
+                        .AsInteger(achou ? produto->FieldByName("ID").AsInteger() : 0);
                     item->ParamByName("CODIGO").AsString(campo("CODIGO"));
                     item->ParamByName("NOME_PRODUTO").AsString(campo("NOME_WEB"));
                     item->ParamByName("NCM").AsString(campo("NCM"));
@@ -259,13 +269,15 @@ void TThreadPedido::RecebeVendasPos(const std::string& replyText) {
                     const TDateTime quando = IsoDateTimeToDateTime(Texto(pg, "TEFDataHora"));
                     pagamento->ParamByName("TIPO").AsString(forma->FieldByName("TIPO").AsString());
                     pagamento->ParamByName("VALOR").AsFloat(Numero(pg, "PaidAmount"));
-                    for (const char* p : {"ID_MESA", "ID_DELIVERY", "ID_USUARIO"}) pagamento->ParamByName(p).AsInteger(0);
+                    for (const char* p : {"ID_MESA", "ID_DELIVERY", "ID_USUARIO"})
+                        pagamento->ParamByName(p).AsInteger(0);
                     pagamento->ParamByName("ID_SAIDA").AsInteger(idSaida);
                     pagamento->ParamByName("CANCELADO").AsString("N");
                     pagamento->ParamByName("DATA").AsDate(DateOf(quando));
                     pagamento->ParamByName("HORA").AsTime(TimeOf(quando));
                     pagamento->ParamByName("TIPO_NOME").AsString(forma->FieldByName("NOME").AsString());
-                    pagamento->ParamByName("ID_FORMA_PAGAMENTO").AsInteger(forma->FieldByName("ID").AsInteger());
+                    pagamento->ParamByName("ID_FORMA_PAGAMENTO")
+                        .AsInteger(forma->FieldByName("ID").AsInteger());
                     pagamento->ExecSQL();
                 }
             }

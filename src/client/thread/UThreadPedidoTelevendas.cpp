@@ -9,10 +9,12 @@
 
 #include "app/SyncSettings.h"
 #include "client/thread/UThreadPedido.h"
+#include "shared/ChangeFlags.h"
 #include "shared/DateTime.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
+#include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
@@ -28,9 +30,6 @@ constexpr int64_t kEstoqueDestino = 1000;
 const char* const kParametros =
     "SELECT TIPO_COMISSAO,ID_ESTOQUE_TELEVENDAS_ORIGEM,INDICE_TAB_MAX_FLEX,INDICE_TAB_MIN_FLEX FROM "
     "PARAMETROS";
-const char* const kColunasProdutos =
-    "SELECT column_name FROM information_schema.columns "
-    "WHERE table_schema = current_schema() AND table_name = 'produtos'";
 
 const char* const kInsertTelevendas =
     "INSERT INTO TELEVENDAS (ID_PESSOA,ID_VENDEDOR,TOTAL_PRODUTOS,TOTAL_DESCONTOS,TOTAL,VALOR_FRETE,STATUS,"
@@ -43,7 +42,8 @@ const char* const kInsertTelevendas =
     "ID_CONDUTOR_ROMANEIO,ID_USUARIO_CANCELAMENTO,HR_CANCELAMENTO,DATA_ORCAMENTO,TIPO_REGIME,FISCAL, "
     "TIPO,FORMA_PAGAMENTO,DT_ROMANEIO,DT_ROMANEIO_INICIO,DT_ROMANEIO_FIM,FIN_TEL,NUMERO_TP,MOTIVO_"
     "CANCELAMENTO,"
-    "FILIAL,\"UPDATE\",\"INSERT\",ID_SERVIDOR) VALUES "
+    "FILIAL," QV_FLAG_UPDATE "," QV_FLAG_INSERT
+    ",ID_SERVIDOR) VALUES "
     "(:ID_PESSOA,:ID_VENDEDOR,:TOTAL_PRODUTOS,:TOTAL_DESCONTOS,"
     ":TOTAL,:VALOR_FRETE,:STATUS,:LIBERACAO_FINANCEIRA,:LIBERACAO_COMERCIAL,:ID_USUARIO,:TERMINAL,:DATA,"
     ":ID_LOCALIDADE,:MARCADO,:DT_ENTREGA, :CEP_ENTREGA,:LOGRADOURO_ENTREGA,:NUMERO_ENTREGA,:BAIRRO_ENTREGA,"
@@ -69,8 +69,9 @@ const char* const kUpdateTelevendas =
     "ID_USUARIO_CANCELAMENTO=:ID_USUARIO_CANCELAMENTO,HR_CANCELAMENTO=:HR_CANCELAMENTO,"
     "DATA_ORCAMENTO=:DATA_ORCAMENTO, TIPO=:TIPO,FORMA_PAGAMENTO=:FORMA_PAGAMENTO,DT_ROMANEIO=:DT_ROMANEIO,"
     "DT_ROMANEIO_INICIO=:DT_ROMANEIO_INICIO,DT_ROMANEIO_FIM=:DT_ROMANEIO_FIM,FIN_TEL=:FIN_TEL,"
-    "TIPO_REGIME=:TIPO_REGIME,FISCAL=:FISCAL, NUMERO_TP=:NUMERO_TP,MOTIVO_CANCELAMENTO=:MOTIVO_CANCELAMENTO,"
-    "\"UPDATE\"=:UPDATE,\"INSERT\"=:INSERT WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
+    "TIPO_REGIME=:TIPO_REGIME,FISCAL=:FISCAL, "
+    "NUMERO_TP=:NUMERO_TP,MOTIVO_CANCELAMENTO=:MOTIVO_CANCELAMENTO," QV_FLAG_UPDATE "=:UPDATE," QV_FLAG_INSERT
+    "=:INSERT WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
 
 const char* const kTelevendasGravado =
     "SELECT ID,TIPO FROM TELEVENDAS WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
@@ -86,7 +87,8 @@ const char* const kPessoaPorId = "SELECT ID FROM PESSOA\nWHERE ID=:ID AND FILIAL
 const char* const kInsertPessoa =
     "INSERT INTO PESSOA\n"
     "(CNPJ,INSCRICAO_ESTADUAL,NOME,FANTASIA,CEP,LOGRADOURO,NUMERO,BAIRRO,CIDADE,COMPLEMENTO,UF,COD_MUNICIPIO,"
-    "COD_PAIS,PAIS,C,F,T,CANCELADO,CEL1,FILIAL,ID_SERVIDOR,\"UPDATE\",\"INSERT\")\n"
+    "COD_PAIS,PAIS,C,F,T,CANCELADO,CEL1,FILIAL,ID_SERVIDOR," QV_FLAG_UPDATE "," QV_FLAG_INSERT
+    ")\n"
     "VALUES(:CNPJ,:INSCRICAO_ESTADUAL,:NOME,:FANTASIA,:CEP,:LOGRADOURO,:NUMERO,:BAIRRO,:CIDADE,:COMPLEMENTO,:"
     "UF,"
     ":COD_MUNICIPIO,:COD_PAIS,:PAIS,:C,:F,:T,:CANCELADO,:CEL1,:FILIAL,:ID_SERVIDOR,:UPDATE,:INSERT) "
@@ -127,7 +129,7 @@ const char* const kInsertPagamento =
     "(:ID_TELEVENDAS,:ID_FORMA_PAGAMENTO,:VALOR,:PRAZO,:SUBTOTAL,:DESCONTO,:BANCO,:AGENCIA,:CONTACORRENTE,"
     ":CHEQUE,:ID_CREDITO_CLIENTE)";
 
-const char* const kMarcaTelevendas = "UPDATE TELEVENDAS SET \"UPDATE\"=:UPDATE WHERE ID=:ID";
+const char* const kMarcaTelevendas = "UPDATE TELEVENDAS SET " QV_FLAG_UPDATE "=:UPDATE WHERE ID=:ID";
 
 const char* const kEstoqueNome = "SELECT NOME FROM ESTOQUE WHERE ID=:ID_ESTOQUE";
 const char* const kInsertMovimento =
@@ -255,37 +257,6 @@ TAcao AcaoDoTelevendas(const TJsonObject& o) {
     return TAcao::Nenhuma;
 }
 
-// A name as an SQL identifier in double quotes.
-std::string QuoteIdent(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// Column names that come from data (stock location names, price-table indexes) are used only
-// when they name a real column of PRODUTOS, and then quoted.
-class TColunasProdutos {
-public:
-    explicit TColunasProdutos(TQuery& q) {
-        q.SetSQL(kColunasProdutos);
-        q.Open();
-        for (; !q.Eof(); q.Next()) FColunas.insert(q.Field(0).AsString());
-        q.Close();
-    }
-    std::string Coluna(const std::string& nome) const {
-        // the column an unquoted name would denote: the server folds it to lower case
-        const std::string coluna = LowerAscii(nome);
-        if (!FColunas.count(coluna)) throw EDatabaseError("'" + nome + "' is not a column of PRODUTOS");
-        return QuoteIdent(coluna);
-    }
-
-private:
-    std::set<std::string> FColunas;
-};
-
 struct TParametrosTelevendas {
     int64_t TipoComissao = 0;
     int64_t EstoqueOrigem = 0;
@@ -297,7 +268,7 @@ struct TParametrosTelevendas {
 struct TItens {
     IDBConnection& Con;
     const TParametrosTelevendas& Par;
-    const TColunasProdutos& Colunas;
+    const TTableColumns& Colunas;
     std::unique_ptr<TQuery> Q = Con.GetQruery();    // lookups
     std::unique_ptr<TQuery> Mov = Con.GetQruery();  // stock movements
 
@@ -309,7 +280,7 @@ struct TItens {
             Mov->SetSQL(kEstoqueNome);
             Mov->ParamByName("ID_ESTOQUE").AsInteger(estoque);
             Mov->Open();
-            const std::string c = Colunas.Coluna(Mov->Eof() ? "" : Mov->FieldByName("NOME").AsString());
+            const std::string c = Colunas.Quoted(Mov->Eof() ? "" : Mov->FieldByName("NOME").AsString());
             Mov->SetSQL("UPDATE PRODUTOS SET " + c + " = " + c + (soma ? " + " : " - ") +
                         ":QUANTIDADE WHERE ID=:ID_PRODUTO");
             Mov->ParamByName("QUANTIDADE").AsFloat(qtd);
@@ -413,7 +384,7 @@ void TThreadPedido::RecebeTelevendas() {
                 par.IndiceMin = q->FieldByName("INDICE_TAB_MIN_FLEX").AsString();
             }
             q->Close();
-            const TColunasProdutos colunas(*q);
+            const TTableColumns colunas(*q, "PRODUTOS");
 
             const TJsonArray lista = JsonParseArray(reply.result);
             const size_t count = lista.size();
@@ -557,8 +528,8 @@ void TThreadPedido::RecebeTelevendas() {
                         const TJsonObject& it = JsonAsObject(iv);
                         if (!sqlProduto)
                             sqlProduto = "SELECT ID,TEMPORARIO,LOJA," +
-                                         colunas.Coluna("PRECO_VENDA" + par.IndiceMin) + "," +
-                                         colunas.Coluna("PRECO_VENDA" + par.IndiceMax) +
+                                         colunas.Quoted("PRECO_VENDA" + par.IndiceMin) + "," +
+                                         colunas.Quoted("PRECO_VENDA" + par.IndiceMax) +
                                          " FROM PRODUTOS WHERE ID_SERVIDOR=:ID_SERVIDOR ORDER BY ID";
                         q->SetSQL(*sqlProduto);
                         q->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(it, "ID_PRODUTO"));
