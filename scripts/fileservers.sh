@@ -4,8 +4,9 @@
 # user kept in its own password file (no system user is created), writing into DIR/data.
 # Everything it makes lies in DIR; nothing outside it is touched.
 #
-#   scripts/fileservers.sh start DIR ADDRESS SFTP_PORT USER PASSWORD
-#       starts the server in the background; DIR/ports lists the FTP ports it serves
+#   scripts/fileservers.sh start DIR ADDRESS SFTP_PORT USER PASSWORD [OWNER_PID]
+#       starts the server in the background; DIR/ports lists the FTP ports it serves. With
+#       OWNER_PID, the server is also stopped once that process is gone (a test that crashed).
 #   scripts/fileservers.sh rekey DIR
 #       restarts it with a new SFTP host key (a server whose key changed)
 #   scripts/fileservers.sh stop DIR
@@ -14,7 +15,7 @@
 # The tests start and stop their own servers through this script (tests/support/FileServers.*).
 set -euo pipefail
 
-usage() { echo "usage: $0 start DIR ADDRESS SFTP_PORT USER PASSWORD | rekey DIR | stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR ADDRESS SFTP_PORT USER PASSWORD [OWNER_PID] | rekey DIR | stop DIR" >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 dir=$(realpath -m "$2")
@@ -76,8 +77,8 @@ start_server() {
 
 case "$cmd" in
   start)
-    [ $# -eq 6 ] || usage
-    address=$3 sftp_port=$4 user=$5 password=$6
+    [ $# -eq 6 ] || [ $# -eq 7 ] || usage
+    address=$3 sftp_port=$4 user=$5 password=$6 owner=${7:-}
     command -v proftpd >/dev/null || { echo "fileservers: proftpd is not installed (scripts/setup.sh)" >&2; exit 1; }
     mkdir -p "$dir/data"
     if [ "$(id -u)" -eq 0 ]; then
@@ -143,6 +144,13 @@ Umask 022"
     } > "$dir/proftpd.conf"
     stop_server
     start_server
+    if [ -n "$owner" ]; then
+      script=$(realpath "$0")
+      (
+        while kill -0 "$owner" 2>/dev/null; do sleep 2; done
+        bash "$script" stop "$dir"
+      ) >/dev/null 2>&1 </dev/null &
+    fi
     ;;
   rekey)
     stop_server

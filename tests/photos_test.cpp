@@ -1,6 +1,10 @@
 // The products channel's photo publishing end to end: real database, real FTP and SFTP servers
 // (ProFTPD on a loopback address of this suite's own), files read back from the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -17,6 +21,8 @@
 #include "support/FileServers.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 using namespace qv;
 
@@ -572,6 +578,81 @@ TEST_F(PhotosTest, ConnectionKilledWhileMarkingLosesNothingAndMarksNothingTwice)
         const TWebp w = ReadWebp(servers->Read("fotos/p" + std::to_string(id) + ".webp"));
         EXPECT_EQ(w.W, 600);
         EXPECT_EQ(w.H, 600);
+    }
+}
+
+// The program itself (quorvel-headless --run produtos, through its own start-up) killed while it
+// publishes: every photo marked is on the server whole; the next run publishes the rest, over
+// what a half-sent file left; each photo is marked once.
+TEST_F(PhotosTest, AProgramKilledMidRunLeavesNothingHalfDone) {
+    const std::filesystem::path bin =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" /
+        "quorvel-headless";
+    ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
+    home.WriteConfig("[CONEXAO]\r\nBase=" + db->Name() + "\r\nHost=127.0.0.1\r\nPass=" + DbPassword() +
+                     "\r\n[QUORVEL]\r\nHttpConnectTimeout=5\r\nHttpTimeout=20\r\n");
+    db->Exec(
+        "INSERT INTO PARAMETROS (SITE_RDW_BASE, SITE_FTP_HOST, SITE_FTP_USER, SITE_FTP_PASS, SITE_FTP_PORT, "
+        "SITE_FTP_DIRO, SITE_FTP_DIRD, SITE_SINC_FOTO_PRODUTO) VALUES ('" +
+        kBase + "', '" + servers->Host() + "', '" + servers->User + "', '" + servers->Password + "', '" +
+        kSftpPort + "', 'produtos', 'fotos/', 'S')");
+    Produto(7);
+    for (int id = 1; id <= 5; ++id)
+        FotoProduto(id, 7, id, qvtest::MakeJpeg(1024, 768), "p" + std::to_string(id) + ".webp");
+    db->Exec(
+        "CREATE TABLE IF NOT EXISTS QV_MARCAS (ID integer, EM timestamp DEFAULT clock_timestamp());"
+        "TRUNCATE QV_MARCAS;"
+        "CREATE OR REPLACE FUNCTION QV_CORTA() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.FOTO_FTP = 'S' AND OLD.FOTO_FTP = 'N' THEN INSERT INTO QV_MARCAS (ID) VALUES (NEW.ID); END "
+        "IF; "
+        "RETURN NEW; END $$;"
+        "CREATE TRIGGER QV_CORTA BEFORE UPDATE ON PRODUTO_FOTO FOR EACH ROW EXECUTE FUNCTION QV_CORTA();");
+
+    auto start = [&]() {
+        const std::vector<std::string> args = {bin.string(), "--home", home.Path().string(), "--run",
+                                               "produtos"};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    };
+    auto wait = [](pid_t pid) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return st;
+    };
+
+    // Killed as soon as the first photo reaches the server.
+    const pid_t first = start();
+    for (int i = 0; i < 2000 && !servers->Exists("fotos/p1.webp"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(first, SIGKILL);
+    const int st = wait(first);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the run ended before it could be stopped";
+    const std::string marked =
+        db->Scalar("SELECT string_agg(ID::text, ',' ORDER BY ID) FROM PRODUTO_FOTO WHERE FOTO_FTP = 'S'");
+    EXPECT_NE(marked, "1,2,3,4,5") << "the run ended before it could be stopped";
+    for (int id = 1; id <= 5; ++id)
+        if (("," + marked + ",").find("," + std::to_string(id) + ",") != std::string::npos) {
+            const TWebp w = ReadWebp(servers->Read("fotos/p" + std::to_string(id) + ".webp"));
+            EXPECT_TRUE(w.Ok && w.W == 600 && w.H == 600)
+                << "photo " << id << " marked, not on the server whole";
+        }
+
+    const int again = wait(start());
+    EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0);
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S,2:S,3:S,4:S,5:S");
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID::text, ',' ORDER BY ID) FROM QV_MARCAS"), "1,2,3,4,5");
+    for (int id = 1; id <= 5; ++id) {
+        const TWebp w = ReadWebp(servers->Read("fotos/p" + std::to_string(id) + ".webp"));
+        EXPECT_TRUE(w.Ok && w.W == 600 && w.H == 600 && w.Lossy) << "photo " << id;
     }
 }
 

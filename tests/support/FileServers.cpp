@@ -54,8 +54,9 @@ TestFileServers::TestFileServers() {
         FHost = "127." + std::to_string(64 + rd() % 128) + "." + std::to_string(1 + rd() % 254) + "." +
                 std::to_string(1 + rd() % 254);
         try {
+            // with this process as the owner: should it die, the server goes too
             Script("start " + Quote(FDir.string()) + " " + FHost + " " + std::to_string(SftpPort) + " " +
-                   Quote(User) + " " + Quote(Password));
+                   Quote(User) + " " + Quote(Password) + " " + std::to_string(getpid()));
             FFtp21 = ReadAll(FDir / "ports").find("21 ") != std::string::npos;
             return;
         } catch (const std::exception& e) {
