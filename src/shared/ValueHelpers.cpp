@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/Images.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
 
-bool FlagSN(const std::string& value) {
-    return value == "S";
-}
+bool FlagSN(const std::string& value) { return value == "S"; }
 
 std::string DefaultIfBlank(const std::string& value, const std::string& def) {
     return Trim(value).empty() ? def : value;
@@ -75,7 +74,7 @@ char32_t UpperChar(char32_t c) {
     if (c >= U'a' && c <= U'z') return c - 0x20;
     if (c < 0x80) return c;
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // à..þ except ÷
-    if (c == 0xFF) return 0x178;                               // ÿ -> Ÿ
+    if (c == 0xFF) return 0x178;                             // ÿ -> Ÿ
     if (c < 0x100 || c > 0x17F) return c;
     // Latin Extended-A: pairs upper/lower, with a few exceptions.
     if (c == 0x131) return U'I';  // dotless i
@@ -91,8 +90,8 @@ char32_t LowerChar(char32_t c) {
     if (c < 0x80) return c;
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // À..Þ except ×
     if (c < 0x100 || c > 0x17F) return c;
-    if (c == 0x130) return U'i';  // capital I with dot above
-    if (c == 0x178) return 0xFF;  // Ÿ -> ÿ
+    if (c == 0x130) return U'i';   // capital I with dot above
+    if (c == 0x178) return 0xFF;   // Ÿ -> ÿ
     if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
     if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c & 1) ? c : c + 1;
     if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
@@ -112,9 +111,7 @@ std::string UpperText(const std::string& text) {
     return Utf32ToUtf8(s);
 }
 
-std::string LowerText(const std::string& text) {
-    return Utf32ToUtf8(Lower32(Utf8ToUtf32(text)));
-}
+std::string LowerText(const std::string& text) { return Utf32ToUtf8(Lower32(Utf8ToUtf32(text))); }
 
 std::string CapitalizeName(const std::string& name) {
     std::u32string s = Lower32(Utf8ToUtf32(name));
@@ -149,36 +146,17 @@ std::string CapitalizeName(const std::string& name) {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-bool ReadWholeFile(const std::filesystem::path& path, std::string& out) {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-    return !std::ferror(f.get());
-}
-
 void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& source,
                        const std::filesystem::path& target) {
     if (width <= 0 || height <= 0) return;
     std::string jpeg;
-    if (!ReadWholeFile(source, jpeg) || jpeg.empty()) return;
+    if (!TryReadWholeFile(source, jpeg) || jpeg.empty()) return;
     // The decoder shrinks in the DCT domain as far as it can while the picture stays at least as
     // large as the target; the filter does the rest.
     const std::string encoded = EncodeJpeg(StretchBitmap(DecodeJpeg(jpeg, width, height), width, height), 90);
-
-    FilePtr f(std::fopen(target.c_str(), "wb"));
-    if (!f) return;
-    const bool written = std::fwrite(encoded.data(), 1, encoded.size(), f.get()) == encoded.size();
-    const bool closed = std::fclose(f.release()) == 0;
-    if (!written || !closed) {
+    try {
+        WriteWholeFile(target, encoded);
+    } catch (const EInOutError&) {
         // A half-written picture is worse than none: the caller tests for the file.
         std::error_code ec;
         std::filesystem::remove(target, ec);
@@ -187,8 +165,7 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
 
 }  // namespace
 
-void ResizeJpeg(int width, int height, const std::filesystem::path& source,
-                const std::filesystem::path& target) {
+void ResizeJpeg(int width, int height, const std::filesystem::path& source, const std::filesystem::path& target) {
     try {
         ResizeJpegOrThrow(width, height, source, target);
     } catch (...) {
@@ -234,9 +211,8 @@ bool IsJpeg(const std::string& bytes) {
     tjhandle h = tjInitDecompress();
     if (!h) return false;
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    const int rc =
-        tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace);
+    const int rc = tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace);
     tjDestroy(h);
     return rc == 0 && width > 0 && height > 0;
 }

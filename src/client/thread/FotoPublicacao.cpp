@@ -1,23 +1,22 @@
 #include "client/thread/FotoPublicacao.h"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#include "shared/FileUtil.h"
 #include "shared/Images.h"
 #include "shared/ValueHelpers.h"
 
 namespace qv {
 
 const std::string& NomeArquivoSimples(const std::string& name, const std::string& what) {
-    bool plain = !name.empty() && name != "." && name != "..";
+    bool plain = IsPlainFileName(name);
     std::string shown;  // control characters written out, so the message stays one line
     for (unsigned char c : name) {
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) plain = false;
         if (c < 0x20 || c == 0x7F) {
+            plain = false;
             static const char hex[] = "0123456789ABCDEF";
             shown += "\\x";
             shown += hex[c >> 4];
@@ -31,17 +30,13 @@ const std::string& NomeArquivoSimples(const std::string& name, const std::string
 }
 
 void GravaArquivo(const std::filesystem::path& path, const std::string& bytes) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            out.close();
-            if (out) return;
-        }
+    try {
+        WriteWholeFile(path, bytes);
+    } catch (const EInOutError&) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);  // never leave a half-written file behind
+        throw;
     }
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    throw EInOutError("Cannot write " + path.string());
 }
 
 void CriaPasta(const std::filesystem::path& folder) {
@@ -55,14 +50,6 @@ namespace {
 
 std::mutex gRetidasMutex;
 std::map<std::string, std::set<std::string>> gRetidas;  // kind -> "id/version"
-
-std::string LeArquivo(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw EInOutError("Cannot read " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw EInOutError("Cannot read " + path.string());
-    return bytes;
-}
 
 }  // namespace
 
@@ -86,7 +73,7 @@ std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesy
     std::filesystem::remove(webp, ec);  // an older run's file must not pass for this one's
     std::string encoded;
     try {
-        encoded = EncodeWebp(DecodeJpeg(LeArquivo(local)), 100);
+        encoded = EncodeWebp(DecodeJpeg(ReadWholeFile(local)), 100);
     } catch (const EConvertError& e) {
         throw EFotoInvalida(std::string("the picture cannot be converted: ") + e.what());
     }

@@ -258,9 +258,7 @@ bool TThreadEnviaProduto::EnviaArquivo(const std::filesystem::path& local, const
     const int port = StrToInt(s.SITE_FTP_PORT);
     TSftpClient& sftp = _Frm ? _Frm->SftpClient() : ClienteSemJanela();
     return FtpSend(sftp, s.SITE_FTP_HOST, s.SITE_FTP_USER, s.SITE_FTP_PASS, local, s.SITE_FTP_DIRD + nome,
-                   port, [this](const std::string& line) {
-                       if (_Frm) _Frm->ReportLine(Channel(), line);
-                   });
+                   port, [this](const std::string& line) { ReportRawLine(line); });
 }
 
 }  // namespace qv
