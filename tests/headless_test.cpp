@@ -216,7 +216,8 @@ TEST(Headless, EveryMemoLineCarriesTheChannelName) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("Cadastros: \\d\\d:\\d\\d:\\d\\d - .*"
                                                       "relation \"secao\" does not exist")))
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("Cadastros: LINE 1: SELECT * FROM SECAO ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("Cadastros: LINE 1: SELECT *", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" FROM SECAO "), std::string::npos) << lines[1];
     for (const auto& l : lines) EXPECT_EQ(l.rfind("Cadastros: ", 0), 0u) << l;
     // The last line is the run's outcome, counting the step's error line.
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Cadastros: run from \\d\\d:\\d\\d:\\d\\d to "

@@ -1,6 +1,7 @@
 // The registration channel's worker end to end: real database, simulated web service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -261,14 +262,17 @@ TEST_F(RegistrationTest, ReplyThatIsNotAnObjectStopsTheRun) {
 TEST_F(RegistrationTest, ErrorLineFormsDifferByMember) {
     // a database error while writing back: freight's error line has no error text
     db->Exec("INSERT INTO FRETE (ID, LOCALIDADE) VALUES (1, 'Centro');"
-             "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, WEB) VALUES (1, 'x', 'S');");
-    sim.QueueReply("EnviaFrete", 200,
-                   R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":"um","idServidor":1}]}})");
+             "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, WEB) VALUES (1, 'x', 'S');"
+             "ALTER TABLE FRETE ADD CONSTRAINT QV_ID_PEQUENO CHECK (ID_SERVIDOR < 1000);");
     settings.SITE_SINC_FRETE = settings.SITE_SINC_GRUPO_ACOMP = true;
     const auto lines = Run();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("Erro Frete - ", 0), 0u) << lines.back();
-    EXPECT_EQ(lines.back().rfind("Erro Frete -  - ", 0), std::string::npos) << lines.back();
+    db->Exec("ALTER TABLE FRETE DROP CONSTRAINT QV_ID_PEQUENO");
+    // the server's message goes on over lines of its own after the error line
+    const auto error = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("Erro Frete - ", 0) == 0; });
+    ASSERT_NE(error, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(error->rfind("Erro Frete -  - ", 0), std::string::npos) << *error;
+    for (auto l = error + 1; l != lines.end(); ++l) EXPECT_EQ(l->front(), '+') << *l;
     EXPECT_EQ(sim.RequestCount("EnviaGrupoAcompanhamento"), 0u);
 }
 
@@ -427,9 +431,9 @@ TEST_F(RegistrationTest, SellersReplyThatIsNotAnArrayStopsTheRun) {
     EXPECT_EQ(db->Scalar("SELECT INSERT FROM VENDEDOR"), "S");
 }
 
-// Each reply item is read as its row is written back: an item that cannot be read stops the
-// write-back there, the rows before it staying written back, and ends the run.
-TEST_F(RegistrationTest, RowRepliesAreReadItemByItemDuringTheWriteBack) {
+// A reply item whose ids are not whole numbers is logged and left out: the other rows are
+// written back, the row of that item stays pending, and the run goes on.
+TEST_F(RegistrationTest, RowReplyItemsWithoutWholeNumberIdsAreLoggedAndLeftOut) {
     db->Exec("INSERT INTO VENDEDOR (ID, NOME, WEB) VALUES (1, 'Ana', 'S'), (2, 'Bia', 'S'), (3, 'Caio', 'S')");
     sim.QueueReply("EnviaVendedor", 200,
                    R"({"success":true,"data":[{"id":1,"id_servidor":71},{"id":2,"id_servidor":"setenta"},)"
@@ -438,13 +442,14 @@ TEST_F(RegistrationTest, RowRepliesAreReadItemByItemDuringTheWriteBack) {
     const auto lines = Run();
     const std::vector<std::string> expected = {
         "Vendedor Qtd Reg: 3", "Carrega Lista Vendedor", "Qtd Lista Vendedor: 3", "Envia Vendedor",
-        "Retorno Vendedor - ", "Atualiza Retorno Vendedor",
-        "Erro Vendedor -  - 'setenta' is not a valid integer value"};
+        "Retorno Vendedor - ", "Atualiza Retorno Vendedor", "Finaliza Vendedor", "Pessoa Qtd Reg: 0"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || INSERT || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
                          "ORDER BY ID) FROM VENDEDOR"),
-              "1:N:71,2:S:-,3:S:-");
-    EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
+              "1:N:71,2:S:-,3:N:73");
+    EXPECT_NE(Log().find(" - EnviaVendedor: reply item ignored, id_servidor \"setenta\" of id 2 is not a whole number\r\n"),
+              std::string::npos)
+        << Log();
     EXPECT_EQ(lastStatus, "...");
     EXPECT_EQ(lastPosition, 0);
 }

@@ -26,14 +26,15 @@
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
 // What sets one reference-data member of the changed-row upload apart from the others: its
 // statements, resource, labels and memo texts, and which lines it writes when.
 struct TChangedRowMember {
-    const char* Select;
-    const char* WriteBack;  // UPDATE <table> SET ... WHERE ID=:ID
+    const char* Select;  // the pending rows, each with its row version last
+    const char* Table;   // the table the write-back updates, as its statement names it
     const char* Resource;
     const char* Label;
     const char* Load;
@@ -51,8 +52,8 @@ struct TChangedRowMember {
 
 // Payment forms and sellers: rows converted straight to JSON objects.
 struct TRowUploadMember {
-    const char* Select;
-    const char* WriteBack;
+    const char* Select;  // the pending rows, each with its row version last
+    const char* Table;   // the table the write-back updates
     const char* Resource;
     const char* Label;
     const char* Load;
@@ -67,10 +68,9 @@ struct TRowUploadMember {
 
 namespace {
 
-#define QV_WRITE_BACK(TABLE) "UPDATE " TABLE " SET\n" QV_FLAGS_SENT ",ID_SERVIDOR=:ID_SERVIDOR\nWHERE ID=:ID"
-
-const TChangedRowMember kSecao{"SELECT * FROM SECAO WHERE " QV_FLAGS_PENDING " AND WEB = 'S' ORDER BY ID",
-                               QV_WRITE_BACK("SECAO"),
+const TChangedRowMember kSecao{"SELECT *" QV_SELECT_VERSAO " FROM SECAO WHERE " QV_FLAGS_PENDING
+                               " AND WEB = 'S' ORDER BY ID",
+                               "SECAO",
                                "EnviaSecao",
                                "Seção",
                                "Carrega Lista Seção",
@@ -85,9 +85,10 @@ const TChangedRowMember kSecao{"SELECT * FROM SECAO WHERE " QV_FLAGS_PENDING " A
                                false,
                                true};
 
-const TChangedRowMember kGrupo{"SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND " QV_FLAGS_PENDING
+const TChangedRowMember kGrupo{"SELECT *" QV_SELECT_VERSAO
+                               " FROM GRUPO WHERE ID NOT IN (10000) AND " QV_FLAGS_PENDING
                                " AND WEB = 'S' ORDER BY ID",
-                               QV_WRITE_BACK("GRUPO"),
+                               "GRUPO",
                                "EnviaGrupo",
                                "Grupo",
                                "Carrega Lista Grupo",
@@ -102,8 +103,9 @@ const TChangedRowMember kGrupo{"SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND 
                                false,
                                true};
 
-const TChangedRowMember kFrete{"SELECT * FROM FRETE WHERE " QV_FLAGS_PENDING " ORDER BY ID",
-                               QV_WRITE_BACK("FRETE"),
+const TChangedRowMember kFrete{"SELECT *" QV_SELECT_VERSAO " FROM FRETE WHERE " QV_FLAGS_PENDING
+                               " ORDER BY ID",
+                               "FRETE",
                                "EnviaFrete",
                                "Frete",
                                "Carrega Lista Frete",
@@ -118,9 +120,9 @@ const TChangedRowMember kFrete{"SELECT * FROM FRETE WHERE " QV_FLAGS_PENDING " O
                                true,
                                false};
 
-const TChangedRowMember kFreteRaio{"SELECT * FROM FRETE_RAIO WHERE ID > 0 AND " QV_FLAGS_PENDING
-                                   " ORDER BY ID",
-                                   QV_WRITE_BACK("FRETE_RAIO"),
+const TChangedRowMember kFreteRaio{"SELECT *" QV_SELECT_VERSAO
+                                   " FROM FRETE_RAIO WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID",
+                                   "FRETE_RAIO",
                                    "EnviaFreteRaio",
                                    "Frete Raio",
                                    "Carrega Lista Frete Raio",
@@ -135,8 +137,9 @@ const TChangedRowMember kFreteRaio{"SELECT * FROM FRETE_RAIO WHERE ID > 0 AND " 
                                    true,
                                    false};
 
-const TChangedRowMember kBanner{"SELECT * FROM BANNER WHERE " QV_FLAGS_PENDING " ORDER BY ID",
-                                QV_WRITE_BACK("BANNER"),
+const TChangedRowMember kBanner{"SELECT *" QV_SELECT_VERSAO " FROM BANNER WHERE " QV_FLAGS_PENDING
+                                " ORDER BY ID",
+                                "BANNER",
                                 "EnviaBanner",
                                 "Banner",
                                 "Carrega Lista Banner",
@@ -151,8 +154,9 @@ const TChangedRowMember kBanner{"SELECT * FROM BANNER WHERE " QV_FLAGS_PENDING "
                                 true,
                                 true};
 
-const TChangedRowMember kCupomDesconto{"SELECT * FROM CUPOM_DESCONTO WHERE " QV_FLAGS_PENDING " ORDER BY ID",
-                                       QV_WRITE_BACK("CUPOM_DESCONTO"),
+const TChangedRowMember kCupomDesconto{"SELECT *" QV_SELECT_VERSAO
+                                       " FROM CUPOM_DESCONTO WHERE " QV_FLAGS_PENDING " ORDER BY ID",
+                                       "CUPOM_DESCONTO",
                                        "EnviaCupomDesconto",
                                        "Cupom Desconto",
                                        "Carrega Lista Cupom Desconto",
@@ -167,8 +171,9 @@ const TChangedRowMember kCupomDesconto{"SELECT * FROM CUPOM_DESCONTO WHERE " QV_
                                        true,
                                        true};
 
-const TChangedRowMember kFabricante{"SELECT * FROM FABRICANTE WHERE " QV_FLAGS_PENDING " ORDER BY ID",
-                                    QV_WRITE_BACK("Fabricante"),
+const TChangedRowMember kFabricante{"SELECT *" QV_SELECT_VERSAO " FROM FABRICANTE WHERE " QV_FLAGS_PENDING
+                                    " ORDER BY ID",
+                                    "Fabricante",
                                     "EnviaFabricante",
                                     "Fabricante",
                                     "Carrega Lista Fabricante",
@@ -184,10 +189,10 @@ const TChangedRowMember kFabricante{"SELECT * FROM FABRICANTE WHERE " QV_FLAGS_P
                                     true};
 
 const TChangedRowMember kGrupoAcompanhamento{
-    "SELECT * FROM GRUPO_ACOMPANHAMENTO WHERE WEB = 'S' AND ID > 0 AND " QV_FLAGS_PENDING
+    "SELECT *" QV_SELECT_VERSAO " FROM GRUPO_ACOMPANHAMENTO WHERE WEB = 'S' AND ID > 0 AND " QV_FLAGS_PENDING
     " "
     "ORDER BY ID",
-    QV_WRITE_BACK("GRUPO_ACOMPANHAMENTO"),
+    "GRUPO_ACOMPANHAMENTO",
     "EnviaGrupoAcompanhamento",
     "Grupo Acompanhamento",
     "Carrega Lista Grupo Acompanhamento",
@@ -202,23 +207,23 @@ const TChangedRowMember kGrupoAcompanhamento{
     false,
     false};
 
-const TRowUploadMember kFormaPagamento{"SELECT * FROM FORMA_PAGAMENTO WHERE WEB = 'S' AND " QV_FLAGS_PENDING
-                                       " ORDER BY ID",
-                                       QV_WRITE_BACK("FORMA_PAGAMENTO"),
-                                       "EnviaFormaPagamento",
-                                       "Forma Pagamento",
-                                       "Carrega Lista Forma Pagamento",
-                                       "Qtd Lista Forma Pagamento: ",
-                                       "Envia Forma Pagamento",
-                                       "Retorno Forma Pagamento - ",
-                                       "Atualiza Retorno Forma Pagamento",
-                                       "Finaliza Forma Pagamento",
-                                       "Erro Forma Pagamento - ",
-                                       true};
+const TRowUploadMember kFormaPagamento{
+    "SELECT *" QV_SELECT_VERSAO " FROM FORMA_PAGAMENTO WHERE WEB = 'S' AND " QV_FLAGS_PENDING " ORDER BY ID",
+    "FORMA_PAGAMENTO",
+    "EnviaFormaPagamento",
+    "Forma Pagamento",
+    "Carrega Lista Forma Pagamento",
+    "Qtd Lista Forma Pagamento: ",
+    "Envia Forma Pagamento",
+    "Retorno Forma Pagamento - ",
+    "Atualiza Retorno Forma Pagamento",
+    "Finaliza Forma Pagamento",
+    "Erro Forma Pagamento - ",
+    true};
 
-const TRowUploadMember kVendedor{"SELECT * FROM VENDEDOR WHERE WEB = 'S' AND " QV_FLAGS_PENDING
-                                 " ORDER BY ID",
-                                 QV_WRITE_BACK("VENDEDOR"),
+const TRowUploadMember kVendedor{"SELECT *" QV_SELECT_VERSAO
+                                 " FROM VENDEDOR WHERE WEB = 'S' AND " QV_FLAGS_PENDING " ORDER BY ID",
+                                 "VENDEDOR",
                                  "EnviaVendedor",
                                  "Vendedor",
                                  "Carrega Lista Vendedor",
@@ -268,6 +273,11 @@ const char* const kParametroSelect =
     "OBS_FIXA_TELEVENDAS\n"
     "FROM PARAMETROS WHERE " QV_FLAG_UPDATE " = 'S'";
 
+// The groups waiting for Pos Controle.
+const char* const kGrupoPosSelect = "SELECT *" QV_SELECT_VERSAO
+                                    " FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = "
+                                    "'S' ORDER BY ID";
+
 // Pos Controle's status identifiers of an active and an inactive group.
 const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
 const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
@@ -313,20 +323,21 @@ TThreadEnviaCadastro::~TThreadEnviaCadastro() {
 const std::vector<TChannelThread::TStep<TThreadEnviaCadastro>>& TThreadEnviaCadastro::Steps() {
     using T = TThreadEnviaCadastro;
     using S = TSyncSettings;
+    using K = TStepKind;
     static const std::vector<TStep<T>> kSteps = {
-        {&S::SITE_SINC_PARAMETROS, &T::EnviaParametro},
-        {&S::SITE_SINC_SECAO, &T::EnviaSecao},
-        {&S::SITE_SINC_GRUPO, &T::EnviaGrupos},
-        {&S::SITE_SINC_FRETE, &T::EnviaFrete},
-        {&S::SITE_SINC_FRETE_RAIO, &T::EnviaFreteRaio},
-        {&S::SITE_SINC_BANNER, &T::EnviaBanner},
-        {&S::SITE_SINC_CUPOM_DESCONTO, &T::EnviaCupomDesconto},
-        {&S::SITE_SINC_FABRICANTE, &T::EnviaFabricante},
-        {&S::SITE_SINC_GRUPO_ACOMP, &T::EnviaGrupoAcompanhamento},
-        {&S::SITE_SINC_FORMA_PGTO, &T::EnviaFormaPagamento},
-        {&S::SITE_SINC_VENDEDOR, &T::EnviaVendedor},
-        {&S::SITE_SINC_ENV_PESSOA, &T::EnviaPessoa},
-        {&S::SITE_SINC_REC_PESSOA, &T::RecebePessoa},
+        {&S::SITE_SINC_PARAMETROS, &T::EnviaParametro, "Parametro", K::Upload},
+        {&S::SITE_SINC_SECAO, &T::EnviaSecao, kSecao.Label, K::Upload},
+        {&S::SITE_SINC_GRUPO, &T::EnviaGrupos, kGrupo.Label, K::Upload},
+        {&S::SITE_SINC_FRETE, &T::EnviaFrete, kFrete.Label, K::Upload},
+        {&S::SITE_SINC_FRETE_RAIO, &T::EnviaFreteRaio, kFreteRaio.Label, K::Upload},
+        {&S::SITE_SINC_BANNER, &T::EnviaBanner, kBanner.Label, K::Upload},
+        {&S::SITE_SINC_CUPOM_DESCONTO, &T::EnviaCupomDesconto, kCupomDesconto.Label, K::Upload},
+        {&S::SITE_SINC_FABRICANTE, &T::EnviaFabricante, kFabricante.Label, K::Upload},
+        {&S::SITE_SINC_GRUPO_ACOMP, &T::EnviaGrupoAcompanhamento, kGrupoAcompanhamento.Label, K::Upload},
+        {&S::SITE_SINC_FORMA_PGTO, &T::EnviaFormaPagamento, kFormaPagamento.Label, K::Upload},
+        {&S::SITE_SINC_VENDEDOR, &T::EnviaVendedor, kVendedor.Label, K::Upload},
+        {&S::SITE_SINC_ENV_PESSOA, &T::EnviaPessoa, "Pessoa", K::Upload},
+        {&S::SITE_SINC_REC_PESSOA, &T::RecebePessoa, "Recebe Pessoa", K::Download, "RecebePessoa"},
     };
     return kSteps;
 }
@@ -340,7 +351,7 @@ TSiteAddress TThreadEnviaCadastro::Site() const {
 }
 
 void TThreadEnviaCadastro::SelectDatabase() {
-    FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+    UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
 }
 
 void TThreadEnviaCadastro::EnviaSecao() {
@@ -396,9 +407,7 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
             ReportStatus("...");
             return;
         }
-        q->SetSQL(
-            "SELECT * FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = 'S' ORDER "
-            "BY ID");
+        q->SetSQL(kGrupoPosSelect);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -408,8 +417,10 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
             ReportLine("Carrega Lista Grupo");
             const std::filesystem::path img = HomeDir() / "img";
             TJsonArray groups;
+            TWriteBack wb("GRUPO", "ID_POS", "text", {"POS_I", "POS_U"}, "productgroups");
             for (; !q->Eof(); q->Next()) {
                 const int64_t id = q->FieldByName("ID").AsInteger();
+                wb.Sent(id, q->FieldByName(QV_VERSAO).AsString());
                 TJsonObject group;
                 JsonPut(group, "ProductGroupID", q->FieldByName("ID_POS").AsString());
                 JsonPut(group, "StatusID",
@@ -450,21 +461,27 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
             JsonPut(body, "ProductGroups", std::move(groups));
             const TPosReply reply = PosRequest(pos, "POST", "productgroups", JsonToString(body));
             if (!Trim(reply.reply).empty()) {
+                // A group reported inserted gets its Pos Controle id; one reported updated keeps
+                // the id it has. Both have their flags cleared, unless edited while in flight.
                 const TJsonObject answer = JsonParseObject(reply.reply);
                 for (const auto& item : JsonAsArray(JsonGet(answer, "retorno"))) {
                     const std::string msg = UpperText(JsonAsString(JsonGet(item, "msg")));
-                    if (msg == "INSERIDO COM SUCESSO") {
-                        w->SetSQL("UPDATE GRUPO SET POS_U='N',POS_I='N',ID_POS=:ID_POS WHERE ID=:ID");
-                        w->ParamByName("ID").AsInteger(GroupIdOfName(JsonAsString(JsonGet(item, "Name"))));
-                        w->ParamByName("ID_POS").AsString(JsonAsString(JsonGet(item, "ProductGroupID")));
-                        w->ExecSQL();
+                    const bool inserido = msg == "INSERIDO COM SUCESSO";
+                    if (!inserido && msg != "ATUALIZADO COM SUCESSO") continue;
+                    int64_t id = 0;
+                    try {
+                        id = GroupIdOfName(JsonAsString(JsonGet(item, "Name")));
+                    } catch (const EConvertError&) {
+                        // A name without its group number ends the step; the items before it
+                        // are written back.
+                        wb.Execute(*w);
+                        throw;
                     }
-                    if (msg == "ATUALIZADO COM SUCESSO") {
-                        w->SetSQL("UPDATE GRUPO SET POS_U='N',POS_I='N' WHERE ID=:ID");
-                        w->ParamByName("ID").AsInteger(GroupIdOfName(JsonAsString(JsonGet(item, "Name"))));
-                        w->ExecSQL();
-                    }
+                    wb.Confirm(id, inserido ? std::optional<std::string>(
+                                                  JsonAsString(JsonGet(item, "ProductGroupID")))
+                                            : std::nullopt);
                 }
+                wb.Execute(*w);
             }
         }
     } catch (const std::exception& e) {
@@ -495,11 +512,13 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
         if (rows > 0) {
             ReportLine(m.Load);
             TObjectList<T> list;
+            TWriteBack wb(m.Table, "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE}, m.Resource);
             int position = 0;
             while (!q->Eof()) {
                 T& rec = list.Add();
                 FillFromQuery(rec, *q);
                 rec.SetCliente("S");
+                wb.Sent(rec.Id(), q->FieldByName(QV_VERSAO).AsString());
                 q->Next();
                 ReportPosition(++position);
             }
@@ -511,9 +530,16 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
             ReportLine(m.ReplyErrorText ? m.Reply + errorText : std::string(m.Reply));
             const bool replied = !Trim(reply.result).empty();
             if (replied) {
-                const auto confirmed = JsonToList<T>(reply.result);
-                if (confirmed && confirmed->Count() > 0)
-                    GravaRetorno(*q, m.WriteBack, m.Updating, Confirmados(*confirmed));
+                // Of each reply item only the row's id and its web id are read.
+                const TJsonValue tree = ParseListReply(reply.result);
+                const TRecordInfo& info = T::RecordInfo();
+                const auto items = ReplyListItems(tree, info);
+                if (!items.empty()) {
+                    for (const TJsonObject* item : items)
+                        ConfirmIds(wb, ReplyMember(*item, info, "FId"), "id",
+                                   ReplyMember(*item, info, "FIdServidor"), "idServidor");
+                    GravaRetorno(*q, wb, m.Updating, items.size());
+                }
             }
             if (replied || m.EndWhenRowsFound) ReportLine(m.End);
         }
@@ -539,7 +565,11 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
         ReportLine(std::string(m.Label) + " Qtd Reg: " + std::to_string(rows));
         if (rows > 0) {
             ReportLine(m.Load);
-            TJsonArray items = DataSetAsJsonArray(*q);
+            // The row version stands last in the selection and is no member of the objects.
+            TJsonArray items = DataSetAsJsonArray(*q, q->FieldCount() - 1);
+            TWriteBack wb(m.Table, "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE}, m.Resource);
+            for (q->First(); !q->Eof(); q->Next())
+                wb.Sent(q->FieldByName("ID").AsInteger(), q->FieldByName(QV_VERSAO).AsString());
             if (m.Details) {
                 for (auto& item : items) {
                     TJsonObject& obj = JsonAsObject(item);
@@ -558,12 +588,18 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
             ReportLine(m.Reply + errorText);
             if (!Trim(reply.result).empty()) {
                 items = JsonParseArray(reply.result);
-                if (!items.empty())
-                    GravaRetorno(*q, m.WriteBack, m.Updating, items.size(), [&items](size_t i) {
-                        const TJsonObject& obj = JsonAsObject(std::as_const(items[i]));
-                        const int64_t idServidor = JsonAsInteger(JsonGet(obj, "id_servidor"));
-                        return TRetorno{JsonAsInteger(JsonGet(obj, "id")), idServidor};
-                    });
+                if (!items.empty()) {
+                    for (const TJsonValue& item : items) {
+                        if (!item.is_object()) {
+                            wb.Ignore(JsonToString(item) + " is not an object");
+                            continue;
+                        }
+                        const TJsonObject& obj = item.get_object();
+                        ConfirmIds(wb, JsonFind(obj, "id"), "id", JsonFind(obj, "id_servidor"),
+                                   "id_servidor");
+                    }
+                    GravaRetorno(*q, wb, m.Updating, items.size());
+                }
                 ReportLine(m.End);
             }
         }
@@ -575,24 +611,14 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
     ReportStatus("...");
 }
 
-void TThreadEnviaCadastro::GravaRetorno(TQuery& q, const char* sql, const std::string& line,
-                                        const std::vector<TRetorno>& rows) {
-    GravaRetorno(q, sql, line, rows.size(), [&rows](size_t i) { return rows[i]; });
-}
-
-void TThreadEnviaCadastro::GravaRetorno(TQuery& q, const char* sql, const std::string& line, size_t count,
-                                        const std::function<TRetorno(size_t)>& item) {
+void TThreadEnviaCadastro::GravaRetorno(TQuery& q, const TWriteBack& wb, const std::string& line,
+                                        size_t items) {
     ReportLine(line);
     ReportPosition(0);
-    ReportMax(static_cast<int>(count));
-    q.SetSQL(sql);
-    for (size_t i = 0; i < count; ++i) {
-        const TRetorno r = item(i);
-        q.ParamByName("ID_SERVIDOR").AsInteger(r.IdServidor);
-        q.ParamByName("ID").AsInteger(r.Id);
-        q.ExecSQL();
-        ReportPosition(static_cast<int>(i));  // the index of the item just written (from 0)
-    }
+    ReportMax(static_cast<int>(items));
+    wb.Execute(q);
+    // the bar goes over the reply's items, each reported with its index (from 0)
+    for (size_t i = 0; i < items; ++i) ReportPosition(static_cast<int>(i));
 }
 
 void TThreadEnviaCadastro::EnviaParametro() {
@@ -623,6 +649,26 @@ void TThreadEnviaCadastro::EnviaParametro() {
         ReportLine("Erro Parametro - " + errorText + " - " + e.what());
     }
     ReportStatus("...");
+}
+
+std::vector<TPendingQuery> TThreadEnviaCadastro::Pendentes() {
+    // Each count through the very selection of the step that takes the rows up.
+    const auto table = [](const char* select) {
+        const std::string s = select;
+        const size_t from = s.find("FROM ") + 5;
+        return s.substr(from, s.find(' ', from) - from);
+    };
+    std::vector<TPendingQuery> out{{"PARAMETROS", CountOfSelection(kParametroSelect)}};
+    for (const TChangedRowMember* m : {&kSecao, &kGrupo})
+        out.push_back({table(m->Select), CountOfSelection(m->Select)});
+    out.push_back({"GRUPO (Pos Controle)", CountOfSelection(kGrupoPosSelect)});
+    for (const TChangedRowMember* m :
+         {&kFrete, &kFreteRaio, &kBanner, &kCupomDesconto, &kFabricante, &kGrupoAcompanhamento})
+        out.push_back({table(m->Select), CountOfSelection(m->Select)});
+    for (const TRowUploadMember* m : {&kFormaPagamento, &kVendedor})
+        out.push_back({table(m->Select), CountOfSelection(m->Select)});
+    out.push_back({"PESSOA", CountOfSelection(SelecaoPessoa())});
+    return out;
 }
 
 }  // namespace qv

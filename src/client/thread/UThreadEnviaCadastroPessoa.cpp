@@ -16,6 +16,7 @@
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
@@ -24,11 +25,7 @@ namespace {
 // ---- upload ---------------------------------------------------------------------------------
 
 const char* const kSelecaoPessoa =
-    "SELECT * FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50";
-
-const char* const kRetornoPessoa = "UPDATE PESSOA SET\n" QV_FLAGS_SENT
-                                   ",ID_SERVIDOR=:ID_SERVIDOR\n"
-                                   "WHERE ID=:ID";
+    "SELECT *" QV_SELECT_VERSAO " FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50";
 
 // A person's open receivables and special prices, read for the whole batch at once: one
 // statement each over the batch's ids instead of two per person.
@@ -48,18 +45,6 @@ const char* const kResumoFinanceiroLote =
 // Prices: the single statement's order is by ID, so one ordered statement gives the same rows.
 const char* const kPessoaPrecoLote =
     "SELECT * FROM PESSOA_PRECO WHERE ID_PESSOA = ANY(:IDS::integer[]) ORDER BY ID_PESSOA, ID";
-
-// Windows-1252 bytes (the ERP's ANSI text, as CERTIFICADO holds it) as UTF-8.
-std::string Cp1252ToUtf8(const std::string& bytes) {
-    static const char32_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-    std::u32string cps;
-    cps.reserve(bytes.size());
-    for (unsigned char c : bytes) cps += c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : static_cast<char32_t>(c);
-    return Utf32ToUtf8(cps);
-}
 
 // The ids of the selected rows as an integer array literal: {3,7,12}.
 std::string IdArray(const std::vector<int32_t>& ids) {
@@ -421,6 +406,8 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             detalhe->Close();
 
             TObjectList<TPessoa> lista;
+            TWriteBack wb("PESSOA", "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE},
+                          "EnviaPessoa");
             const auto certificado = q->FindField("CERTIFICADO");
             const bool certificadoBytes = certificado && certificado->Kind() == TFieldKind::Blob;
             int position = 0;
@@ -429,6 +416,7 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                 FillFromQuery(p, *q);
                 // CERTIFICADO holds the text's ANSI bytes
                 if (certificadoBytes) p.SetCertificado(Cp1252ToUtf8(p.Certificado()));
+                wb.Sent(p.Id(), q->FieldByName(QV_VERSAO).AsString());
                 const auto r = resumo.find(p.Id());
                 p.SetResumoFinanceiro(r == resumo.end() ? "[]" : JsonToString(r->second));
                 const auto pr = precos.find(p.Id());
@@ -445,9 +433,16 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             ReportLine("Retorno Pessoa - " + errorText);
             if (!Trim(reply.result).empty()) {
                 lista.Clear();
-                const auto retorno = JsonToList<TPessoa>(reply.result);
-                if (retorno && retorno->Count() > 0)
-                    GravaRetorno(*q, kRetornoPessoa, "Atualiza Retorno Pessoa", Confirmados(*retorno));
+                // Of each reply item only the person's id and web id are read.
+                const TJsonValue tree = ParseListReply(reply.result);
+                const TRecordInfo& info = TPessoa::RecordInfo();
+                const auto items = ReplyListItems(tree, info);
+                if (!items.empty()) {
+                    for (const TJsonObject* item : items)
+                        ConfirmIds(wb, ReplyMember(*item, info, "FId"), "id",
+                                   ReplyMember(*item, info, "FIdServidor"), "idServidor");
+                    GravaRetorno(*q, wb, "Atualiza Retorno Pessoa", items.size());
+                }
                 ReportLine("Finaliza Pessoa");
             }
         }
@@ -530,6 +525,10 @@ void TThreadEnviaCadastro::RecebePessoa() {
         // No rollback: what was committed stays, the open transaction ends with the connection.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
+}
+
+const char* TThreadEnviaCadastro::SelecaoPessoa() {
+    return kSelecaoPessoa;
 }
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
@@ -27,7 +28,8 @@ constexpr int kLotePos = 50;  // products per request
 const char* const kSelecaoPos =
     "SELECT " QV_COLUNAS_PRODUTO
     ",\n"
-    "NCM,ICMSSAIDA,CFOP_NFCE,CST,PISDEBITO,COFINSDEBITO,CSTPISCOFINSSAIDA,CEST,ID_POS\n"
+    "NCM,ICMSSAIDA,CFOP_NFCE,CST,PISDEBITO,COFINSDEBITO,CSTPISCOFINSSAIDA,CEST,ID_POS" QV_SELECT_VERSAO
+    "\n"
     "FROM PRODUTOS WHERE WEB='S' AND ID > 0\n";
 const char* const kSelecaoPosInsert = "AND POS_I = 'S'\n";
 const char* const kSelecaoPosUpdate = "AND POS_U = 'S'\n";
@@ -41,7 +43,10 @@ const char* const kFotoPos =
     "FROM PRODUTOS P, PRODUTO_FOTO PF\n"
     "WHERE P.ID=:ID_PRODUTO AND PF.ID_PRODUTO=P.ID AND PF.FOTO <> '' AND PF.FOTO_FTP='N' AND P.WEB = 'S'";
 
-const char* const kRetornoPos = "UPDATE PRODUTOS SET POS_U='N',POS_I='N',ID_POS=:ID_POS WHERE ID=:ID";
+// The write-back of a body: the Pos Controle id stored, the flags cleared unless edited in flight.
+TWriteBack RetornoPos() {
+    return TWriteBack("PRODUTOS", "ID_POS", "text", {"POS_I", "POS_U"}, "products");
+}
 
 // Pos Controle's identifiers: product status (active / inactive), product type and unit type.
 const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
@@ -64,7 +69,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
         auto g = FDBCon->GetQruery();  // the group's Pos Controle id
         auto f = FDBCon->GetQruery();  // the unpublished photo
         auto w = FDBCon->GetQruery();  // the write-back
-        FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+        UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
         const TSyncSettings& s = SyncSettings();
         const TPosSettings pos{s.SITE_POS_CONTROLE_URL, s.SITE_POS_CONTROLE_KEY, s.SITE_POS_CONTROLE_USER,
                                s.SITE_POS_CONTROLE_PASS};
@@ -92,10 +97,12 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
 
             // Each body starts empty: a request carries only the products of its own rows.
             TJsonArray body;
+            TWriteBack wb = RetornoPos();
             int row = 0;
             for (; !q->Eof(); q->Next()) {
                 ++row;
                 const int64_t id = q->FieldByName("ID").AsInteger();
+                wb.Sent(id, q->FieldByName(QV_VERSAO).AsString());
                 std::string grupoPos;
                 if (!q->FieldByName("ID_GRUPO").IsNull()) {
                     g->ParamByName("ID").AsInteger(q->FieldByName("ID_GRUPO").AsInteger());
@@ -165,8 +172,9 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                 body.push_back(std::move(item));
 
                 if ((row % kLotePos == 0 || (rows < kLotePos && row == rows)) && !body.empty()) {
-                    EnviaLotePos(pos, body, *w);
+                    EnviaLotePos(pos, body, wb, *w);
                     body.clear();
+                    wb = RetornoPos();
                 }
                 ReportPosition(row);
             }
@@ -179,7 +187,8 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
     ReportPosition(0);
 }
 
-void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray& body, TQuery& w) {
+void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray& body, TWriteBack& wb,
+                                       TQuery& w) {
     ReportLine("Enviando Produto");
     const TPosReply reply = PosRequest(pos, "POST", "products", JsonToString(body));
     ReportLine("Retorno Produto - " + reply.errorText);
@@ -191,16 +200,28 @@ void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray
         const TJsonArray& items = result->as_array();
         if (!items.empty()) {
             ReportLine("Atualiza Retorno Produto");
-            w.SetSQL(kRetornoPos);
-            // one statement per confirmed product, each committed as it runs
             for (const TJsonValue& it : items) {
-                w.ParamByName("ID").AsInteger(JsonAsInteger(JsonGet(it, "InternalCode")));
-                w.ParamByName("ID_POS").AsString(JsonAsString(JsonGet(it, "ProductID")));
-                w.ExecSQL();
+                if (!it.is_object()) {
+                    wb.Ignore(JsonToString(it) + " is not an object");
+                    continue;
+                }
+                const TJsonValue* code = JsonFind(it.get_object(), "InternalCode");
+                const auto id = WholeNumber(code);
+                if (!id) {
+                    wb.Ignore("InternalCode " + ReplyValueText(code) + NotAnId(code));
+                    continue;
+                }
+                wb.Confirm(*id, JsonAsString(JsonGet(it, "ProductID")));
             }
+            wb.Execute(w);
         }
     }
     ReportLine("Finaliza Produto");
 }
 
+std::vector<TPendingQuery> TThreadEnviaProduto::PendentesPos() {
+    return {
+        {"PRODUTOS (Pos Controle insert)", CountOfSelection(std::string(kSelecaoPos) + kSelecaoPosInsert)},
+        {"PRODUTOS (Pos Controle update)", CountOfSelection(std::string(kSelecaoPos) + kSelecaoPosUpdate)}};
+}
 }  // namespace qv
