@@ -1,5 +1,6 @@
 #include "app/FrmQuorvel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
 #include "shared/SqlIdentifier.h"
+#include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
 namespace qv {
@@ -67,6 +69,22 @@ std::string CountdownText(int seconds) {
     return negative ? "-" + digits : digits;
 }
 
+std::string RunOutcomeText(const TRunOutcome& o) {
+    std::string out = "run from " + FormatDateTime("hh:nn:ss", o.Started) + " to " +
+                      FormatDateTime("hh:nn:ss", o.Ended) + ": ";
+    if (o.Ok()) return out + "ok";
+    const auto lines = [](int n) { return std::to_string(n) + (n == 1 ? " error line" : " error lines"); };
+    std::vector<std::string> parts;
+    if (!o.Prepared) parts.push_back("its preparation failed (no step ran)");
+    if (o.MemoErrors > 0) parts.push_back(lines(o.MemoErrors) + " in the memo");
+    if (o.LogErrors > 0)
+        parts.push_back(lines(o.LogErrors) + " in Log/Erro_" + FormatDateTime("dd-mm-yyyy", o.Ended) +
+                        ".txt");
+    if (!o.Escaped.empty()) parts.push_back("stopped by an error: " + o.Escaped);
+    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+    return out;
+}
+
 TfrmQuorvel::TfrmQuorvel(IQuorvelView* view) : FView(view) {
     for (TChannel c : kChannels) FColumns[ChannelIndex(c)].CountdownText = kDesignCountdown[ChannelIndex(c)];
     FTimers[static_cast<int>(TTimerId::tmrTempo)] = {true, 1000};
@@ -100,7 +118,7 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
             View().RequestEnd();
         }
         LoadSettings();
-        if (options.Autostart) RegisterAutostart(ExecutablePath());
+        if (options.Autostart) RegisterAutostart(ExecutablePath(), options.AutostartHome);
         Minimizar = true;
         return true;
     } catch (const std::exception& e) {
@@ -209,17 +227,15 @@ void TfrmQuorvel::ApplyDay(TDateTime now) {
     FDia = DateOf(now);
 }
 
-// A program left running past midnight takes the new day's window and flags, and sets the
-// check boxes to them.
+// A program left running past midnight takes the new day's opening window (and status flags).
+// The check boxes stay as the operator left them: the flags set them once, at the load; from
+// then on a box is the operator's choice, and a closed day starts nothing anyway (its window
+// is 00:00 to 00:00).
 void TfrmQuorvel::CheckDayChange() {
     if (!FLoaded) return;
     const TDateTime now = Now();
     if (DateOf(now) == FDia) return;
     ApplyDay(now);
-    for (TChannel c : kChannels) {
-        FAtivar[ChannelIndex(c)] = FlagField(c).load();
-        View().SetAtivar(c, FAtivar[ChannelIndex(c)]);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,6 +290,47 @@ void TfrmQuorvel::tmrTempoTimer() {
 bool TfrmQuorvel::InsideOpeningWindow() const {
     const int64_t now = ToMilliseconds(TimeOf(Now()));
     return now > ToMilliseconds(HrIni.load()) && now < ToMilliseconds(HrFim.load());
+}
+
+std::optional<TDateTime> TfrmQuorvel::NextRun(TChannel c) const {
+    constexpr int64_t kDay = 24 * 60 * 60 * 1000;
+    const int64_t period = static_cast<int64_t>(Period(c)) * 1000;
+    if (!Ativar(c) || period <= 0) return std::nullopt;
+    const TDateTime now = Now();
+    // The coming firings: now plus the countdown, then every period.
+    int64_t t = ToMilliseconds(TimeOf(now)) + std::max<int64_t>(Countdown(c), 0) * 1000;
+    const int64_t ini = ToMilliseconds(HrIni.load()), fim = ToMilliseconds(HrFim.load());
+    if (t <= ini) t += ((ini - t) / period + 1) * period;  // the first firing strictly after HrIni
+    if (t >= fim || t >= kDay) return std::nullopt;
+    return FromMilliseconds(ToMilliseconds(DateOf(now)) + t);
+}
+
+std::string TfrmQuorvel::StartSummary() const {
+    const TSyncSettings& s = SyncSettings();
+    std::string out = "home " + HomeDir().string() + "; database " + s.CONEXAO.Base + " on " +
+                      s.CONEXAO.Host + ":" + s.CONEXAO.Port;
+    const TDateTime ini = HrIni.load(), fim = HrFim.load();
+    const bool closed = ToMilliseconds(fim) <= ToMilliseconds(ini);
+    for (TChannel c : kChannels) {
+        out += std::string("; ") + ChannelName(c);
+        if (!Ativar(c)) {
+            out += " off";
+            continue;
+        }
+        if (Period(c) <= 0) {
+            out += " on, but its period is " + std::to_string(Period(c)) + " s: it never runs";
+            continue;
+        }
+        out += " every " + std::to_string(Period(c)) + " s, ";
+        if (const auto next = NextRun(c))
+            out += "next run " + FormatDateTime("hh:nn:ss", *next);
+        else if (closed)
+            out += "closed today";
+        else
+            out += "no run left today (open " + FormatDateTime("hh:nn:ss", ini) + " to " +
+                   FormatDateTime("hh:nn:ss", fim) + ")";
+    }
+    return out;
 }
 
 void TfrmQuorvel::ChannelTimer(TChannel c) {
@@ -369,6 +426,10 @@ void TfrmQuorvel::WorkerCreated(TChannel c) {
     ++FLiveWorkers[ChannelIndex(c)];
 }
 
+void TfrmQuorvel::RunEnded(TChannel c, const TRunOutcome& outcome) {
+    View().RunEnded(c, outcome);
+}
+
 void TfrmQuorvel::WorkerDestroyed(TChannel c) {
     {
         std::lock_guard<std::mutex> lock(FWorkerMutex);
@@ -397,18 +458,7 @@ void TfrmQuorvel::ReportLine(TChannel c, const std::string& line) {
     std::lock_guard<std::mutex> lock(FReportMutex);
     auto& lines = FColumns[ChannelIndex(c)].Lines;
     // A text holding line breaks occupies as many memo lines.
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = line.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(line.substr(start));
-            break;
-        }
-        size_t end = nl;
-        if (end > start && line[end - 1] == '\r') --end;
-        lines.push_back(line.substr(start, end - start));
-        start = nl + 1;
-    }
+    for (auto& l : MemoLinesOf(line)) lines.push_back(std::move(l));
     View().AppendLine(c, line);
 }
 

@@ -58,6 +58,10 @@ public:
     // The open session exchanges Windows-1252 bytes (a SQL_ASCII database): text is converted
     // here, in both directions.
     bool Cp1252 = false;
+    // Transaction scopes (TTransaction): while one is open a lost connection is not reopened.
+    int Held = 0;
+    uint64_t Savepoints = 0;  // savepoint names, QV_SP1, QV_SP2 ...
+    std::string Broken;       // why the open transaction can no longer commit
 
     bool Open() const { return Conn && PQstatus(Conn.get()) == CONNECTION_OK; }
 
@@ -113,8 +117,25 @@ public:
     }
 
     PGconn* Get() {
+        if (Held > 0 && !Open())
+            throw EDatabaseError(
+                "The connection was lost inside a transaction: its work was rolled back by the server");
         Connect();
         return Conn.get();
+    }
+
+    // A transaction command; gives the server's command tag ("COMMIT", "ROLLBACK" ...).
+    std::string Command(const std::string& sql) {
+        PGconn* c = Get();
+        ResultPtr r(PQexec(c, sql.c_str()));
+        ++RoundTrips;
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            std::string msg = r ? ResultMessage(r.get()) : std::string();
+            if (msg.empty()) msg = ConnMessage(c);
+            if (PQstatus(c) != CONNECTION_OK) Close();
+            throw EDatabaseError(msg);
+        }
+        return PQcmdStatus(r.get());
     }
 
     void Exec(const char* sql) {
@@ -912,6 +933,112 @@ std::string TDBConnection::TesteDB() {
         return out;
     }
     return TJsonResult(true).Message("Success when connecting to the database.").ToString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions as scopes
+
+class TScopeAccess {
+public:
+    static std::shared_ptr<TDBConnectionImpl> Of(IDBConnection& con);
+};
+
+TTransaction::TTransaction(IDBConnection& con) : FCon(con), FImpl(TScopeAccess::Of(con)) {
+    if (FImpl->Held > 0) throw EDatabaseError("A transaction is already open on this connection");
+    FImpl->Connect();  // no scope is open yet: a closed connection may open here
+    if (PQtransactionStatus(FImpl->Conn.get()) != PQTRANS_IDLE)
+        throw EDatabaseError("A transaction is already open on this connection");
+    FImpl->Command("BEGIN");
+    ++FImpl->Held;
+    FImpl->Broken.clear();
+    FActive = true;
+}
+
+TTransaction::~TTransaction() {
+    if (!FActive) return;
+    try {
+        if (FImpl->Open()) FImpl->Command("ROLLBACK");
+    } catch (...) {
+        FImpl->Close();  // never leave a transaction open behind the scope
+    }
+    Finish();
+}
+
+void TTransaction::Finish() {
+    FActive = false;
+    --FImpl->Held;
+    FImpl->Broken.clear();
+}
+
+void TTransaction::Commit() {
+    if (!FActive) throw EDatabaseError("Commit: the transaction is not open");
+    if (!FImpl->Broken.empty()) {
+        const std::string why = FImpl->Broken;
+        Rollback();
+        throw EDatabaseError(why);
+    }
+    struct TEnd {
+        TTransaction* T;
+        ~TEnd() { T->Finish(); }
+    } end{this};
+    // A transaction whose statement failed ends with ROLLBACK even when COMMIT is asked for.
+    if (FImpl->Command("COMMIT") != "COMMIT")
+        throw EDatabaseError("The transaction was rolled back: one of its statements had failed");
+}
+
+void TTransaction::Rollback() {
+    if (!FActive) return;
+    struct TEnd {
+        TTransaction* T;
+        ~TEnd() { T->Finish(); }
+    } end{this};
+    try {
+        if (FImpl->Open()) FImpl->Command("ROLLBACK");
+    } catch (...) {
+        FImpl->Close();
+        throw;
+    }
+}
+
+TSavepoint::TSavepoint(TTransaction& tx) : TSavepoint(tx.Connection()) {}
+
+TSavepoint::TSavepoint(IDBConnection& con) : FImpl(TScopeAccess::Of(con)) {
+    if (FImpl->Held == 0) throw EDatabaseError("A savepoint needs an open transaction");
+    FName = "QV_SP" + std::to_string(++FImpl->Savepoints);
+    FImpl->Command("SAVEPOINT " + FName);
+    FActive = true;
+}
+
+TSavepoint::~TSavepoint() {
+    if (!FActive) return;
+    try {
+        Rollback();
+    } catch (...) {
+        // Rollback has marked the transaction: it cannot commit any more.
+    }
+}
+
+void TSavepoint::Commit() {
+    if (!FActive) return;
+    FActive = false;
+    FImpl->Command("RELEASE SAVEPOINT " + FName);
+}
+
+void TSavepoint::Rollback() {
+    if (!FActive) return;
+    FActive = false;
+    try {
+        FImpl->Command("ROLLBACK TO SAVEPOINT " + FName + "; RELEASE SAVEPOINT " + FName);
+    } catch (const std::exception& e) {
+        FImpl->Broken = std::string("A savepoint could not be rolled back: ") + e.what();
+        throw;
+    }
+}
+
+std::shared_ptr<TDBConnectionImpl> TScopeAccess::Of(IDBConnection& con) {
+    auto* c = dynamic_cast<TDBConnection*>(&con);
+    if (!c) throw EDatabaseError("Transactions need a TDBConnection");
+    return c->FConexao;
 }
 
 }  // namespace qv

@@ -29,6 +29,7 @@ enum class TFieldKind {
 
 class TDBConnectionImpl;
 class TQuery;
+class TScopeAccess;
 
 // One bound parameter. A query with an array size of n holds n values per parameter; the plain
 // setters write row 0. An unset value is NULL.
@@ -199,8 +200,71 @@ public:
     uint64_t RoundTrips() const override;
 
 private:
+    friend class TScopeAccess;  // the transaction scopes reach the connection's state
     std::shared_ptr<TDBConnectionImpl> FConexao;
     std::string FUser, FPswd, FPort;  // stored by SetConfig; they take no part in connecting
+};
+
+// ---- transactions as scopes ------------------------------------------------------------------
+//
+//     TTransaction tx(*con);          // BEGIN
+//     ... statements ...
+//     {
+//         TSavepoint sp(tx);          // SAVEPOINT
+//         ... a guarded part ...
+//         sp.Commit();                // RELEASE; leaving without it rolls back to the savepoint
+//     }
+//     tx.Commit();                    // COMMIT; leaving without it rolls back
+//
+// While a transaction object lives, its connection is never opened again behind its back: once
+// the connection is lost every statement on it fails, instead of running on a new connection
+// outside the transaction. Only when the object has gone does the next statement reconnect.
+
+// A transaction on one connection: begun when made, rolled back when it goes away uncommitted
+// (whatever error leaves the scope). Transactions do not nest: use TSavepoint inside one.
+class TTransaction {
+public:
+    explicit TTransaction(IDBConnection& con);
+    ~TTransaction();
+    TTransaction(const TTransaction&) = delete;
+    TTransaction& operator=(const TTransaction&) = delete;
+
+    // Commits and closes the scope. Raises EDatabaseError when the server did not commit: a
+    // statement of the transaction had failed, a savepoint could not be rolled back, or the
+    // connection was lost (then whether the server committed is not known).
+    void Commit();
+    // Rolls back now and closes the scope (leaving the scope does it otherwise).
+    void Rollback();
+    bool Active() const { return FActive; }
+    IDBConnection& Connection() const { return FCon; }
+
+private:
+    void Finish();
+    IDBConnection& FCon;
+    std::shared_ptr<TDBConnectionImpl> FImpl;
+    bool FActive = false;
+};
+
+// A savepoint inside the open transaction of a connection: when it goes away without Commit,
+// the transaction is rolled back to it, undoing the statements made under it, and goes on (a
+// guarded part whose error is logged while the record it belongs to carries on). A savepoint
+// that cannot be rolled back (the connection lost) leaves the transaction unable to commit.
+class TSavepoint {
+public:
+    explicit TSavepoint(TTransaction& tx);
+    // The connection must be inside a TTransaction.
+    explicit TSavepoint(IDBConnection& con);
+    ~TSavepoint();
+    TSavepoint(const TSavepoint&) = delete;
+    TSavepoint& operator=(const TSavepoint&) = delete;
+
+    void Commit();    // keeps what was done under the savepoint (RELEASE SAVEPOINT)
+    void Rollback();  // undoes it now (ROLLBACK TO SAVEPOINT), raising when that fails
+
+private:
+    std::shared_ptr<TDBConnectionImpl> FImpl;
+    std::string FName;
+    bool FActive = false;
 };
 
 // Translates :NAME parameters to $n (the same name always gets the same number), leaving

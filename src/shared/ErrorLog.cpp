@@ -13,6 +13,7 @@
 namespace qv {
 namespace {
 std::mutex gLogMutex;
+thread_local int tErrorLines = 0;
 
 std::filesystem::path PathFor(TDateTime now) {
     return HomeDir() / "Log" / ("Erro_" + FormatDateTime("dd-mm-yyyy", now) + ".txt");
@@ -23,7 +24,12 @@ std::filesystem::path ErrorLogPath() {
     return PathFor(Now());
 }
 
+int ErrorLinesOfThisThread() {
+    return tErrorLines;
+}
+
 void WriteErrorLog(const std::string& message) {
+    if (StartsWith(message, "Erro")) ++tErrorLines;
     // One process-wide lock around stamping, opening, appending and closing: lines from several
     // threads reach the file whole and in the order of their time stamps.
     std::lock_guard<std::mutex> lock(gLogMutex);

@@ -9,6 +9,11 @@ namespace qv {
 // a failure to create the folder or write the file raises EInOutError.
 void WriteErrorLog(const std::string& message);
 
+// How many error lines (messages beginning with "Erro", as every error line of the program
+// does) the calling thread has passed to WriteErrorLog. A worker compares it before and after
+// its run to tell whether the run logged errors.
+int ErrorLinesOfThisThread();
+
 // The file a line written now would go to.
 std::filesystem::path ErrorLogPath();
 

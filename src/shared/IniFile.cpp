@@ -1,19 +1,17 @@
 #include "shared/IniFile.h"
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
+#include "shared/FileUtil.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
 
 TIniFile::TIniFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Parse(ss.str());
+    std::string text;
+    if (!TryReadWholeFile(path, text)) return;
+    Parse(text);
     FLoaded = true;
 }
 

@@ -221,4 +221,20 @@ std::string Utf8ToCp1252(std::string_view s) {
     return out;
 }
 
+std::vector<std::string> MemoLinesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            return lines;
+        }
+        size_t end = nl;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.emplace_back(text.substr(start, end - start));
+        start = nl + 1;
+    }
+}
+
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -10,6 +11,9 @@ std::string LowerAscii(std::string_view s);
 std::string UpperAscii(std::string_view s);
 bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
 bool StartsWith(std::string_view s, std::string_view prefix);
+// A text as the lines a memo shows: split at each LF, a CR just before it dropped. A text
+// without a line break is one line; an empty text is one empty line.
+std::vector<std::string> MemoLinesOf(std::string_view text);
 
 // UTF-8 <-> code points. Invalid bytes decode as U+FFFD. Lone surrogates are encoded like
 // any other code point (so UTF-16 arithmetic on text round-trips).

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
 
-bool FlagSN(const std::string& value) {
-    return value == "S";
-}
+bool FlagSN(const std::string& value) { return value == "S"; }
 
 std::string DefaultIfBlank(const std::string& value, const std::string& def) {
     return Trim(value).empty() ? def : value;
@@ -74,7 +73,7 @@ char32_t UpperChar(char32_t c) {
     if (c >= U'a' && c <= U'z') return c - 0x20;
     if (c < 0x80) return c;
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // à..þ except ÷
-    if (c == 0xFF) return 0x178;                               // ÿ -> Ÿ
+    if (c == 0xFF) return 0x178;                             // ÿ -> Ÿ
     if (c < 0x100 || c > 0x17F) return c;
     // Latin Extended-A: pairs upper/lower, with a few exceptions.
     if (c == 0x131) return U'I';  // dotless i
@@ -90,8 +89,8 @@ char32_t LowerChar(char32_t c) {
     if (c < 0x80) return c;
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // À..Þ except ×
     if (c < 0x100 || c > 0x17F) return c;
-    if (c == 0x130) return U'i';  // capital I with dot above
-    if (c == 0x178) return 0xFF;  // Ÿ -> ÿ
+    if (c == 0x130) return U'i';   // capital I with dot above
+    if (c == 0x178) return 0xFF;   // Ÿ -> ÿ
     if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
     if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c & 1) ? c : c + 1;
     if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
@@ -111,9 +110,7 @@ std::string UpperText(const std::string& text) {
     return Utf32ToUtf8(s);
 }
 
-std::string LowerText(const std::string& text) {
-    return Utf32ToUtf8(Lower32(Utf8ToUtf32(text)));
-}
+std::string LowerText(const std::string& text) { return Utf32ToUtf8(Lower32(Utf8ToUtf32(text))); }
 
 std::string CapitalizeName(const std::string& name) {
     std::u32string s = Lower32(Utf8ToUtf32(name));
@@ -160,22 +157,6 @@ struct TjBufferFree {
         if (p) tjFree(p);
     }
 };
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<unsigned char>& out) {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.insert(out.end(), buf, buf + n);
-    return !std::ferror(f.get());
-}
 
 // Weights of the source samples that make one target sample along one axis.
 struct TTap {
@@ -255,15 +236,15 @@ std::vector<unsigned char> Stretch(const unsigned char* src, int sw, int sh, int
 void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& source,
                        const std::filesystem::path& target) {
     if (width <= 0 || height <= 0) return;
-    std::vector<unsigned char> jpeg;
-    if (!ReadWholeFile(source, jpeg) || jpeg.empty()) return;
+    std::string bytes;
+    if (!TryReadWholeFile(source, bytes) || bytes.empty()) return;
+    const auto* jpeg = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto jpegSize = static_cast<unsigned long>(bytes.size());
 
     TjHandle dec(tjInitDecompress());
     if (!dec) return;
     int sw = 0, sh = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(dec.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &sw, &sh,
-                            &subsamp, &colorspace) != 0)
-        return;
+    if (tjDecompressHeader3(dec.get(), jpeg, jpegSize, &sw, &sh, &subsamp, &colorspace) != 0) return;
     if (sw <= 0 || sh <= 0) return;
 
     // Let the decoder shrink in the DCT domain (1/2, 1/4, 1/8 ...) as far as it can while the
@@ -279,8 +260,7 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
         }
     }
     std::vector<unsigned char> rgb(static_cast<size_t>(dw) * dh * 3);
-    if (tjDecompress2(dec.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), rgb.data(), dw, 0, dh,
-                      TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
+    if (tjDecompress2(dec.get(), jpeg, jpegSize, rgb.data(), dw, 0, dh, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
         return;
     dec.reset();
 
@@ -292,16 +272,14 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
     if (!enc) return;
     unsigned char* raw = nullptr;
     unsigned long size = 0;
-    const int rc = tjCompress2(enc.get(), out.data(), width, 0, height, TJPF_RGB, &raw, &size, TJSAMP_420, 90,
-                               TJFLAG_ACCURATEDCT);
+    const int rc =
+        tjCompress2(enc.get(), out.data(), width, 0, height, TJPF_RGB, &raw, &size, TJSAMP_420, 90, TJFLAG_ACCURATEDCT);
     std::unique_ptr<unsigned char, TjBufferFree> encoded(raw);
     if (rc != 0 || !encoded) return;
 
-    FilePtr f(std::fopen(target.c_str(), "wb"));
-    if (!f) return;
-    const bool written = std::fwrite(encoded.get(), 1, size, f.get()) == size;
-    const bool closed = std::fclose(f.release()) == 0;
-    if (!written || !closed) {
+    try {
+        WriteWholeFile(target, std::string_view(reinterpret_cast<const char*>(encoded.get()), size));
+    } catch (const EInOutError&) {
         // A half-written picture is worse than none: the caller tests for the file.
         std::error_code ec;
         std::filesystem::remove(target, ec);
@@ -310,8 +288,7 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
 
 }  // namespace
 
-void ResizeJpeg(int width, int height, const std::filesystem::path& source,
-                const std::filesystem::path& target) {
+void ResizeJpeg(int width, int height, const std::filesystem::path& source, const std::filesystem::path& target) {
     try {
         ResizeJpegOrThrow(width, height, source, target);
     } catch (...) {
@@ -357,9 +334,8 @@ bool IsJpeg(const std::string& bytes) {
     tjhandle h = tjInitDecompress();
     if (!h) return false;
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    const int rc =
-        tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace);
+    const int rc = tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace);
     tjDestroy(h);
     return rc == 0 && width > 0 && height > 0;
 }

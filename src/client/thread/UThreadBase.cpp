@@ -5,13 +5,15 @@
 #include "app/FrmQuorvel.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
+#include "shared/ErrorLog.h"
+#include "shared/TextUtil.h"
 
 namespace qv {
 
 TChannelThread::TChannelThread(bool /*CreateSuspended*/, TfrmQuorvel* AForm, TChannel channel)
     : _Frm(AForm), FChannel(channel) {
     if (!FLock.TryAcquire(ChannelKey(channel)))
-        throw EChannelBusy(std::string("O canal ") + ChannelName(channel) + " já está em execução.");
+        throw EChannelBusy(std::string("The channel ") + ChannelName(channel) + " is already running.");
     if (_Frm) _Frm->WorkerCreated(FChannel);
 }
 
@@ -32,17 +34,31 @@ void TChannelThread::Start() {
 }
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
+    TRunOutcome outcome;
+    outcome.Started = Now();
+    // A worker whose preparation failed (its connections) is already finished when it starts.
+    outcome.Prepared = !self->_Finalizar;
+    const int logErrorsBefore = ErrorLinesOfThisThread();
     try {
         self->Execute();
+    } catch (const std::exception& e) {
+        // A step reports its own errors; whatever escapes the run ends it, shown only in the
+        // run's outcome.
+        outcome.Escaped = e.what();
     } catch (...) {
-        // A step reports its own errors; whatever escapes the run ends it silently.
+        outcome.Escaped = "unknown error";
     }
     self->_Finalizar = true;
+    outcome.Ended = Now();
+    outcome.MemoErrors = self->FMemoErrors;
+    outcome.LogErrors = ErrorLinesOfThisThread() - logErrorsBefore;
+    if (self->_Frm) self->_Frm->RunEnded(self->FChannel, outcome);
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
 }
 
 void TChannelThread::ReportLine(const std::string& message) {
+    if (StartsWith(message, "Erro")) ++FMemoErrors;
     if (_Frm) _Frm->ReportLine(FChannel, FormatDateTime("hh:nn:ss", Now()) + " - " + message);
 }
 

@@ -86,6 +86,7 @@ protected:
 private:
     static void Run(std::shared_ptr<TChannelThread> self);
     const TChannel FChannel;
+    std::atomic<int> FMemoErrors{0};  // memo lines of this run that are error lines
     std::atomic<bool> FStarted{false};
     TChannelLock FLock;
 };

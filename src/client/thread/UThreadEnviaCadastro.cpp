@@ -1,8 +1,6 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +20,7 @@
 #include "shared/ChangeFlags.h"
 #include "shared/DataSetJson.h"
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/JsonToolkit.h"
 #include "shared/PosClient.h"
 #include "shared/RecordJson.h"
@@ -282,28 +281,6 @@ const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
 // (one registration worker runs at a time).
 std::mutex gDtmMutex;
 std::unique_ptr<TdtmClient> gDtmClient;
-
-// A file name built from settings and data must stay inside its folder.
-std::string PlainFileName(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-        throw Exception("Invalid file name: '" + name + "'");
-    return name;
-}
-
-std::string ReadWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw EInOutError("Cannot read " + path.string());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw EInOutError("Cannot create " + path.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw EInOutError("Cannot write " + path.string());
-}
 
 // The group's id in a Pos Controle "Name": the number before the first "-".
 int64_t GroupIdOfName(const std::string& name) {

@@ -2,8 +2,6 @@
 // (changed), each with its group's Pos Controle id, its consumer-invoice fiscal data and a
 // 70 x 70 PNG thumbnail of its unpublished photo; the ids Pos Controle assigns are written back.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +11,7 @@
 #include "shared/AppConfig.h"
 #include "shared/Base64.h"
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/JsonToolkit.h"
 #include "shared/PngImage.h"
 #include "shared/PosClient.h"
@@ -54,28 +53,6 @@ const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
 const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
 const char* const kTipoProduto = "55550E77-10D1-40DA-A067-075CB2124577";
 const char* const kTipoUnidade = "55550E77-10D1-40DA-A067-075CB2124ACC";
-
-// A file name built from settings and data must stay inside its folder.
-std::string NomeSimples(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-        throw Exception("Invalid file name: '" + name + "'");
-    return name;
-}
-
-std::string LeArquivo(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw EInOutError("Cannot read " + path.string());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void GravaArquivo(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw EInOutError("Cannot create " + path.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw EInOutError("Cannot write " + path.string());
-}
 
 }  // namespace
 
@@ -170,9 +147,9 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                         throw EConvertError("The photo " + std::to_string(fotoId) + " of product " +
                                             std::to_string(id) + " is not a JPEG image");
                     const std::string nome =
-                        NomeSimples(s.SITE_RDW_BASE + "_" + std::to_string(id) + "_1_pd.jpg");
+                        PlainFileName(s.SITE_RDW_BASE + "_" + std::to_string(id) + "_1_pd.jpg");
                     const std::filesystem::path jpg = img / nome;
-                    GravaArquivo(jpg, *bytes);
+                    WriteWholeFile(jpg, *bytes);
                     const std::filesystem::path tmp = img / "tmp.jpg";
                     std::error_code ec;
                     std::filesystem::remove(tmp, ec);
@@ -184,7 +161,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                     if (std::filesystem::exists(jpg)) {
                         const std::filesystem::path png = img / (nome.substr(0, nome.size() - 4) + ".png");
                         JpegFileToPng(jpg, png);
-                        JsonPut(produto, "ImageBase64", Base64Encode(LeArquivo(png), kBase64LineLength));
+                        JsonPut(produto, "ImageBase64", Base64Encode(ReadWholeFile(png), kBase64LineLength));
                     }
                 } else {
                     f->Close();

@@ -6,6 +6,7 @@
 
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
+#include "shared/PosClient.h"
 #include "shared/SiteRequest.h"
 
 namespace qv {
@@ -28,17 +29,19 @@ private:
     // The run's steps in their order, each with the switch that enables it.
     static const std::vector<TStep<TThreadPedido>>& Steps();
 
-    void RecebePedido();             // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
-    void EnviaPedido();              // states of the orders marked UPDATE = 'S'
-    void RecebeTelevendas();         // telesales orders into TELEVENDAS with customer, items, payments, stock
+    void RecebePedido();  // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
+    void RecebePedidos(const std::string& texto);
+    void EnviaPedido();       // states of the orders marked UPDATE = 'S'
+    void RecebeTelevendas();  // telesales orders into TELEVENDAS with customer, items, payments, stock
+    void GravaTelevendas(const std::string& texto);
     void EnviaTelevendas();          // telesales orders marked UPDATE = 'S' that the web service knows
-    void RecebePedidoPosControle();  // the day's Pos Controle sales into SAIDA and its items
-    void RecebeVendasPos(const std::string& replyText);
+    void RecebePedidoPosControle();  // the Pos Controle sales into SAIDA and its items
+    void RecebeVendasPos(const TPosSettings& pos);
 
     TSiteAddress Site() const;
     void SelectDatabase();
-    // A download step's failure: its open transaction rolled back and one line in the error log
-    // (the steps after it still run, so a failure to log is not raised either).
+    // A download step's failure: one line in the error log (the steps after it still run, so a
+    // failure to log is not raised either). Its transactions are scopes and already rolled back.
     void FalhaDownload(const std::string& prefixo, const std::exception& e);
 };
 
