@@ -147,4 +147,6 @@ fi
 echo "demo: rows waiting for the web service after the run (rows outside the web's filters stay):"
 pending
 echo "demo: the web service received $(curl -sf "http://127.0.0.1:$WEB_PORT/_sim/requests" | grep -o '"resource":' | wc -l) requests"
+echo "demo: the channels' status (quorvel-headless --status):"
+"$BUILD/src/quorvel-headless" --home "$DEMO_HOME" --status || true
 echo "demo: the day's log: $(ls "$DEMO_HOME"/Log/Erro_*.txt 2>/dev/null | head -1)"

@@ -19,6 +19,8 @@ cmake --install "$BUILD" --prefix "$PREFIX" >"$TMP/install.log" || { cat "$TMP/i
 expected=(
   bin/quorvel-headless
   lib/systemd/system/quorvel-headless.service
+  lib/systemd/system/quorvel-status.service
+  lib/systemd/system/quorvel-status.timer
   lib/sysusers.d/quorvel.conf
   share/quorvel/config.ini.example
   share/doc/quorvel-headless/README.md
@@ -34,6 +36,11 @@ grep -qx "ExecStart=$PREFIX/bin/quorvel-headless --home /var/lib/quorvel" "$unit
 grep -qx "StateDirectory=quorvel" "$unit" || fail "the unit has no StateDirectory=quorvel"
 grep -qx "User=quorvel" "$unit" || fail "the unit does not run as the user quorvel"
 systemd-analyze verify "$unit" || fail "systemd-analyze verify refuses the installed unit"
+check="$PREFIX/lib/systemd/system/quorvel-status.service"
+grep -qx "ExecStart=$PREFIX/bin/quorvel-headless --home /var/lib/quorvel --status" "$check" ||
+  fail "the status check does not run the installed program: $(grep ExecStart "$check")"
+systemd-analyze verify "$check" "$PREFIX/lib/systemd/system/quorvel-status.timer" ||
+  fail "systemd-analyze verify refuses the status check or its timer"
 grep -q '^u quorvel ' "$PREFIX/lib/sysusers.d/quorvel.conf" || fail "no user in the sysusers entry"
 [ "$has_window" = 1 ] && { desktop-file-validate "$PREFIX/share/applications/quorvel.desktop" ||
                            fail "desktop-file-validate refuses quorvel.desktop"; }

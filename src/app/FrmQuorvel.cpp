@@ -514,6 +514,32 @@ int TfrmQuorvel::Period(TChannel c) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The operator's status
+
+void TfrmQuorvel::RunEnded(TChannel c, const TChannelRun& run) {
+    std::lock_guard<std::mutex> lock(FRunMutex);
+    FLastRuns[ChannelIndex(c)] = run;
+}
+
+std::optional<TChannelRun> TfrmQuorvel::LastRun(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FRunMutex);
+    return FLastRuns[ChannelIndex(c)];
+}
+
+TStatusInputs TfrmQuorvel::StatusInputs() const {
+    TStatusInputs in;
+    in.Now = Now();
+    if (!FLoaded) {
+        in.SettingsError = "the settings are not loaded";
+        return in;
+    }
+    for (TChannel c : kChannels) in.Channels[ChannelIndex(c)] = {Ativar(c), Period(c)};
+    in.HrIni = HrIni.load();
+    in.HrFim = HrFim.load();
+    return in;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Field tables
 
 std::atomic<int>& TfrmQuorvel::CountdownField(TChannel c) {

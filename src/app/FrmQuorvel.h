@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/Channel.h"
+#include "app/ChannelStatus.h"
 #include "shared/DBConnection.h"
 #include "shared/DateTime.h"
 
@@ -200,6 +201,16 @@ public:
     // with its period and next run, or why it does not run.
     std::string StartSummary() const;
 
+    // --- the operator's status ---
+    // A worker's run has ended (from the worker's thread): kept as the channel's last run in
+    // this process (the status file in state/ is the worker's to write).
+    void RunEnded(TChannel c, const TChannelRun& run);
+    std::optional<TChannelRun> LastRun(TChannel c) const;
+    // What the status judges by, now: each channel is switched on while its "Ativar" box is
+    // ticked (at start-up, today's flag), with its period and today's opening window. Before
+    // the settings are loaded, SettingsError says so.
+    TStatusInputs StatusInputs() const;
+
     // --- fields the workers read ---
     int tmr1Ori = 0, tmr2Ori = 0, tmr3Ori = 0, tmr4Ori = 0;                             // periods, seconds
     std::atomic<int> tmr1{0}, tmr2{0}, tmr3{0}, tmr4{0};                                // countdowns, seconds
@@ -248,6 +259,9 @@ private:
 
     mutable std::mutex FReportMutex;  // the four columns and every view call about them
     std::array<TColumn, 4> FColumns;
+
+    mutable std::mutex FRunMutex;
+    std::array<std::optional<TChannelRun>, 4> FLastRuns;
 
     mutable std::mutex FWorkerMutex;
     std::condition_variable FWorkerCv;

@@ -141,6 +141,7 @@ TQuorvelWindow::TQuorvelWindow(TfrmQuorvel& frm, QWidget* parent)
         FTimers[i] = t;
     }
     TimersChanged();
+    AddStatusItems();
 
     // Centred on the screen.
     if (QScreen* s = QGuiApplication::primaryScreen()) {

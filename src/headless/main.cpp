@@ -17,6 +17,7 @@
 
 #include "app/Channel.h"
 #include "app/FrmQuorvel.h"
+#include "app/OperatorCommands.h"
 #include "shared/AppConfig.h"
 #include "shared/DBConnection.h"
 #include "shared/TextUtil.h"
@@ -26,7 +27,8 @@ namespace {
 using namespace qv;
 
 const char* const kUsage =
-    "Usage: quorvel-headless [--home DIR] [--run CHANNEL | --test-connection] [--help] [--version]\n"
+    "Usage: quorvel-headless [--home DIR] [--run CHANNEL | --test-connection | --status [--json] |\n"
+    "                        --dry-run CHANNEL] [--help] [--version]\n"
     "\n"
     "Without an option: runs the four channels on their timers until stopped (SIGINT/SIGTERM).\n"
     "It prints one start line (home folder, database, each channel's period and next run), each\n"
@@ -37,15 +39,22 @@ const char* const kUsage =
     "  --run CHANNEL       one run of the channel's worker at once, then exit\n"
     "                      (CHANNEL: cadastros, produtos, pedidos, delivery)\n"
     "  --test-connection   print the result of a connection test to the ERP database\n"
+    "  --status [--json]   each channel's last run, step outcomes and pending counts (exit status 0\n"
+    "                      when every switched-on channel succeeded within three of its periods)\n"
+    "  --dry-run CHANNEL   the channel's uploads built from the database, read-only, and written\n"
+    "                      under dry-run/ in the home folder instead of being sent\n"
     "  --help              this text\n"
     "  --version           the program's version\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGINT or SIGTERM; with --run, the run ended (its outcome line tells how);\n"
-    "     with --test-connection, the database answered\n"
+    "     with --test-connection, the database answered; with --status, every switched-on channel\n"
+    "     succeeded within three of its periods; with --dry-run, no step failed\n"
     "  1  start-up failed (ini/config.ini, the database, PARAMETROS) or another copy already runs;\n"
     "     with --run, the channel already runs (here or in another process) or its worker could\n"
-    "     not start; with --test-connection, the connection failed\n"
+    "     not start; with --test-connection, the connection failed; with --status, a switched-on\n"
+    "     channel is overdue or the settings cannot be read; with --dry-run, start-up or a step\n"
+    "     failed or the channel already runs\n"
     "  2  wrong command line (unknown option or channel, --home not a folder)\n";
 
 // Prints what the window would show: memo lines on standard output, messages on standard
@@ -142,6 +151,8 @@ int TestConnection() {
 int main(int argc, char** argv) {
     std::string home, runChannel;
     bool testConnection = false;
+    bool status = false, json = false;
+    std::string dryRunChannel;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -156,6 +167,12 @@ int main(int argc, char** argv) {
             runChannel = argv[++i];
         } else if (a == "--test-connection") {
             testConnection = true;
+        } else if (a == "--status") {
+            status = true;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--dry-run" && i + 1 < argc) {
+            dryRunChannel = argv[++i];
         } else {
             std::fprintf(stderr, "quorvel-headless: unknown or incomplete option \"%s\"\n\n%s", a.c_str(),
                          kUsage);
@@ -166,6 +183,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvel-headless: --run and --test-connection exclude each other\n\n%s",
                      kUsage);
         return 2;
+    }
+    if (int(testConnection) + int(!runChannel.empty()) + int(status) + int(!dryRunChannel.empty()) > 1 ||
+        (json && !status)) {
+        std::fprintf(stderr,
+                     "quorvel-headless: --run, --test-connection, --status and --dry-run exclude each other"
+                     " (--json goes with --status)\n\n%s",
+                     kUsage);
+        return 2;
+    }
+    std::optional<TChannel> dryRun;
+    if (!dryRunChannel.empty()) {
+        dryRun = ChannelFromKey(dryRunChannel);
+        if (!dryRun) {
+            std::fprintf(
+                stderr, "quorvel-headless: unknown channel \"%s\" (cadastros, produtos, pedidos, delivery)\n",
+                dryRunChannel.c_str());
+            return 2;
+        }
     }
     std::optional<TChannel> channel;
     if (!runChannel.empty()) {
@@ -187,6 +222,8 @@ int main(int argc, char** argv) {
     }
 
     if (testConnection) return TestConnection();
+    if (status) return StatusCommand(json, std::cout, std::cerr);
+    if (dryRun) return DryRunCommand(*dryRun, std::cout, std::cerr);
 
     TPrintView view;
     // Workers still running when the program stops are not waited for: the process ends with

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
@@ -47,6 +48,10 @@ std::string ResultMessage(const PGresult* r) {
 const char* const kSessionOptions = "-c DateStyle=ISO,YMD -c IntervalStyle=postgres";
 
 }  // namespace
+
+namespace {
+std::atomic<bool> gReadOnlySessions{false};
+}
 
 class TDBConnectionImpl {
 public:
@@ -114,6 +119,9 @@ public:
             }
             Cp1252 = true;
         }
+        // Read-only sessions: every transaction of the session, a single statement's included,
+        // is read-only, and the server refuses any write.
+        if (gReadOnlySessions) Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
     }
 
     PGconn* Get() {
@@ -168,6 +176,10 @@ public:
     // A message of the server or of libpq, which may quote the database's bytes.
     std::string Message(const std::string& m) const { return Cp1252 ? Cp1252ToUtf8(m) : m; }
 };
+
+void SetReadOnlySessions(bool on) {
+    gReadOnlySessions = on;
+}
 
 IDBConnectionPtr TDBConnection::New() {
     return std::make_shared<TDBConnection>();

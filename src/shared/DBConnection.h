@@ -267,6 +267,10 @@ private:
     bool FActive = false;
 };
 
+// From now on every connection the process opens is read-only (a dry run): the server refuses
+// every write on it. Set before any connection is opened.
+void SetReadOnlySessions(bool on);
+
 // Translates :NAME parameters to $n (the same name always gets the same number), leaving
 // "::" casts, quoted text, quoted identifiers, comments and dollar-quoted text alone.
 // Returns the server text and fills names in order of first appearance.

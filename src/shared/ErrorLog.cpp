@@ -8,6 +8,7 @@
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
 #include "shared/Exceptions.h"
+#include "shared/StepOutcome.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -29,6 +30,7 @@ int ErrorLinesOfThisThread() {
 }
 
 void WriteErrorLog(const std::string& message) {
+    NoteStepLine(message);  // an error line of the step running on this thread
     if (StartsWith(message, "Erro")) ++tErrorLines;
     // One process-wide lock around stamping, opening, appending and closing: lines from several
     // threads reach the file whole and in the order of their time stamps.

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include "app/FrmQuorvel.h"
 #include "app/Platform.h"
 #include "gui/QuorvelWindow.h"
+#include "gui/StatusDialog.h"
 #include "support/TestSupport.h"
 
 using namespace qv;
@@ -117,11 +119,13 @@ TEST(Window, SizePanelsAndControls) {
         }
     }
     ASSERT_NE(w.pm2(), nullptr);
-    ASSERT_EQ(w.pm2()->actions().size(), 1);
+    ASSERT_EQ(w.pm2()->actions().size(), 2);
     EXPECT_EQ(w.pm2()->actions()[0]->text(), "Minimizar");
     EXPECT_EQ(w.pm2()->actions()[0]->objectName(), "mniMinimizar1");
-    ASSERT_EQ(w.pm1()->actions().size(), 1);
+    EXPECT_EQ(w.pm2()->actions()[1]->text(), "Situação");
+    ASSERT_EQ(w.pm1()->actions().size(), 2);
     EXPECT_EQ(w.pm1()->actions()[0]->text(), "Restaurar");
+    EXPECT_EQ(w.pm1()->actions()[1]->text(), "Situação");
     EXPECT_EQ(w.trycn1()->contextMenu(), w.pm1());
     EXPECT_GE(w.il1().size(), 2u);
 
@@ -269,6 +273,100 @@ TEST(Window, MinimizarAndRestaurar) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_FALSE(w.isMinimized());
     EXPECT_FALSE(w.trycn1()->isVisible());
+}
+
+TEST(Window, StatusDialogShowsTheStatusTablesAndTheTrayCountsFailingChannels) {
+    qvtest::TestDatabase db;
+    db.Exec(
+        "INSERT INTO PARAMETROS "
+        "(SITE_TIMER_CADASTRO,SITE_TIMER_PRODUTO,SITE_TIMER_PEDIDO,SITE_TIMER_DELIVERY,"
+        "SITE_SEGUNDA,SITE_SEGUNDA_ABRE,SITE_SEGUNDA_FECHA,SITE_STATUS_CADASTRO,SITE_STATUS_PRODUTO,"
+        "SITE_STATUS_PEDIDO,SITE_STATUS_DELIVERY) VALUES (60,600,90,60,'S','08:00','22:00','S','S','N','N');"
+        "INSERT INTO SECAO (DESCRICAO, WEB) VALUES ('a', 'S'), ('b', 'S');"
+        "INSERT INTO PEDIDO (ID, IMPORTADO) VALUES (1, 'N')");
+    qvtest::TempHome home("[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n");
+    const TDateTime now = EncodeDateTime(2024, 1, 1, 10, 0, 0);  // a Monday
+    qvtest::ScopedClock clk(now);
+    const auto run = [&](int secondsAgo, std::vector<TStepOutcome> steps) {
+        TChannelRun r;
+        r.Start = TDateTime(now.Value - (secondsAgo + 2) / 86400.0);
+        r.End = TDateTime(now.Value - secondsAgo / 86400.0);
+        r.Steps = std::move(steps);
+        return r;
+    };
+    // Cadastros succeeded 30 s ago; Produtos failed its last run 40 s ago; Pedidos and Delivery are off.
+    SaveChannelRun(TChannel::Cadastros, run(30, {{"Seção", TStepResult::Ok}}));
+    SaveChannelRun(TChannel::Produtos,
+                   run(40, {{"Produto (insert)", TStepResult::Failed, "Erro Produto - x", 1}}));
+    TfrmQuorvel frm;
+    TQuorvelWindow w(frm);
+    frm.SetView(&w);
+    EXPECT_EQ(w.trycn1()->toolTip(), "Quorvel");  // nothing to judge before the settings
+    ASSERT_TRUE(frm.FormCreate({false, false}));
+    w.UpdateTrayToolTip();
+    EXPECT_EQ(w.trycn1()->toolTip(), "Quorvel - 1 canal com falha");
+    EXPECT_EQ(Child<QTimer>(w, "tmrSituacao")->interval(), 5000);
+    EXPECT_TRUE(Child<QTimer>(w, "tmrSituacao")->isActive());
+
+    // "Situação" from the window's menu opens the dialog, which fills itself off the window's thread.
+    TStatusDialog* dlg = w.StatusDialog();
+    ASSERT_NE(dlg, nullptr);
+    bool refreshed = false;
+    QObject::connect(dlg, &TStatusDialog::Refreshed, [&] { refreshed = true; });
+    w.pm2()->actions()[1]->trigger();
+    for (int i = 0; i < 400 && !refreshed; ++i) {
+        ProcessEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_EQ(dlg->windowTitle(), "Situação");
+    EXPECT_TRUE(dlg->RefreshTimer()->isActive());
+    EXPECT_EQ(dlg->RefreshTimer()->interval(), TStatusDialog::kRefreshMs);
+    EXPECT_LE(TStatusDialog::kRefreshMs, 5000);
+
+    // Cell for cell the tables of --status.
+    const auto tables = StatusTables(CollectStatus(frm.StatusInputs()));
+    ASSERT_EQ(dlg->Tables().size(), tables.size());
+    for (size_t t = 0; t < tables.size(); ++t) {
+        QTableWidget* tw = dlg->Tables()[t];
+        EXPECT_EQ(dlg->Titles()[t]->text().toStdString(), tables[t].Title);
+        ASSERT_EQ(tw->columnCount(), static_cast<int>(tables[t].Header.size()));
+        for (int c = 0; c < tw->columnCount(); ++c)
+            EXPECT_EQ(tw->horizontalHeaderItem(c)->text().toStdString(), tables[t].Header[c]);
+        ASSERT_EQ(tw->rowCount(), static_cast<int>(tables[t].Rows.size())) << tables[t].Title;
+        for (int r = 0; r < tw->rowCount(); ++r)
+            for (int c = 0; c < tw->columnCount(); ++c)
+                EXPECT_EQ(tw->item(r, c)->text().toStdString(), tables[t].Rows[r][c])
+                    << t << "," << r << "," << c;
+    }
+    // The cells carry what the operator needs: the failing step's line, an age, a count.
+    const auto cellsOf = [&](size_t t) {
+        QStringList all;
+        for (int r = 0; r < dlg->Tables()[t]->rowCount(); ++r)
+            for (int c = 0; c < dlg->Tables()[t]->columnCount(); ++c)
+                all << dlg->Tables()[t]->item(r, c)->text();
+        return all;
+    };
+    EXPECT_TRUE(cellsOf(1).contains("Erro Produto - x"));
+    EXPECT_TRUE(cellsOf(0).contains("2024-01-01 09:59:30 (30 s ago)"));
+    EXPECT_TRUE(cellsOf(2).contains("PEDIDO (not imported)"));
+
+    // A later run is shown at the next refresh; the tray counts it.
+    SaveChannelRun(TChannel::Cadastros, run(1, {{"Seção", TStepResult::Failed, "Erro Seção - y", 1}}));
+    refreshed = false;
+    dlg->Refresh();
+    for (int i = 0; i < 400 && !refreshed; ++i) {
+        ProcessEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(cellsOf(1).contains("Erro Seção - y"));
+    w.UpdateTrayToolTip();
+    EXPECT_EQ(w.trycn1()->toolTip(), "Quorvel - 2 canais com falha");
+    dlg->hide();
+    EXPECT_FALSE(dlg->RefreshTimer()->isActive());
+    EXPECT_EQ(w.pm1()->actions()[1]->objectName(), "mniSituacao2");
 }
 
 // The quorvel program as built, started offscreen with a home folder: the autostart entry it

@@ -230,7 +230,7 @@ void TThreadRecebePedidoWeb::AbreConexoes() {
 const std::vector<TChannelThread::TStep<TThreadRecebePedidoWeb>>& TThreadRecebePedidoWeb::Steps() {
     using T = TThreadRecebePedidoWeb;
     static const std::vector<TStep<T>> kSteps = {
-        {&TSyncSettings::SITE_SINC_DELIVERY, &T::ImportaPedidos},
+        {&TSyncSettings::SITE_SINC_DELIVERY, &T::ImportaPedidos, "Pedidos para o Delivery"},
     };
     return kSteps;
 }
@@ -241,6 +241,7 @@ void TThreadRecebePedidoWeb::Execute() {
     if (!FErroConexao.empty() && SyncSettings().SITE_SINC_DELIVERY) {
         ReportLine(FErroConexao);
         Registra(FErroConexao);
+        PreparationFailed(FErroConexao);  // the run's status tells it too
     }
     RunSteps(this, Steps());
     _Finalizar = true;
@@ -590,4 +591,8 @@ void TThreadRecebePedidoWeb::DesfazImpressoes(int64_t idPedido, int64_t idDelive
     }
 }
 
+
+std::vector<TPendingQuery> TThreadRecebePedidoWeb::Pendentes() {
+    return {{"PEDIDO (not imported)", CountOfSelection(kPedidos)}};
+}
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ChannelStatus.h"
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
 #include "shared/DateTime.h"
@@ -44,6 +45,8 @@ struct TPedidoDelivery {
 class TThreadRecebePedidoWeb : public TChannelThread {
 public:
     static std::shared_ptr<TThreadRecebePedidoWeb> Create(bool CreateSuspended, TfrmQuorvel* AForm);
+    // The web orders not yet imported, counted with the import's own selection.
+    static std::vector<TPendingQuery> Pendentes();
     ~TThreadRecebePedidoWeb() override;
 
     // The company number for which the worker opens the second ERP connection instead of the

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
@@ -39,6 +40,7 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
     // A worker whose preparation failed (its connections) is already finished when it starts.
     outcome.Prepared = !self->_Finalizar;
     const int logErrorsBefore = ErrorLinesOfThisThread();
+    self->FRun.Start = outcome.Started;
     try {
         self->Execute();
     } catch (const std::exception& e) {
@@ -50,14 +52,32 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
     }
     self->_Finalizar = true;
     outcome.Ended = Now();
+    self->FRun.End = outcome.Ended;
     outcome.MemoErrors = self->FMemoErrors;
     outcome.LogErrors = ErrorLinesOfThisThread() - logErrorsBefore;
-    if (self->_Frm) self->_Frm->RunEnded(self->FChannel, outcome);
+    // The channel's status (not in a dry run, which changes nothing in state/); a failure to
+    // write it goes to the error log and leaves the run as it was.
+    if (!DryRunSink()) {
+        try {
+            SaveChannelRun(self->FChannel, self->FRun);
+        } catch (const std::exception& e) {
+            try {
+                WriteErrorLog(std::string("Erro ao gravar a situação do canal ") +
+                              ChannelName(self->FChannel) + " - " + e.what());
+            } catch (...) {
+            }
+        }
+    }
+    if (self->_Frm) {
+        self->_Frm->RunEnded(self->FChannel, self->FRun);
+        self->_Frm->RunEnded(self->FChannel, outcome);
+    }
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
 }
 
 void TChannelThread::ReportLine(const std::string& message) {
+    NoteStepLine(message);  // an error line of the running step
     if (StartsWith(message, "Erro")) ++FMemoErrors;
     if (_Frm) _Frm->ReportLine(FChannel, FormatDateTime("hh:nn:ss", Now()) + " - " + message);
 }

@@ -273,6 +273,11 @@ const char* const kParametroSelect =
     "OBS_FIXA_TELEVENDAS\n"
     "FROM PARAMETROS WHERE " QV_FLAG_UPDATE " = 'S'";
 
+// The groups waiting for Pos Controle.
+const char* const kGrupoPosSelect = "SELECT *" QV_SELECT_VERSAO
+                                    " FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = "
+                                    "'S' ORDER BY ID";
+
 // Pos Controle's status identifiers of an active and an inactive group.
 const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
 const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
@@ -318,20 +323,21 @@ TThreadEnviaCadastro::~TThreadEnviaCadastro() {
 const std::vector<TChannelThread::TStep<TThreadEnviaCadastro>>& TThreadEnviaCadastro::Steps() {
     using T = TThreadEnviaCadastro;
     using S = TSyncSettings;
+    using K = TStepKind;
     static const std::vector<TStep<T>> kSteps = {
-        {&S::SITE_SINC_PARAMETROS, &T::EnviaParametro},
-        {&S::SITE_SINC_SECAO, &T::EnviaSecao},
-        {&S::SITE_SINC_GRUPO, &T::EnviaGrupos},
-        {&S::SITE_SINC_FRETE, &T::EnviaFrete},
-        {&S::SITE_SINC_FRETE_RAIO, &T::EnviaFreteRaio},
-        {&S::SITE_SINC_BANNER, &T::EnviaBanner},
-        {&S::SITE_SINC_CUPOM_DESCONTO, &T::EnviaCupomDesconto},
-        {&S::SITE_SINC_FABRICANTE, &T::EnviaFabricante},
-        {&S::SITE_SINC_GRUPO_ACOMP, &T::EnviaGrupoAcompanhamento},
-        {&S::SITE_SINC_FORMA_PGTO, &T::EnviaFormaPagamento},
-        {&S::SITE_SINC_VENDEDOR, &T::EnviaVendedor},
-        {&S::SITE_SINC_ENV_PESSOA, &T::EnviaPessoa},
-        {&S::SITE_SINC_REC_PESSOA, &T::RecebePessoa},
+        {&S::SITE_SINC_PARAMETROS, &T::EnviaParametro, "Parametro", K::Upload},
+        {&S::SITE_SINC_SECAO, &T::EnviaSecao, kSecao.Label, K::Upload},
+        {&S::SITE_SINC_GRUPO, &T::EnviaGrupos, kGrupo.Label, K::Upload},
+        {&S::SITE_SINC_FRETE, &T::EnviaFrete, kFrete.Label, K::Upload},
+        {&S::SITE_SINC_FRETE_RAIO, &T::EnviaFreteRaio, kFreteRaio.Label, K::Upload},
+        {&S::SITE_SINC_BANNER, &T::EnviaBanner, kBanner.Label, K::Upload},
+        {&S::SITE_SINC_CUPOM_DESCONTO, &T::EnviaCupomDesconto, kCupomDesconto.Label, K::Upload},
+        {&S::SITE_SINC_FABRICANTE, &T::EnviaFabricante, kFabricante.Label, K::Upload},
+        {&S::SITE_SINC_GRUPO_ACOMP, &T::EnviaGrupoAcompanhamento, kGrupoAcompanhamento.Label, K::Upload},
+        {&S::SITE_SINC_FORMA_PGTO, &T::EnviaFormaPagamento, kFormaPagamento.Label, K::Upload},
+        {&S::SITE_SINC_VENDEDOR, &T::EnviaVendedor, kVendedor.Label, K::Upload},
+        {&S::SITE_SINC_ENV_PESSOA, &T::EnviaPessoa, "Pessoa", K::Upload},
+        {&S::SITE_SINC_REC_PESSOA, &T::RecebePessoa, "Recebe Pessoa", K::Download, "RecebePessoa"},
     };
     return kSteps;
 }
@@ -401,9 +407,7 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
             ReportStatus("...");
             return;
         }
-        q->SetSQL("SELECT *" QV_SELECT_VERSAO
-                  " FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = 'S' ORDER "
-                  "BY ID");
+        q->SetSQL(kGrupoPosSelect);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -645,6 +649,26 @@ void TThreadEnviaCadastro::EnviaParametro() {
         ReportLine("Erro Parametro - " + errorText + " - " + e.what());
     }
     ReportStatus("...");
+}
+
+std::vector<TPendingQuery> TThreadEnviaCadastro::Pendentes() {
+    // Each count through the very selection of the step that takes the rows up.
+    const auto table = [](const char* select) {
+        const std::string s = select;
+        const size_t from = s.find("FROM ") + 5;
+        return s.substr(from, s.find(' ', from) - from);
+    };
+    std::vector<TPendingQuery> out{{"PARAMETROS", CountOfSelection(kParametroSelect)}};
+    for (const TChangedRowMember* m : {&kSecao, &kGrupo})
+        out.push_back({table(m->Select), CountOfSelection(m->Select)});
+    out.push_back({"GRUPO (Pos Controle)", CountOfSelection(kGrupoPosSelect)});
+    for (const TChangedRowMember* m :
+         {&kFrete, &kFreteRaio, &kBanner, &kCupomDesconto, &kFabricante, &kGrupoAcompanhamento})
+        out.push_back({table(m->Select), CountOfSelection(m->Select)});
+    for (const TRowUploadMember* m : {&kFormaPagamento, &kVendedor})
+        out.push_back({table(m->Select), CountOfSelection(m->Select)});
+    out.push_back({"PESSOA", CountOfSelection(SelecaoPessoa())});
+    return out;
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ChannelStatus.h"
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
 #include "shared/ObjectList.h"
@@ -23,6 +24,9 @@ public:
     ~TThreadEnviaCadastro() override;
 
     IDBConnectionPtr FDBCon;  // this worker's own ERP connection
+
+    // The rows waiting for this channel's uploads, counted with the steps' own selections.
+    static std::vector<TPendingQuery> Pendentes();
 
 protected:
     TThreadEnviaCadastro(bool CreateSuspended, TfrmQuorvel* AForm);
@@ -47,6 +51,7 @@ private:
     void EnviaVendedor();
     void EnviaPessoa();   // flagged persons with receivables and prices, at most 50 a run
     void RecebePessoa();  // persons from the web service into PESSOA
+    static const char* SelecaoPessoa();  // the person upload's selection
 
     // The changed-row procedure shared by the eight reference-data members.
     template <class T>

@@ -527,4 +527,8 @@ void TThreadEnviaCadastro::RecebePessoa() {
     }
 }
 
+const char* TThreadEnviaCadastro::SelecaoPessoa() {
+    return kSelecaoPessoa;
+}
+
 }  // namespace qv

@@ -187,10 +187,12 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
     // Pos Controle (SITE_SINC_PRODUTO), then photo publishing (its own switches per image kind).
     // The Pos Controle upload and the photo publishing join after the two web service steps.
     static const std::vector<TStep<T>> kSteps = {
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert},
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate},
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosInsert},
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosUpdate},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert, "Produto (insert)", TStepKind::Upload},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate, "Produto (update)", TStepKind::Upload},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosInsert, "Produto Pos Controle (insert)",
+         TStepKind::Upload},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosUpdate, "Produto Pos Controle (update)",
+         TStepKind::Upload},
     };
     return kSteps;
 }
@@ -330,4 +332,33 @@ void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TWriteBac
     ReportLine("Finaliza Produto");
 }
 
+std::vector<TPendingQuery> TThreadEnviaProduto::Pendentes() {
+    // The product uploads' own conditions (the columns read do not change what is selected).
+    std::vector<TPendingQuery> out{
+        {"PRODUTOS (insert)",
+         CountOfSelection(std::string("SELECT ID\n") + kSelecaoProduto2 + "\n" + kSelecaoInsert)},
+        {"PRODUTOS (update)",
+         CountOfSelection(std::string("SELECT ID\n") + kSelecaoProduto2 + "\n" + kSelecaoUpdate)},
+    };
+    for (auto& p : PendentesPos()) out.push_back(std::move(p));
+    // Images not yet published, with the photo publishing's selections.
+    static const char* const kFotos[][2] = {
+        {"PRODUTO_FOTO (not published)",
+         "SELECT PF.ID,PF.ID_PRODUTO,PF.FOTO_DESCRICAO,PF.FOTO_DESCRICAO2,PF.ORDEM\nFROM PRODUTOS P, "
+         "PRODUTO_FOTO PF\n"
+         "WHERE PF.ID_PRODUTO=P.ID AND PF.FOTO <> '' AND PF.FOTO_FTP='N' AND P.WEB = 'S' ORDER BY ID LIMIT "
+         "5"},
+        {"SECAO image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2 FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"GRUPO image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2 FROM GRUPO WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"BANNER image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2,ORDEM FROM BANNER WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"FABRICANTE image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2 FROM FABRICANTE WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"PARAMETROS logo (not published)", "SELECT SITE_LOGO_PRINCIPAL FROM PARAMETROS WHERE ALT_LOGO='S'"},
+    };
+    for (const auto& f : kFotos) out.push_back({f[0], CountOfSelection(f[1])});
+    return out;
+}
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ChannelStatus.h"
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
 #include "shared/ObjectList.h"
@@ -26,6 +27,9 @@ public:
 
     IDBConnectionPtr FDBCon;  // this worker's own ERP connection
 
+    // The rows and images waiting for this channel, counted with the steps' own selections.
+    static std::vector<TPendingQuery> Pendentes();
+
 protected:
     TThreadEnviaProduto(bool CreateSuspended, TfrmQuorvel* AForm);
     void Execute() override;
@@ -44,6 +48,7 @@ private:
 
     void EnviaProdutoPosInsert();  // products flagged POS_I, to Pos Controle
     void EnviaProdutoPosUpdate();  // products flagged POS_U, to Pos Controle
+    static std::vector<TPendingQuery> PendentesPos();
     // The products of one kind ("I" or "U") flagged for Pos Controle, in bodies of 50, with their
     // group's Pos Controle id, fiscal data and photo thumbnail; the Pos Controle ids written back.
     void EnviaProdutoPos(const std::string& kind);

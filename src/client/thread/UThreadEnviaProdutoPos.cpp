@@ -219,4 +219,9 @@ void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray
     ReportLine("Finaliza Produto");
 }
 
+std::vector<TPendingQuery> TThreadEnviaProduto::PendentesPos() {
+    return {
+        {"PRODUTOS (Pos Controle insert)", CountOfSelection(std::string(kSelecaoPos) + kSelecaoPosInsert)},
+        {"PRODUTOS (Pos Controle update)", CountOfSelection(std::string(kSelecaoPos) + kSelecaoPosUpdate)}};
+}
 }  // namespace qv

@@ -301,15 +301,17 @@ TThreadPedido::~TThreadPedido() = default;
 const std::vector<TChannelThread::TStep<TThreadPedido>>& TThreadPedido::Steps() {
     using T = TThreadPedido;
     using S = TSyncSettings;
+    using K = TStepKind;
     // In this order: SITE_SINC_REC_PEDIDO (web orders), SITE_SINC_ENV_PEDIDO,
     // SITE_SINC_REC_TELEVENDAS (telesales download), SITE_SINC_ENV_TELEVENDAS,
     // SITE_SINC_REC_PEDIDO (Pos Controle sales).
     static const std::vector<TStep<T>> kSteps = {
-        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedido},
-        {&S::SITE_SINC_ENV_PEDIDO, &T::EnviaPedido},
-        {&S::SITE_SINC_REC_TELEVENDAS, &T::RecebeTelevendas},
-        {&S::SITE_SINC_ENV_TELEVENDAS, &T::EnviaTelevendas},
-        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedidoPosControle},
+        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedido, "Recebe Pedido", K::Download, "RecebePedido"},
+        {&S::SITE_SINC_ENV_PEDIDO, &T::EnviaPedido, "Envia Pedido", K::Upload},
+        {&S::SITE_SINC_REC_TELEVENDAS, &T::RecebeTelevendas, "Recebe Televendas", K::Download,
+         "RecebeTelevendas"},
+        {&S::SITE_SINC_ENV_TELEVENDAS, &T::EnviaTelevendas, "Envia Televendas", K::Upload},
+        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedidoPosControle, "Vendas Pos Controle", K::Download, "sales"},
     };
     return kSteps;
 }
@@ -523,4 +525,8 @@ void TThreadPedido::EnviaTelevendas() {
     ReportPosition(0);
 }
 
+std::vector<TPendingQuery> TThreadPedido::Pendentes() {
+    return {{"PEDIDO (status)", CountOfSelection(kPedidosMarcados)},
+            {"TELEVENDAS (status)", CountOfSelection(kTelevendasMarcados)}};
+}
 }  // namespace qv

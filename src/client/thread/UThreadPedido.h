@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ChannelStatus.h"
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
 #include "shared/PosClient.h"
@@ -20,6 +21,10 @@ public:
     ~TThreadPedido() override;
 
     IDBConnectionPtr FDBCon;  // this worker's own ERP connection
+
+    // The orders and telesales waiting for their status upload, counted with the steps' own
+    // selections.
+    static std::vector<TPendingQuery> Pendentes();
 
 protected:
     TThreadPedido(bool CreateSuspended, TfrmQuorvel* AForm);
