@@ -95,6 +95,12 @@ TEST(Agents, SecondAgentOnAnotherHomeFindsTheChannelBusyOnTheDatabase) {
     });
     EXPECT_EQ(first->Frm.StartWorker(TChannel::Cadastros), TfrmQuorvel::TStartResult::Started);
     EXPECT_EQ(Holders(db, TChannel::Cadastros), "1");
+    // The lock lives in a session of its own, named apart from those that read and write.
+    EXPECT_EQ(db.Scalar("SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                        "WHERE l.locktype = 'advisory' AND l.classid = " +
+                        std::to_string(kAdvisoryLockClass) +
+                        " AND l.objid = " + std::to_string(AdvisoryLockKey(TChannel::Cadastros))),
+              "quorvel channel lock");
 
     {
         // Another home folder: its lock file is free, the database lock is not.

@@ -42,7 +42,11 @@ void TChannelThread::LockDatabase() {
         if (!Trim(cx.Host).empty()) con->SetHost(cx.Host);
         con->SetCNPJ(cx.Base);
         auto q = con->GetQruery();
-        q->SetSQL("SELECT pg_try_advisory_lock(CAST(:CLASSE AS integer), CAST(:CANAL AS integer)) AS LIVRE");
+        // The lock's session names itself apart from the sessions that read and write, so that
+        // an operator (or a check) looking at the server's sessions tells them apart.
+        q->SetSQL(
+            "SELECT set_config('application_name', 'quorvel channel lock', false) AS NOME, "
+            "pg_try_advisory_lock(CAST(:CLASSE AS integer), CAST(:CANAL AS integer)) AS LIVRE");
         q->ParamByName("CLASSE").AsInteger(kAdvisoryLockClass);
         q->ParamByName("CANAL").AsInteger(AdvisoryLockKey(FChannel));
         q->Open();
