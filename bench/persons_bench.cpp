@@ -1,11 +1,18 @@
 // Persons, both directions, through the registration worker against peer-sim on loopback and the
-// test server.
+// test server (schema from tests/fixtures/erp.sql: bare names, as the ERP has them).
 //
-// Download: 20,000 new persons from RecebePessoa into PESSOA, in rows per second, next to a bare
-// COPY of the same 20,000 rows into the same (emptied) table, as a ratio. The step's time is
-// taken from its own memo lines: the whole step (request, reply, reading the list, writing), and
-// the writing alone (from " - Qtd Recebe Pessoa " to " - Fim Recebe Pessoa"). For comparison, the
-// same rows written as one INSERT per person in 500-row pipelined array executions.
+// Download, the whole path a user waits for: from the request to the simulated web service to
+// the last committed row (the step's memo lines " - Recebe Pessoa" to " - Fim Recebe Pessoa":
+// the request, the reply arriving over the socket, reading it into records, writing and
+// committing every batch), for 2,000, 20,000 and 200,000 new persons. Each download runs in a
+// process of its own (this program started again with --download), so its peak memory (the
+// kernel's high-water mark of resident memory, ru_maxrss) is its own; the reply is served by
+// peer-sim in this process. Paired with each download, in the same round, a bare COPY of the
+// same rows into the same emptied table (from text prepared beforehand, one COPY, one commit).
+// Printed per size: both times, time per row, the ratio of the rates, the download's peak memory
+// against the reply's size. Left out: starting the child process and its first connection to
+// the server before the step, preparing the reply and the COPY text, and emptying the table
+// (TRUNCATE and CHECKPOINT) between runs. The rows both write are checked to be the same.
 //
 // Upload: 2,000 flagged persons with receivables and prices, sent 50 a run, in paired rounds:
 // one run of the registration worker (the whole step: selection, details, the request to
@@ -14,12 +21,18 @@
 // same selection and detail statements and request, then one write-back statement per confirmed
 // person). Each side's server round trips per run and its time per run; the worker's time also
 // holds starting its thread and the window's reporting, which the replay leaves out.
+//
+//   persons_bench [SIZES...] [upload]    e.g. persons_bench 2000 20000, or persons_bench upload
 #include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,8 +46,8 @@
 #include "shared/AppConfig.h"
 #include "shared/ChangeFlags.h"
 #include "shared/DataSetJson.h"
-#include "shared/SiteRequest.h"
 #include "shared/RecordJson.h"
+#include "shared/SiteRequest.h"
 #include "shared/TextUtil.h"
 #include "support/TestSupport.h"
 
@@ -43,7 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPersons = 20000;
 constexpr int kUpload = 2000;
 const std::string kKey = "K9x2Lm4Pq7";
 const std::string kCnpj = "12345678000199";
@@ -66,7 +78,14 @@ public:
     std::vector<std::pair<std::string, Clock::time_point>> Lines;
 };
 
-double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Secs(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 // The declared length of each character column of PESSOA (0: unlimited).
 std::map<std::string, int> ColumnLengths(const qvtest::TestDatabase& db) {
@@ -95,15 +114,22 @@ TPessoa MakePerson(int i, const std::map<std::string, int>& lengths) {
         const TRecordField& f = info.Field(static_cast<size_t>(k));
         void* v = f.Ptr(&p);
         switch (f.Type) {
-            case TRecordFieldType::Integer: *static_cast<int32_t*>(v) = (i * 7 + k) % 10000; break;
-            case TRecordFieldType::Real: *static_cast<double*>(v) = ((i + k) % 10000) * 0.25; break;
+            case TRecordFieldType::Integer:
+                *static_cast<int32_t*>(v) = (i * 7 + k) % 10000;
+                break;
+            case TRecordFieldType::Real:
+                *static_cast<double*>(v) = ((i + k) % 10000) * 0.25;
+                break;
             case TRecordFieldType::Date:
                 *static_cast<TDateTime*>(v) = EncodeDate(1950 + i % 70, 1 + k % 12, 1 + i % 28);
                 break;
             case TRecordFieldType::DateTime:
-                *static_cast<TDateTime*>(v) = EncodeDateTime(2024, 1 + i % 12, 1 + k % 28, i % 24, k % 60, 7, 250);
+                *static_cast<TDateTime*>(v) =
+                    EncodeDateTime(2024, 1 + i % 12, 1 + k % 28, i % 24, k % 60, 7, 250);
                 break;
-            case TRecordFieldType::Time: *static_cast<TDateTime*>(v) = EncodeTime(i % 24, k % 60, 30, 0); break;
+            case TRecordFieldType::Time:
+                *static_cast<TDateTime*>(v) = EncodeTime(i % 24, k % 60, 30, 0);
+                break;
             case TRecordFieldType::String: {
                 const auto it = lengths.find(f.Column);
                 const int len = it == lengths.end() || it->second == 0 ? 40 : std::min(it->second, 40);
@@ -116,7 +142,8 @@ TPessoa MakePerson(int i, const std::map<std::string, int>& lengths) {
                 *static_cast<std::string*>(v) = Utf32ToUtf8(cps);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     p.SetId(100000 + i);
@@ -129,68 +156,91 @@ TPessoa MakePerson(int i, const std::map<std::string, int>& lengths) {
 void AppendCopyText(std::string& out, std::string_view s) {
     for (char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
 }
 
-// The COPY text of the rows, the same values the download writes, and the column list.
-std::string CopyData(const TObjectList<TPessoa>& list, std::string& columns) {
+std::string CopyColumns() {
     const TRecordInfo& info = TPessoa::RecordInfo();
     const int first = info.FindByName("FNome"), last = info.FindByName("FGrelvona_mob");
-    columns.clear();
+    std::string columns;
     for (int k = first; k <= last; ++k) columns += info.Field(static_cast<size_t>(k)).Column + ",";
-    columns += "UPDATE,INSERT,ID_SERVIDOR,FILIAL";
-    std::string out;
-    char buf[40];
-    for (const TPessoa& p : list) {
-        for (int k = first; k <= last; ++k) {
-            const TRecordField& f = info.Field(static_cast<size_t>(k));
-            const void* v = f.Ptr(&p);
-            switch (f.Type) {
-                case TRecordFieldType::Integer: out += std::to_string(*static_cast<const int32_t*>(v)); break;
-                case TRecordFieldType::Real: {
-                    const auto r = std::to_chars(buf, buf + sizeof buf, *static_cast<const double*>(v));
-                    out.append(buf, r.ptr);
-                    break;
-                }
-                case TRecordFieldType::Date: out += FormatDateTime("yyyy-mm-dd", *static_cast<const TDateTime*>(v)); break;
-                case TRecordFieldType::DateTime:
-                    out += FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", *static_cast<const TDateTime*>(v));
-                    break;
-                case TRecordFieldType::Time: out += FormatDateTime("hh:nn:ss.zzz", *static_cast<const TDateTime*>(v)); break;
-                case TRecordFieldType::String:
-                    if (f.Column == "CERTIFICADO") {
-                        out += "\\\\x";
-                        for (unsigned char c : Utf8ToCp1252(*static_cast<const std::string*>(v))) {
-                            out += "0123456789abcdef"[c >> 4];
-                            out += "0123456789abcdef"[c & 15];
-                        }
-                    } else {
-                        AppendCopyText(out, *static_cast<const std::string*>(v));
-                    }
-                    break;
-                default: break;
-            }
-            out += '\t';
-        }
-        out += "N\tN\t" + std::to_string(p.Id()) + "\t" + p.Filial() + "\n";
-    }
-    return out;
+    return columns + "UPDATE,INSERT,ID_SERVIDOR,FILIAL";
 }
 
-double BareCopy(const qvtest::TestDatabase& db, const std::string& columns, const std::string& data) {
-    const std::string conninfo = "host=127.0.0.1 port=5432 user=postgres password=280946 dbname=" + db.Name();
+// The COPY text of one person: the values the download writes.
+void AppendCopyRow(std::string& out, const TPessoa& p) {
+    const TRecordInfo& info = TPessoa::RecordInfo();
+    const int first = info.FindByName("FNome"), last = info.FindByName("FGrelvona_mob");
+    char buf[40];
+    for (int k = first; k <= last; ++k) {
+        const TRecordField& f = info.Field(static_cast<size_t>(k));
+        const void* v = f.Ptr(&p);
+        switch (f.Type) {
+            case TRecordFieldType::Integer:
+                out += std::to_string(*static_cast<const int32_t*>(v));
+                break;
+            case TRecordFieldType::Real: {
+                const auto r = std::to_chars(buf, buf + sizeof buf, *static_cast<const double*>(v));
+                out.append(buf, r.ptr);
+                break;
+            }
+            case TRecordFieldType::Date:
+                out += FormatDateTime("yyyy-mm-dd", *static_cast<const TDateTime*>(v));
+                break;
+            case TRecordFieldType::DateTime:
+                out += FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", *static_cast<const TDateTime*>(v));
+                break;
+            case TRecordFieldType::Time:
+                out += FormatDateTime("hh:nn:ss.zzz", *static_cast<const TDateTime*>(v));
+                break;
+            case TRecordFieldType::String:
+                if (f.Column == "CERTIFICADO") {
+                    out += "\\\\x";
+                    for (unsigned char c : Utf8ToCp1252(*static_cast<const std::string*>(v))) {
+                        out += "0123456789abcdef"[c >> 4];
+                        out += "0123456789abcdef"[c & 15];
+                    }
+                } else {
+                    AppendCopyText(out, *static_cast<const std::string*>(v));
+                }
+                break;
+            default:
+                break;
+        }
+        out += '\t';
+    }
+    out += "N\tN\t" + std::to_string(p.Id()) + "\t" + p.Filial() + "\n";
+}
+
+PGconn* Connect(const std::string& dbName) {
+    const std::string conninfo = "host=127.0.0.1 port=5432 user=postgres password=280946 dbname=" + dbName;
     PGconn* c = PQconnectdb(conninfo.c_str());
     if (PQstatus(c) != CONNECTION_OK) {
         std::fprintf(stderr, "%s", PQerrorMessage(c));
         std::exit(1);
     }
-    const std::string sql = "COPY PESSOA (" + columns + ") FROM STDIN";
+    return c;
+}
+
+// One COPY of the prepared rows and its commit; the connection is made before the clock starts.
+double BareCopy(const qvtest::TestDatabase& db, const std::string& data) {
+    PGconn* c = Connect(db.Name());
+    const std::string sql = "COPY PESSOA (" + CopyColumns() + ") FROM STDIN";
     const auto t0 = Clock::now();
     PGresult* r = PQexec(c, sql.c_str());
     if (PQresultStatus(r) != PGRES_COPY_IN) {
@@ -198,7 +248,8 @@ double BareCopy(const qvtest::TestDatabase& db, const std::string& columns, cons
         std::exit(1);
     }
     PQclear(r);
-    PQputCopyData(c, data.data(), static_cast<int>(data.size()));
+    for (size_t at = 0; at < data.size(); at += 1 << 20)
+        PQputCopyData(c, data.data() + at, static_cast<int>(std::min<size_t>(1 << 20, data.size() - at)));
     PQputCopyEnd(c, nullptr);
     r = PQgetResult(c);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
@@ -212,74 +263,130 @@ double BareCopy(const qvtest::TestDatabase& db, const std::string& columns, cons
     return s;
 }
 
-// The same rows as one INSERT per person, 500 to a pipelined array execution, a commit after each.
-double Pipelined(const qvtest::TestDatabase& db, const TObjectList<TPessoa>& list) {
-    const TRecordInfo& info = TPessoa::RecordInfo();
-    const int first = info.FindByName("FNome"), last = info.FindByName("FGrelvona_mob");
-    std::string cols, vals;
-    for (int k = first; k <= last; ++k) {
-        cols += info.Field(static_cast<size_t>(k)).Column + ",";
-        vals += ":" + info.Field(static_cast<size_t>(k)).Column + ",";
-    }
-    auto con = db.Connect();
-    con->Connected(true);
-    auto q = con->GetQruery();
-    q->SetSQL("INSERT INTO PESSOA (" + cols + "UPDATE,INSERT,ID_SERVIDOR,FILIAL) VALUES (" + vals +
-              ":UPDATE,:INSERT,:ID_SERVIDOR,:FILIAL)");
-    std::vector<TParam*> params;
-    for (int k = first; k <= last; ++k) params.push_back(&q->ParamByName(info.Field(static_cast<size_t>(k)).Column));
-    const auto t0 = Clock::now();
-    con->StartTransaction();
-    size_t row = 0;
-    auto flush = [&] {
-        q->SetArraySize(row);
-        q->Execute(row);
-        con->Commit();
-        con->StartTransaction();
-        row = 0;
-    };
-    for (const TPessoa& p : list) {
-        if (row == 500) flush();
-        for (int k = first; k <= last; ++k) {
-            const TRecordField& f = info.Field(static_cast<size_t>(k));
-            const void* v = f.Ptr(&p);
-            TParam& par = *params[static_cast<size_t>(k - first)];
-            switch (f.Type) {
-                case TRecordFieldType::Integer: par.AsInteger(*static_cast<const int32_t*>(v), row); break;
-                case TRecordFieldType::Real: par.AsFloat(*static_cast<const double*>(v), row); break;
-                case TRecordFieldType::Date: par.AsDate(*static_cast<const TDateTime*>(v), row); break;
-                case TRecordFieldType::DateTime: par.AsDateTime(*static_cast<const TDateTime*>(v), row); break;
-                case TRecordFieldType::Time: par.AsTime(*static_cast<const TDateTime*>(v), row); break;
-                case TRecordFieldType::String:
-                    if (f.Column == "CERTIFICADO") par.AsBytes(Utf8ToCp1252(*static_cast<const std::string*>(v)), row);
-                    else par.AsString(*static_cast<const std::string*>(v), row);
-                    break;
-                default: break;
-            }
-        }
-        q->ParamByName("UPDATE").AsString("N", row);
-        q->ParamByName("INSERT").AsString("N", row);
-        q->ParamByName("ID_SERVIDOR").AsInteger(p.Id(), row);
-        q->ParamByName("FILIAL").AsString(p.Filial(), row);
-        ++row;
-    }
-    flush();
-    con->Commit();
-    return Secs(Clock::now() - t0);
-}
-
-void Settings(const qvtest::TestDatabase& db, const peersim::TPeerSim& sim, bool envia, bool recebe) {
+void Settings(const std::string& dbName, const std::string& host, const std::string& port, bool envia,
+              bool recebe) {
     TSyncSettings s;
-    s.CONEXAO.Base = db.Name();
-    s.SITE_RDW_HOST = sim.WebHost();
-    s.SITE_RDW_PORT = sim.WebPortText();
+    s.CONEXAO.Base = dbName;
+    s.SITE_RDW_HOST = host;
+    s.SITE_RDW_PORT = port;
     s.SITE_RDW_BASE = kCnpj;
     s.SITE_SINC_ENV_PESSOA = envia;
     s.SITE_SINC_REC_PESSOA = recebe;
     SetSyncSettings(s);
 }
 
-void Reset(const qvtest::TestDatabase& db) { db.Exec("TRUNCATE PESSOA RESTART IDENTITY; CHECKPOINT;"); }
+void Reset(const qvtest::TestDatabase& db) {
+    db.Exec("TRUNCATE PESSOA RESTART IDENTITY; CHECKPOINT;");
+}
+
+// A digest of every row, in ID order: the download and the bare COPY must leave the same table.
+std::string TableDigest(const qvtest::TestDatabase& db) {
+    return db.Scalar("SELECT md5(string_agg(md5(t::text), '' ORDER BY id)) || ' ' || count(*) FROM PESSOA t");
+}
+
+// ---- the child: one download ----------------------------------------------------------------
+
+int RunDownload(const std::string& dbName, const std::string& port) {
+    qvtest::TempHome home;
+    TAppConfig cfg;
+    cfg.WebServiceKey = kKey;
+    cfg.HttpTimeout = 3600;
+    SetAppConfig(cfg);
+    Settings(dbName, "127.0.0.1", port, false, true);
+    TimedView view;
+    {
+        TfrmQuorvel frm(&view);
+        TThreadEnviaCadastro::Create(false, &frm);
+        frm.WaitChannelIdle(TChannel::Cadastros);
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    for (const auto& l : view.Lines)
+        if (StartsWith(l.first, "Fim Recebe Pessoa")) {
+            std::printf("seconds=%.6f peak_kb=%ld\n",
+                        Secs(view.At("Fim Recebe Pessoa") - view.At("Recebe Pessoa")), ru.ru_maxrss);
+            return 0;
+        }
+    std::fprintf(stderr, "the download did not end:\n");
+    for (const auto& l : view.Lines) std::fprintf(stderr, "  %s\n", l.first.c_str());
+    return 1;
+}
+
+struct TDownloadRun {
+    double Seconds = 0;
+    long PeakKb = 0;
+};
+
+TDownloadRun SpawnDownload(const std::string& dbName, int port) {
+    const std::string cmd =
+        "/proc/" + std::to_string(getpid()) + "/exe --download " + dbName + " " + std::to_string(port);
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) {
+        std::perror("popen");
+        std::exit(1);
+    }
+    char line[256] = {0};
+    TDownloadRun r;
+    bool got = false;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "seconds=%lf peak_kb=%ld", &r.Seconds, &r.PeakKb) == 2) got = true;
+    const int status = pclose(f);
+    if (!got || status != 0) {
+        std::fprintf(stderr, "the download process failed\n");
+        std::exit(1);
+    }
+    return r;
+}
+
+// ---- the driver -----------------------------------------------------------------------------
+
+void Download(const qvtest::TestDatabase& db, peersim::TPeerSim& sim, int persons, int rounds) {
+    const auto lengths = ColumnLengths(db);
+    std::string json = R"({"ownsObjects":true,"listHelper":[)";
+    std::string copy;
+    for (int i = 1; i <= persons; ++i) {
+        const TPessoa p = MakePerson(i, lengths);
+        if (i > 1) json += ',';
+        AppendRecordJson(json, TPessoa::RecordInfo(), &p);
+        AppendCopyRow(copy, p);
+    }
+    json += "]}";
+    const std::string reply = R"({"success":true,"data":)" + json + "}";
+    json.clear();
+    json.shrink_to_fit();
+    const double replyMb = reply.size() / 1048576.0;
+
+    std::vector<double> download, bare, ratio;
+    long peakKb = 0;
+    std::string digestDownload, digestCopy;
+    for (int round = 0; round < rounds; ++round) {
+        Reset(db);
+        sim.QueueReply("RecebePessoa", 200, reply);
+        const TDownloadRun d = SpawnDownload(db.Name(), sim.WebPort());
+        if (round == 0) digestDownload = TableDigest(db);
+        Reset(db);
+        const double c = BareCopy(db, copy);
+        if (round == 0) digestCopy = TableDigest(db);
+        download.push_back(d.Seconds);
+        bare.push_back(c);
+        ratio.push_back(c / d.Seconds);
+        peakKb = std::max(peakKb, d.PeakKb);
+        std::printf("    round %d: download %.3f s, bare COPY %.3f s, %.1f%% of COPY's rate, peak %.0f MB\n",
+                    round + 1, d.Seconds, c, 100.0 * c / d.Seconds, d.PeakKb / 1024.0);
+        std::fflush(stdout);
+    }
+    const double peakMb = peakKb / 1024.0;
+    std::printf(
+        "  %7d persons, reply %7.1f MB: download %8.3f s (%6.1f us/row), bare COPY %8.3f s (%6.1f us/row), "
+        "rate %5.1f%% of COPY's (median of %d), peak %7.1f MB = %.2f x reply + %.0f MB (goal <= 1.5 x + 50 "
+        "MB)%s\n",
+        persons, replyMb, Median(download), 1e6 * Median(download) / persons, Median(bare),
+        1e6 * Median(bare) / persons, 100.0 * Median(ratio), rounds, peakMb, peakMb / replyMb,
+        peakMb - 1.5 * replyMb >= 0 ? peakMb - 1.5 * replyMb : 0.0,
+        digestDownload == digestCopy ? "" : "  ROWS DIFFER");
+    std::fflush(stdout);
+    if (digestDownload != digestCopy) std::exit(1);
+}
 
 // The person upload as it was before one session served the whole run and a batch's write-back
 // became one statement: the step opened a session of its own (connection and settings), ran the
@@ -290,18 +397,22 @@ uint64_t OldFormUpload(const qvtest::TestDatabase& db, const peersim::TPeerSim& 
     con->Connected(true);
     auto q = con->GetQruery();
     // the settings round trip
-    q->SetSQL("SELECT set_config('DateStyle', 'ISO, YMD', false), set_config('IntervalStyle', 'postgres', false)");
+    q->SetSQL(
+        "SELECT set_config('DateStyle', 'ISO, YMD', false), set_config('IntervalStyle', 'postgres', false)");
     q->Open();
     auto d = con->GetQruery();
     q->SetSQL("SELECT * FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50");
     q->Open();
     std::string ids = "{";
-    for (; !q->Eof(); q->Next()) ids += (ids.size() > 1 ? "," : "") + std::to_string(q->FieldByName("ID").AsInteger());
+    for (; !q->Eof(); q->Next())
+        ids += (ids.size() > 1 ? "," : "") + std::to_string(q->FieldByName("ID").AsInteger());
     ids += "}";
     std::map<int32_t, TJsonArray> resumo;
-    d->SetSQL("SELECT r.NUMERO,r.DT_VENCIMENTO,r.TOTAL,p.ID_PESSOA FROM unnest(:IDS::integer[]) AS p(ID_PESSOA) "
-              "CROSS JOIN LATERAL (SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=p.ID_PESSOA "
-              "AND CANCELADA='N' AND RECEBIDA='N' OFFSET 0) AS r");
+    d->SetSQL(
+        "SELECT r.NUMERO,r.DT_VENCIMENTO,r.TOTAL,p.ID_PESSOA FROM unnest(:IDS::integer[]) AS p(ID_PESSOA) "
+        "CROSS JOIN LATERAL (SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE "
+        "ID_PESSOA=p.ID_PESSOA "
+        "AND CANCELADA='N' AND RECEBIDA='N' OFFSET 0) AS r");
     d->ParamByName("IDS").AsString(ids);
     d->Open();
     for (; !d->Eof(); d->Next()) {
@@ -330,8 +441,8 @@ uint64_t OldFormUpload(const qvtest::TestDatabase& db, const peersim::TPeerSim& 
         if (const auto pr = precos.find(p.Id()); pr != precos.end())
             for (const TPessoaPreco& preco : pr->second) p.AdicionarPessoaPreco(preco);
     }
-    const TSiteReply reply =
-        SiteRequest(TSiteAddress{sim.WebHost(), sim.WebPortText()}, ObjectToJson(lista), kCnpj, "EnviaPessoa");
+    const TSiteReply reply = SiteRequest(TSiteAddress{sim.WebHost(), sim.WebPortText()}, ObjectToJson(lista),
+                                         kCnpj, "EnviaPessoa");
     const auto retorno = JsonToList<TPessoa>(reply.result);
     if (retorno) {
         q->SetSQL("UPDATE PESSOA SET\n" QV_FLAGS_SENT ",ID_SERVIDOR=:ID_SERVIDOR\nWHERE ID=:ID");
@@ -344,82 +455,27 @@ uint64_t OldFormUpload(const qvtest::TestDatabase& db, const peersim::TPeerSim& 
     return con->RoundTrips();
 }
 
-}  // namespace
-
-// persons_bench [download | upload]: both parts, or the one named.
-int main(int argc, char** argv) {
-    const std::string part = argc > 1 ? argv[1] : "";
-    if (!part.empty() && part != "download" && part != "upload") {
-        std::fprintf(stderr, "usage: persons_bench [download | upload]\n");
-        return 2;
-    }
-    const int downloadRounds = part == "upload" ? 0 : 3;
-    qvtest::TempHome home;
-    TAppConfig cfg;
-    cfg.WebServiceKey = kKey;
-    cfg.HttpTimeout = 600;  // the download's reply is 120 MB: room for a busy machine
-    SetAppConfig(cfg);
-    peersim::TPeerSim sim({.WebServiceKey = kKey, .CompanyId = kCnpj});
-    sim.Start();
-    qvtest::TestDatabase db;
-
-    const auto lengths = ColumnLengths(db);
-    TObjectList<TPessoa> list;
-    for (int i = 1; i <= kPersons; ++i) list.Add(std::make_unique<TPessoa>(MakePerson(i, lengths)));
-    const std::string json = ObjectToJson(list);
-    std::string columns;
-    const std::string copyData = CopyData(list, columns);
-
-    // Download, three rounds, each: the step, a bare COPY and the pipelined inserts into the
-    // emptied table; the best of each is kept.
-    double bestStep = 1e9, bestWrite = 1e9, bestCopy = 1e9, bestPipe = 1e9;
-    for (int round = 0; round < downloadRounds; ++round) {
-        Reset(db);
-        sim.QueueDownload("RecebePessoa", json);
-        Settings(db, sim, false, true);
-        TimedView view;
-        {
-            TfrmQuorvel frm(&view);
-            TThreadEnviaCadastro::Create(false, &frm);
-            frm.WaitChannelIdle(TChannel::Cadastros);
-        }
-        if (db.Scalar("SELECT count(*) FROM PESSOA") != std::to_string(kPersons)) {
-            std::fprintf(stderr, "the download wrote %s rows\n", db.Scalar("SELECT count(*) FROM PESSOA").c_str());
-            for (const auto& l : view.Lines) std::fprintf(stderr, "  %s\n", l.first.c_str());
-            return 1;
-        }
-        bestStep = std::min(bestStep, Secs(view.At("Fim Recebe Pessoa") - view.At("Recebe Pessoa")));
-        bestWrite = std::min(bestWrite, Secs(view.At("Fim Recebe Pessoa") - view.At("Qtd Recebe Pessoa")));
-        Reset(db);
-        bestCopy = std::min(bestCopy, BareCopy(db, columns, copyData));
-        Reset(db);
-        bestPipe = std::min(bestPipe, Pipelined(db, list));
-    }
-    if (downloadRounds > 0) {
-        std::printf("Download of %d persons (%zu MB of JSON) into PESSOA, best of 3\n", kPersons, json.size() >> 20);
-        std::printf("  bare COPY                      : %7.3f s %8.0f rows/s\n", bestCopy, kPersons / bestCopy);
-        std::printf("  RecebePessoa, writing          : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestWrite,
-                    kPersons / bestWrite, 100.0 * bestCopy / bestWrite);
-        std::printf("  RecebePessoa, whole step       : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestStep,
-                    kPersons / bestStep, 100.0 * bestCopy / bestStep);
-        std::printf("  INSERT per person, pipelined   : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestPipe,
-                    kPersons / bestPipe, 100.0 * bestCopy / bestPipe);
-    }
-
-    if (part == "download") return 0;
-
+void Upload(const qvtest::TestDatabase& db, peersim::TPeerSim& sim) {
     // Upload: 2,000 flagged persons, two open receivables and one price each.
     Reset(db);
-    db.Exec("TRUNCATE CONTAS_RECEBER, PESSOA_PRECO;"
-            "INSERT INTO PESSOA (ID, NOME, CEL1, CIDADE, DT_NASCIMENTO, LIMITE_CREDITO, INSERT, UPDATE, FILIAL) "
-            "SELECT g, 'Pessoa ' || g, '11 9' || g, 'São Paulo', DATE '1980-01-01' + g, g * 1.5, 'S', 'N', '001' "
-            "FROM generate_series(1, " + std::to_string(kUpload) + ") g;"
-            "INSERT INTO CONTAS_RECEBER (ID_PESSOA, NUMERO, DT_VENCIMENTO, TOTAL, CANCELADA, RECEBIDA) "
-            "SELECT g % " + std::to_string(kUpload) + " + 1, 'T-' || g, DATE '2025-04-01' + g % 90, g * 0.75, "
-            "CASE WHEN g % 5 = 0 THEN 'S' ELSE 'N' END, 'N' FROM generate_series(1, " + std::to_string(kUpload * 3) + ") g;"
-            "INSERT INTO PESSOA_PRECO (ID_PESSOA, ID_PRODUTO, PRECO) SELECT g, 100 + g % 50, g * 0.1 "
-            "FROM generate_series(1, " + std::to_string(kUpload) + ") g; ANALYZE;");
-    Settings(db, sim, true, false);
+    db.Exec(
+        "TRUNCATE CONTAS_RECEBER, PESSOA_PRECO;"
+        "INSERT INTO PESSOA (ID, NOME, CEL1, CIDADE, DT_NASCIMENTO, LIMITE_CREDITO, INSERT, UPDATE, FILIAL) "
+        "SELECT g, 'Pessoa ' || g, '11 9' || g, 'São Paulo', DATE '1980-01-01' + g, g * 1.5, 'S', 'N', '001' "
+        "FROM generate_series(1, " +
+        std::to_string(kUpload) +
+        ") g;"
+        "INSERT INTO CONTAS_RECEBER (ID_PESSOA, NUMERO, DT_VENCIMENTO, TOTAL, CANCELADA, RECEBIDA) "
+        "SELECT g % " +
+        std::to_string(kUpload) +
+        " + 1, 'T-' || g, DATE '2025-04-01' + g % 90, g * 0.75, "
+        "CASE WHEN g % 5 = 0 THEN 'S' ELSE 'N' END, 'N' FROM generate_series(1, " +
+        std::to_string(kUpload * 3) +
+        ") g;"
+        "INSERT INTO PESSOA_PRECO (ID_PESSOA, ID_PRODUTO, PRECO) SELECT g, 100 + g % 50, g * 0.1 "
+        "FROM generate_series(1, " +
+        std::to_string(kUpload) + ") g; ANALYZE;");
+    Settings(db.Name(), sim.WebHost(), sim.WebPortText(), true, false);
     sim.ClearRequests();
     std::vector<uint64_t> trips, oldTrips;
     double secs = 0, oldSecs = 0;
@@ -449,14 +505,49 @@ int main(int argc, char** argv) {
         return std::to_string(*std::min_element(v.begin(), v.end())) + ".." +
                std::to_string(*std::max_element(v.begin(), v.end()));
     };
-    std::printf("Upload of %d flagged persons, 50 a run, %zu paired rounds: %s left flagged, %zu requests\n", kUpload,
-                trips.size(), left.c_str(), sim.RequestCount("EnviaPessoa"));
+    std::printf("Upload of %d flagged persons, 50 a run, %zu paired rounds: %s left flagged, %zu requests\n",
+                kUpload, trips.size(), left.c_str(), sim.RequestCount("EnviaPessoa"));
     std::printf("  server round trips per run      : worker %s, earlier form %s\n", range(trips).c_str(),
                 range(oldTrips).c_str());
-    std::printf("    worker: connection 1, selection 1, receivables 1, prices 1, write-back 1\n"
-                "    earlier form: connection 1, settings 1, selection 1, receivables 1, prices 1, one write-back "
-                "per confirmed person\n");
+    std::printf(
+        "    worker: connection 1, selection 1, receivables 1, prices 1, write-back 1\n"
+        "    earlier form: connection 1, settings 1, selection 1, receivables 1, prices 1, one write-back "
+        "per confirmed person\n");
     std::printf("  time per run                    : worker %.2f ms, earlier form %.2f ms, ratio %.2f\n",
                 1000 * secs / trips.size(), 1000 * oldSecs / oldTrips.size(), oldSecs / secs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--download") == 0) return RunDownload(argv[2], argv[3]);
+    std::vector<int> sizes;
+    bool upload = argc == 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "upload") == 0) {
+            upload = true;
+            continue;
+        }
+        const int n = std::atoi(argv[i]);
+        if (n <= 0) {
+            std::fprintf(stderr, "usage: persons_bench [SIZES...] [upload]\n");
+            return 2;
+        }
+        sizes.push_back(n);
+    }
+    if (argc == 1) sizes = {2000, 20000, 200000};
+    qvtest::TempHome home;
+    TAppConfig cfg;
+    cfg.WebServiceKey = kKey;
+    SetAppConfig(cfg);
+    peersim::TPeerSim sim({.WebServiceKey = kKey, .CompanyId = kCnpj, .RecordReplies = false});
+    sim.Start();
+    qvtest::TestDatabase db;
+    if (!sizes.empty())
+        std::printf(
+            "Person download, request to committed rows, against a bare COPY of the same rows (paired "
+            "rounds)\n");
+    for (int n : sizes) Download(db, sim, n, n >= 200000 ? 3 : 5);
+    if (upload) Upload(db, sim);
     return 0;
 }

@@ -482,3 +482,70 @@ TEST_F(PersonsTest, PersonsNotCommittedAreWrittenFromTheInboxByTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PersonsTest, ConnectionKilledInAnyBatchLeavesTheRestForTheNextRunNothingTwice) {
+    // 1,200 new persons and 600 updates by local id: insert batches of 500, 500 (each committed
+    // alone), the update batch of 500 (committed alone), then the last 200 inserts and 100
+    // updates together. The session is killed while a row of one of them is written.
+    struct Case {
+        const char* Name;
+        const char* When;  // the trigger's event and condition
+        const char* Committed;
+    };
+    const Case cases[] = {
+        {"second insert batch", "INSERT ON PESSOA FOR EACH ROW WHEN (NEW.ID_SERVIDOR = 5900)", "500 0"},
+        {"the update batch", "UPDATE ON PESSOA FOR EACH ROW WHEN (NEW.NOME = 'Atualizada 250')", "1000 0"},
+        {"the closing transaction", "UPDATE ON PESSOA FOR EACH ROW WHEN (NEW.NOME = 'Atualizada 550')",
+         "1000 500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db.Exec(
+            "TRUNCATE PESSOA; INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', "
+            "'S', "
+            "'002' FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
+        TObjectList<TPessoa> list;
+        for (int i = 1; i <= 1200; ++i)
+            list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
+        for (int i = 1; i <= 600; ++i)
+            list.Add(std::make_unique<TPessoa>(
+                Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
+        db.Exec(
+            "CREATE FUNCTION MATA() RETURNS trigger AS $$ BEGIN PERFORM "
+            "pg_terminate_backend(pg_backend_pid()); "
+            "RETURN NEW; END $$ LANGUAGE plpgsql; CREATE TRIGGER MATA BEFORE " +
+            std::string(c.When) + " EXECUTE FUNCTION MATA()");
+        sim.QueueDownload("RecebePessoa", ObjectToJson(list));
+        std::filesystem::remove(ErrorLogPath());
+        EXPECT_EQ(Run(false, true),
+                  Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1800"}));
+        EXPECT_EQ(Q("SELECT count(*) FILTER (WHERE ID > 1000) || ' ' || count(*) FILTER (WHERE NOME LIKE "
+                    "'Atualizada %') "
+                    "FROM PESSOA"),
+                  c.Committed);
+        const Lines log = LogLines();
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("Erro na func"), std::string::npos) << log.back();
+        EXPECT_FALSE(TInbox("pessoa").Pending().empty());
+
+        // The next run (nothing new from the web service) writes the rest from the inbox.
+        db.Exec("DROP TRIGGER MATA ON PESSOA; DROP FUNCTION MATA()");
+        sim.QueueReply("RecebePessoa", 200,
+                       R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+        EXPECT_EQ(Run(false, true),
+                  Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA WHERE ID > 1000"),
+                  "1200 1200");
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID > 1000 AND NOME = 'Nova ' || (ID_SERVIDOR - 5000) "
+                    "AND INSERT = 'N' AND UPDATE = 'N'"),
+                  "1200");
+        EXPECT_EQ(
+            Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND UPDATE = 'N'"),
+            "600");
+        EXPECT_TRUE(TInbox("pessoa").Pending().empty());
+    }
+}
+
+}  // namespace

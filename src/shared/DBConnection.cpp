@@ -674,6 +674,52 @@ int64_t TQuery::ExecSQL() {
     return affected;
 }
 
+int64_t TQuery::CopyFrom(std::string_view data) {
+    Close();
+    PGconn* c = FConn->Get();
+    const bool cp1252 = FConn->Cp1252;
+    std::string converted;
+    if (cp1252) {
+        converted = FConn->ToServer(std::string(data));
+        data = converted;
+    }
+    auto fail = [&](const PGresult* r) {
+        std::string msg = FConn->Message(r ? ResultMessage(r) : ConnMessage(c));
+        // without the server's CONTEXT lines, which name the COPY's line and quote its values
+        const size_t context = msg.find("\nCONTEXT:");
+        if (context != std::string::npos) msg.erase(context);
+        // a lost connection (or one left inside the COPY) opens anew next time
+        if (!r || PQstatus(c) != CONNECTION_OK) FConn->Close();
+        throw EDatabaseError(msg);
+    };
+    const std::string sql = FConn->ToServer(FServerSQL);
+    ResultPtr r(PQexec(c, sql.c_str()));
+    ++FConn->RoundTrips;
+    const auto st = PQresultStatus(r.get());
+    if (st != PGRES_COPY_IN) {
+        if (st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+            FConn->Close();
+            throw EDatabaseError("CopyFrom: the statement is not COPY FROM STDIN");
+        }
+        fail(r.get());
+    }
+    // the rows in pieces of at most 1 MiB (the library takes an int length)
+    const size_t piece = size_t{1} << 20;
+    for (size_t at = 0; at < data.size(); at += piece) {
+        const size_t n = std::min(piece, data.size() - at);
+        if (PQputCopyData(c, data.data() + at, static_cast<int>(n)) != 1) fail(nullptr);
+    }
+    if (PQputCopyEnd(c, nullptr) != 1) fail(nullptr);
+    r.reset(PQgetResult(c));
+    for (ResultPtr extra(PQgetResult(c)); extra; extra.reset(PQgetResult(c))) {
+    }
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail(r.get());
+    const char* t = PQcmdTuples(r.get());
+    int64_t rows = 0;
+    if (t && *t) std::from_chars(t, t + std::strlen(t), rows);
+    return rows;
+}
+
 void TQuery::SetArraySize(size_t n) {
     FArraySize = n;
     for (auto& p : FParams)

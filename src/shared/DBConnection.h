@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/DateTime.h"
@@ -101,6 +102,11 @@ public:
     void Open();
     // Runs the statement; returns the number of rows it affected.
     int64_t ExecSQL();
+    // A "COPY ... FROM STDIN" statement (no parameters) with its rows: data holds whole lines of
+    // COPY's text form, sent as they are (in a Windows-1252 session converted first, so that a
+    // value the code page cannot hold refuses the rows untouched). Returns the number of rows
+    // the server took; raises EDatabaseError as ExecSQL does.
+    int64_t CopyFrom(std::string_view data);
     // Array execution: the statement once per parameter row 0..n-1, all sent in one pipeline
     // and read back after one sync. Outside an explicit transaction the batch is atomic.
     // Returns the total number of rows affected.

@@ -818,7 +818,7 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
             if (fault.Times > 0 && --it->second.Times == 0) Faults.erase(it);
         }
         if (auto it = Replies.find(rec.Resource); it != Replies.end() && !it->second.empty()) {
-            ans = it->second.front();
+            ans = std::move(it->second.front());
             it->second.pop_front();
             queued = true;
         }
@@ -843,13 +843,16 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
     }
 
     r.status = ans.Status;
-    r.set_content(ans.Body, ans.ContentType.c_str());
-    std::lock_guard<std::mutex> lk(Mx);
-    for (auto& [n, recd] : Recorded)
-        if (n == seq) {
-            recd.Status = ans.Status;
-            recd.Reply = ans.Body;
-        }
+    {
+        std::lock_guard<std::mutex> lk(Mx);
+        for (auto& [n, recd] : Recorded)
+            if (n == seq) {
+                recd.Status = ans.Status;
+                if (Opt.RecordReplies) recd.Reply = ans.Body;
+            }
+    }
+    r.set_header("Content-Type", ans.ContentType);
+    r.body = std::move(ans.Body);
 }
 
 // ---- admin interface ---------------------------------------------------------------------------
@@ -1099,10 +1102,10 @@ void TPeerSim::OnRequest(const std::string& resource, std::function<void(const T
         FImpl->Hooks.erase(resource);
 }
 
-void TPeerSim::QueueReply(const std::string& resource, int status, const std::string& body,
+void TPeerSim::QueueReply(const std::string& resource, int status, std::string body,
                           const std::string& contentType) {
     std::lock_guard<std::mutex> lk(FImpl->Mx);
-    FImpl->Replies[resource].push_back(TAnswer{status, body, contentType});
+    FImpl->Replies[resource].push_back(TAnswer{status, std::move(body), contentType});
 }
 
 void TPeerSim::SetFault(const std::string& resource, const TFault& fault) {

@@ -79,6 +79,9 @@ struct TPeerSimOptions {
     std::string PosKey;              // the subscription key Pos Controle expects
     std::string PosUser, PosPass;    // the token request's credentials; empty accepts any
     int64_t FirstIdServidor = 1001;  // first web id handed out per resource
+    // Whether each answer's body is kept in the recorded request (Reply); benchmarks serving
+    // replies of a gigabyte turn it off.
+    bool RecordReplies = true;
 };
 
 class TPeerSim {
@@ -114,7 +117,7 @@ class TPeerSim {
 
     // The next request for the resource is answered with exactly this status and body, once,
     // whatever it carries (queued replies are used in order).
-    void QueueReply(const std::string& resource, int status, const std::string& body,
+    void QueueReply(const std::string& resource, int status, std::string body,
                     const std::string& contentType = "application/json");
 
     // Faults per resource (web service resource names, or "auth/token", "productgroups",

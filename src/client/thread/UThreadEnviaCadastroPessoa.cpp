@@ -2,10 +2,12 @@
 // receivables and special prices (EnviaPessoa), and the download of the persons created or
 // changed on the web side into PESSOA (RecebePessoa).
 #include <charconv>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/SyncSettings.h"
@@ -358,19 +360,270 @@ std::string IdentidadePessoa(const TPessoa& p) {
     return std::to_string(p.Id()) + "/" + p.Filial();
 }
 
+// ---- the batches by COPY ----------------------------------------------------------------------
+//
+// Each batch reaches the server as COPY text rows into a temporary table, then one set-based
+// statement writes them to PESSOA. The values are the very texts the batch statements bind (the
+// insert's array elements, the updates' parameters), and the temporary tables' columns have the
+// types those values had there, so the server converts and fits each one to its column by the
+// same routines, with the same results and errors:
+// - qv_pessoa_nova (inserts): the types of the insert's arrays (integer, numeric, date,
+//   timestamp, time, text, bytea), assigned to PESSOA's columns by INSERT ... SELECT;
+// - qv_pessoa_lote (updates): PESSOA's own types without their lengths and scales (as a
+//   parameter of an update statement is typed), fitted to the column by UPDATE ... FROM. (Spelled
+//   bpchar and "bit": "character" and bit without a length would mean a length of 1.)
+// Both lose their rows at each commit. qv_seq keeps the queue order: the inserts take their IDs
+// in that order, and of an update queued twice for one row the later values win.
+
+const char* const kTabelaNova = "qv_pessoa_nova";
+const char* const kTabelaLote = "qv_pessoa_lote";
+
+// One value of COPY's text form: backslash, tab, newline and carriage return escaped.
+void AppendCopyText(std::string& out, std::string_view s) {
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const char* esc = c == '\\'   ? "\\\\"
+                          : c == '\t' ? "\\t"
+                          : c == '\n' ? "\\n"
+                          : c == '\r' ? "\\r"
+                                      : nullptr;
+        if (!esc) continue;
+        out.append(s.data() + from, i - from);
+        out += esc;
+        from = i + 1;
+    }
+    out.append(s.data() + from, s.size() - from);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// A field's value as the batch statements bind it, in COPY's text form.
+void AppendCopyValue(std::string& out, const TRecordField& f, const TPessoa& p) {
+    const void* v = f.Ptr(&p);
+    if (IsCertificado(f)) {
+        // bound as bytes: the text's Windows-1252 bytes, in bytea's hexadecimal text form
+        static const char* const kHex = "0123456789abcdef";
+        out += "\\\\x";
+        for (unsigned char c : Utf8ToCp1252(*static_cast<const std::string*>(v))) {
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+        return;
+    }
+    switch (f.Type) {
+        case TRecordFieldType::Integer:
+            AppendInt(out, *static_cast<const int32_t*>(v));
+            break;
+        case TRecordFieldType::Real:
+            out += FloatText(*static_cast<const double*>(v));
+            break;
+        case TRecordFieldType::Date:
+            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, false);
+            break;
+        case TRecordFieldType::DateTime:
+            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, true);
+            break;
+        case TRecordFieldType::Time:
+            AppendDateTime(out, *static_cast<const TDateTime*>(v), false, true);
+            break;
+        case TRecordFieldType::String:
+            AppendCopyText(out, ParamText(*static_cast<const std::string*>(v)));
+            break;
+        default:
+            throw Exception("TPessoa: field " + f.Name + " has no column type");
+    }
+}
+
+enum class TTipoLote { Insert, PorId, PorIdServidor };
+
+// One person's row: the data columns, FILIAL, then the key (the web id for inserts and updates
+// by web id, the local id for updates by local id).
+void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo) {
+    for (const TRecordField* f : DataFields()) {
+        AppendCopyValue(out, *f, p);
+        out += '\t';
+    }
+    AppendCopyText(out, ParamText(p.Filial()));
+    out += '\t';
+    AppendInt(out, tipo == TTipoLote::PorId ? p.IdCliente() : p.Id());
+    out += '\n';
+}
+
+std::string ColunasDados() {
+    std::string cols;
+    for (const TRecordField* f : DataFields()) cols += f->Column + ',';
+    return cols;
+}
+
+std::string CreateNovaSql() {
+    std::string sql =
+        std::string("CREATE TEMP TABLE ") + kTabelaNova + " (qv_seq integer GENERATED ALWAYS AS IDENTITY,";
+    for (const TRecordField* f : DataFields()) {
+        std::string type = ArrayType(*f);
+        type.resize(type.size() - 2);  // the element type of the array
+        sql += f->Column + ' ' + type + ',';
+    }
+    return sql + "FILIAL text,ID_SERVIDOR integer) ON COMMIT DELETE ROWS";
+}
+
+std::string CreateLoteSql(IDBConnection& con) {
+    auto q = con.GetQruery();
+    q->SetSQL(
+        "SELECT upper(attname) AS NOME, CASE atttypid WHEN 'bpchar'::regtype THEN 'bpchar' "
+        "WHEN 'bit'::regtype THEN '\"bit\"' ELSE format_type(atttypid, NULL) END AS TIPO FROM pg_attribute "
+        "WHERE attrelid = 'pessoa'::regclass AND attnum > 0 AND NOT attisdropped");
+    q->Open();
+    std::map<std::string, std::string> types;
+    for (; !q->Eof(); q->Next()) types[q->FieldByName("NOME").AsString()] = q->FieldByName("TIPO").AsString();
+    auto type = [&](const std::string& column) {
+        const auto it = types.find(UpperAscii(column));
+        if (it == types.end())
+            throw EDatabaseError("column \"" + LowerAscii(column) +
+                                 "\" of relation \"pessoa\" does not exist");
+        return it->second;
+    };
+    std::string sql =
+        std::string("CREATE TEMP TABLE ") + kTabelaLote + " (qv_seq integer GENERATED ALWAYS AS IDENTITY,";
+    for (const TRecordField* f : DataFields()) sql += f->Column + ' ' + type(f->Column) + ',';
+    return sql + "FILIAL " + type("FILIAL") + ",qv_id " + type("ID") + ",qv_id_servidor " +
+           type("ID_SERVIDOR") + ") ON COMMIT DELETE ROWS";
+}
+
+std::string CopyNovaSql() {
+    return std::string("COPY ") + kTabelaNova + " (" + ColunasDados() + "FILIAL,ID_SERVIDOR) FROM STDIN";
+}
+
+std::string CopyLoteSql(bool byWebId) {
+    return std::string("COPY ") + kTabelaLote + " (" + ColunasDados() + "FILIAL," +
+           (byWebId ? "qv_id_servidor" : "qv_id") + ") FROM STDIN";
+}
+
+// The queued persons into PESSOA in queue order, as the insert batch statement writes them.
+std::string InsertCopiadosSql() {
+    const std::string cols = ColunasDados();
+    return "INSERT INTO PESSOA (" + cols + QV_FLAG_UPDATE "," QV_FLAG_INSERT ",ID_SERVIDOR,FILIAL)\nSELECT " +
+           cols + "'N','N',ID_SERVIDOR,FILIAL\nFROM " + kTabelaNova + " ORDER BY qv_seq";
+}
+
+// The update statement over the queued rows: each PESSOA row takes the values of the last person
+// queued for its key and branch.
+std::string UpdateCopiadosSql(bool byWebId) {
+    const std::string key = byWebId ? "qv_id_servidor" : "qv_id";
+    std::string sql = "UPDATE PESSOA SET\n";
+    for (const TRecordField* f : DataFields()) {
+        sql += f->Column + "=t." + f->Column + ",\n";
+        if (f->Column == "TIPO_REGIME") sql += "FILIAL=t.FILIAL,\n";
+    }
+    sql += QV_FLAGS_SENT "\nFROM (SELECT DISTINCT ON (" + key + ",FILIAL) * FROM " + kTabelaLote +
+           " ORDER BY " + key + ",FILIAL,qv_seq DESC) t\nWHERE PESSOA." + (byWebId ? "ID_SERVIDOR" : "ID") +
+           "=t." + key + " AND PESSOA.FILIAL=t.FILIAL";
+    return sql;
+}
+
+// A batch: its kind and its persons (places in the pass), in queue order.
+struct TLote {
+    TTipoLote Tipo;
+    std::vector<size_t> Pessoas;
+};
+
+// One transaction of the pass: its batches, then after the commit the inbox entries that leave
+// and the flag resets (the first ResetIds / ResetIdsServidor characters of the id lists).
+struct TPasso {
+    std::vector<TLote> Lotes;
+    std::vector<size_t> Entradas;
+    size_t ResetIds = 0, ResetIdsServidor = 0;
+};
+
+// The pass cut into its transactions, by the download's rules: a batch of each kind holds up to
+// kLotePessoa persons; a full batch is written and committed on its own when its kind's next
+// person comes (and the rows an update batch wrote have their UPDATE flag reset, with all of its
+// kind's before); what is left is written in one closing transaction. A person to insert whose
+// web id and branch PESSOA holds, and one whose flags ask for nothing, leave the inbox with the
+// transaction that follows it.
+struct TPlano {
+    std::vector<TPasso> Passos;
+    std::string Ids, IdsServidor;  // "3,7,12," the ids whose flag the resets clear
+};
+
+TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
+               const std::set<std::pair<int64_t, std::string>>& existentes) {
+    TPlano plano;
+    TLote abertos[3] = {{TTipoLote::Insert, {}}, {TTipoLote::PorId, {}}, {TTipoLote::PorIdServidor, {}}};
+    std::vector<size_t> entradas[3], semEscrita;
+    auto fecha = [&](int k) {
+        TPasso passo;
+        passo.Lotes.push_back(std::move(abertos[k]));
+        abertos[k] = TLote{static_cast<TTipoLote>(k), {}};
+        passo.Entradas = std::move(entradas[k]);
+        entradas[k].clear();
+        passo.Entradas.insert(passo.Entradas.end(), semEscrita.begin(), semEscrita.end());
+        semEscrita.clear();
+        if (k == 1) passo.ResetIds = plano.Ids.size();
+        if (k == 2) passo.ResetIdsServidor = plano.IdsServidor.size();
+        plano.Passos.push_back(std::move(passo));
+    };
+    auto queue = [&](int k, size_t i) {
+        if (abertos[k].Pessoas.size() >= kLotePessoa) fecha(k);
+        abertos[k].Pessoas.push_back(i);
+        entradas[k].push_back(i);
+    };
+    for (size_t i = 0; i < pessoas.size(); ++i) {
+        const TPessoa& p = *pessoas[i];
+        if (p.Insert() == "S") {
+            if (existentes.count({p.Id(), p.Filial()}))
+                semEscrita.push_back(i);
+            else
+                queue(0, i);
+        } else if (p.Insert() == "N" && p.Update() == "S") {
+            if (p.Filial() != "000") {
+                queue(1, i);
+                plano.Ids += std::to_string(p.IdCliente()) + ',';
+            } else {
+                queue(2, i);
+                plano.IdsServidor += std::to_string(p.Id()) + ',';
+            }
+        } else {
+            semEscrita.push_back(i);
+        }
+    }
+    TPasso ultimo;
+    for (int k = 0; k < 3; ++k) {
+        if (!abertos[k].Pessoas.empty()) ultimo.Lotes.push_back(std::move(abertos[k]));
+        ultimo.Entradas.insert(ultimo.Entradas.end(), entradas[k].begin(), entradas[k].end());
+    }
+    ultimo.Entradas.insert(ultimo.Entradas.end(), semEscrita.begin(), semEscrita.end());
+    ultimo.ResetIds = plano.Ids.size();
+    ultimo.ResetIdsServidor = plano.IdsServidor.size();
+    plano.Passos.push_back(std::move(ultimo));
+    return plano;
+}
+
+// The COPY rows of each of a step's batches.
+std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<const TPessoa*>& pessoas) {
+    std::vector<std::string> textos;
+    for (const TLote& lote : passo.Lotes) {
+        std::string text;
+        text.reserve(lote.Pessoas.size() * 1024);
+        for (size_t i : lote.Pessoas) AppendCopyRow(text, *pessoas[i], lote.Tipo);
+        textos.push_back(std::move(text));
+    }
+    return textos;
+}
+
 // Writes one pass of received persons into PESSOA in the download's batches, each batch's persons
 // leaving the inbox when it commits. A person to insert whose web id and branch PESSOA holds
 // already (a reply written before a crash and taken again from the inbox) is not inserted twice.
 // A person whose flags ask for nothing leaves the inbox with the batch that follows it. Raises on
 // any database error: the batches committed stay written, the others stay in the inbox.
+//
+// The rows of the next transaction are formatted while the server writes the current one.
 void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas,
                   const std::vector<TInbox::TEntry>& entries, TDurableDownload& box) {
-    auto qInsert = con.GetQruery();
-    auto qPorId = con.GetQruery();
-    auto qPorIdServidor = con.GetQruery();
-    TInsertBatch insert(*qInsert);
-    TUpdateBatch porId(*qPorId, false);
-    TUpdateBatch porIdServidor(*qPorIdServidor, true);
     if (pessoas.empty()) return;
 
     std::set<std::pair<int64_t, std::string>> existentes;
@@ -387,79 +640,73 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
                                    q->FieldByName("FILIAL").AsString());
         }
     }
+    const TPlano plano = Planeja(pessoas, existentes);
 
-    // The flag reset of the rows an update batch wrote (the ids are integers written by us).
-    auto reset = con.GetQruery();
-    std::string ids, idsServidor;
-    auto resetFlags = [&](const std::string& list, const char* where) {
-        if (Trim(list).empty()) return;
-        reset->SetSQL("UPDATE PESSOA SET " QV_FLAG_UPDATE "='N' " + std::string(where) + " IN (" +
-                      list.substr(0, list.size() - 1) + ")");
-        reset->ExecSQL();
+    auto q = con.GetQruery();
+    auto exec = [&](const std::string& sql) {
+        q->SetSQL(sql);
+        q->ExecSQL();
     };
-    // The inbox entries of each batch, and of persons with nothing to write.
-    std::vector<TInbox::TEntry> eInsert, ePorId, ePorIdServidor, semEscrita;
-    auto committed = [&](std::vector<TInbox::TEntry>& batch) {
-        batch.insert(batch.end(), semEscrita.begin(), semEscrita.end());
-        semEscrita.clear();
-        box.Written(batch);
-        batch.clear();
-    };
-
-    con.StartTransaction();
-    for (size_t i = 0; i < pessoas.size(); ++i) {
-        const TPessoa& p = *pessoas[i];
-        const TInbox::TEntry& e = entries[i];
-        if (p.Insert() == "S") {
-            if (existentes.count({p.Id(), p.Filial()})) {
-                semEscrita.push_back(e);
-                continue;
-            }
-            if (insert.Count() >= kLotePessoa) {
-                insert.Execute();
-                con.Commit();
-                committed(eInsert);
-                con.StartTransaction();
-            }
-            insert.Add(p);
-            eInsert.push_back(e);
-        } else if (p.Insert() == "N" && p.Update() == "S") {
-            if (p.Filial() != "000") {
-                if (porId.Count() >= kLotePessoa) {
-                    porId.Execute();
-                    con.Commit();
-                    committed(ePorId);
-                    resetFlags(ids, "WHERE ID");
-                    con.StartTransaction();
-                }
-                porId.Add(p);
-                ePorId.push_back(e);
-                ids += std::to_string(p.IdCliente()) + ',';
-            } else {
-                if (porIdServidor.Count() >= kLotePessoa) {
-                    porIdServidor.Execute();
-                    con.Commit();
-                    committed(ePorIdServidor);
-                    resetFlags(idsServidor, "WHERE ID_SERVIDOR");
-                    con.StartTransaction();
-                }
-                porIdServidor.Add(p);
-                ePorIdServidor.push_back(e);
-                idsServidor += std::to_string(p.Id()) + ',';
-            }
-        } else {
-            semEscrita.push_back(e);
-        }
+    // The temporary tables, made anew for each pass (PESSOA's types may have changed).
+    bool nova = false, lote = false;
+    for (const TPasso& passo : plano.Passos)
+        for (const TLote& l : passo.Lotes) (l.Tipo == TTipoLote::Insert ? nova : lote) = true;
+    bool novaExiste = false, loteExiste = false;
+    {
+        q->SetSQL(std::string("SELECT to_regclass('pg_temp.") + kTabelaNova +
+                  "') IS NOT NULL AS NOVA, to_regclass('pg_temp." + kTabelaLote + "') IS NOT NULL AS LOTE");
+        q->Open();
+        novaExiste = q->FieldByName("NOVA").AsBoolean();
+        loteExiste = q->FieldByName("LOTE").AsBoolean();
+        q->Close();
     }
-    if (insert.Count() > 0) insert.Execute();
-    if (porId.Count() > 0) porId.Execute();
-    if (porIdServidor.Count() > 0) porIdServidor.Execute();
-    con.Commit();
-    eInsert.insert(eInsert.end(), ePorId.begin(), ePorId.end());
-    eInsert.insert(eInsert.end(), ePorIdServidor.begin(), ePorIdServidor.end());
-    committed(eInsert);
-    resetFlags(ids, "WHERE ID");
-    resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+    if (nova) {
+        if (novaExiste) exec(std::string("DROP TABLE pg_temp.") + kTabelaNova);
+        exec(CreateNovaSql());
+    }
+    if (lote) {
+        if (loteExiste) exec(std::string("DROP TABLE pg_temp.") + kTabelaLote);
+        exec(CreateLoteSql(con));
+    }
+    static const std::string copyNova = CopyNovaSql(), insertNova = InsertCopiadosSql();
+    static const std::string copyPorId = CopyLoteSql(false), updatePorId = UpdateCopiadosSql(false);
+    static const std::string copyPorIdServidor = CopyLoteSql(true),
+                             updatePorIdServidor = UpdateCopiadosSql(true);
+
+    // The flag reset of the rows the update batches wrote (the ids are integers written by us).
+    auto resetFlags = [&](const std::string& list, size_t n, const char* where) {
+        if (Trim(list.substr(0, n)).empty()) return;
+        exec("UPDATE PESSOA SET " QV_FLAG_UPDATE "='N' " + std::string(where) + " IN (" +
+             list.substr(0, n - 1) + ")");
+    };
+
+    std::future<std::vector<std::string>> proximo =
+        std::async(std::launch::async, FormataPasso, std::cref(plano.Passos[0]), std::cref(pessoas));
+    for (size_t s = 0; s < plano.Passos.size(); ++s) {
+        const TPasso& passo = plano.Passos[s];
+        const std::vector<std::string> textos = proximo.get();
+        if (s + 1 < plano.Passos.size())
+            proximo = std::async(std::launch::async, FormataPasso, std::cref(plano.Passos[s + 1]),
+                                 std::cref(pessoas));
+        con.StartTransaction();
+        for (size_t b = 0; b < passo.Lotes.size(); ++b) {
+            const TTipoLote tipo = passo.Lotes[b].Tipo;
+            q->SetSQL(tipo == TTipoLote::Insert  ? copyNova
+                      : tipo == TTipoLote::PorId ? copyPorId
+                                                 : copyPorIdServidor);
+            q->CopyFrom(textos[b]);
+            exec(tipo == TTipoLote::Insert  ? insertNova
+                 : tipo == TTipoLote::PorId ? updatePorId
+                                            : updatePorIdServidor);
+        }
+        con.Commit();
+        std::vector<TInbox::TEntry> saem;
+        saem.reserve(passo.Entradas.size());
+        for (size_t i : passo.Entradas) saem.push_back(entries[i]);
+        box.Written(saem);
+        resetFlags(plano.Ids, passo.ResetIds, "WHERE ID");
+        resetFlags(plano.IdsServidor, passo.ResetIdsServidor, "WHERE ID_SERVIDOR");
+    }
 }
 
 // The inbox and held records' kind of the downloaded persons.
