@@ -303,8 +303,11 @@ int RunDownload(const std::string& dbName, const std::string& port) {
     getrusage(RUSAGE_SELF, &ru);
     for (const auto& l : view.Lines)
         if (StartsWith(l.first, "Fim Recebe Pessoa")) {
-            std::printf("seconds=%.6f peak_kb=%ld\n",
-                        Secs(view.At("Fim Recebe Pessoa") - view.At("Recebe Pessoa")), ru.ru_maxrss);
+            std::printf("seconds=%.6f peak_kb=%ld reply=%.6f reading=%.6f writing=%.6f\n",
+                        Secs(view.At("Fim Recebe Pessoa") - view.At("Recebe Pessoa")), ru.ru_maxrss,
+                        Secs(view.At("Retorno Recebe Pessoa") - view.At("Recebe Pessoa")),
+                        Secs(view.At("Qtd Recebe Pessoa") - view.At("Retorno Recebe Pessoa")),
+                        Secs(view.At("Fim Recebe Pessoa") - view.At("Qtd Recebe Pessoa")));
             return 0;
         }
     std::fprintf(stderr, "the download did not end:\n");
@@ -315,6 +318,10 @@ int RunDownload(const std::string& dbName, const std::string& port) {
 struct TDownloadRun {
     double Seconds = 0;
     long PeakKb = 0;
+    // the step's phases by its memo lines: the request and reply (" - Recebe Pessoa" to " - Retorno
+    // Recebe Pessoa"), reading the list (to " - Qtd Recebe Pessoa"), keeping and writing it (to
+    // " - Fim Recebe Pessoa")
+    double Reply = 0, Reading = 0, Writing = 0;
 };
 
 TDownloadRun SpawnDownload(const std::string& dbName, int port) {
@@ -329,7 +336,9 @@ TDownloadRun SpawnDownload(const std::string& dbName, int port) {
     TDownloadRun r;
     bool got = false;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "seconds=%lf peak_kb=%ld", &r.Seconds, &r.PeakKb) == 2) got = true;
+        if (std::sscanf(line, "seconds=%lf peak_kb=%ld reply=%lf reading=%lf writing=%lf", &r.Seconds,
+                        &r.PeakKb, &r.Reply, &r.Reading, &r.Writing) == 5)
+            got = true;
     const int status = pclose(f);
     if (!got || status != 0) {
         std::fprintf(stderr, "the download process failed\n");
@@ -371,19 +380,20 @@ void Download(const qvtest::TestDatabase& db, peersim::TPeerSim& sim, int person
         bare.push_back(c);
         ratio.push_back(c / d.Seconds);
         peakKb = std::max(peakKb, d.PeakKb);
-        std::printf("    round %d: download %.3f s, bare COPY %.3f s, %.1f%% of COPY's rate, peak %.0f MB\n",
-                    round + 1, d.Seconds, c, 100.0 * c / d.Seconds, d.PeakKb / 1024.0);
+        std::printf(
+            "    round %d: download %.3f s (reply %.3f, reading %.3f, writing %.3f), bare COPY %.3f s, "
+            "%.1f%% of COPY's rate, peak %.0f MB\n",
+            round + 1, d.Seconds, d.Reply, d.Reading, d.Writing, c, 100.0 * c / d.Seconds, d.PeakKb / 1024.0);
         std::fflush(stdout);
     }
     const double peakMb = peakKb / 1024.0;
     std::printf(
         "  %7d persons, reply %7.1f MB: download %8.3f s (%6.1f us/row), bare COPY %8.3f s (%6.1f us/row), "
-        "rate %5.1f%% of COPY's (median of %d), peak %7.1f MB = %.2f x reply + %.0f MB (goal <= 1.5 x + 50 "
-        "MB)%s\n",
+        "rate %5.1f%% of COPY's (median of %d), peak %7.1f MB (%.1f x reply; goal 1.5 x reply + 50 MB = "
+        "%.0f MB)%s\n",
         persons, replyMb, Median(download), 1e6 * Median(download) / persons, Median(bare),
         1e6 * Median(bare) / persons, 100.0 * Median(ratio), rounds, peakMb, peakMb / replyMb,
-        peakMb - 1.5 * replyMb >= 0 ? peakMb - 1.5 * replyMb : 0.0,
-        digestDownload == digestCopy ? "" : "  ROWS DIFFER");
+        1.5 * replyMb + 50, digestDownload == digestCopy ? "" : "  ROWS DIFFER");
     std::fflush(stdout);
     if (digestDownload != digestCopy) std::exit(1);
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -277,38 +278,36 @@ public:
         FIdServidor = &FQuery.ParamByName("ID_SERVIDOR");
         FFilial = &FQuery.ParamByName("FILIAL");
     }
-    size_t Count() const { return FRows.size(); }
-    void Add(const TPessoa& p) { FRows.push_back(&p); }
 
-    void Execute() {
+    // Inserts the persons given, in their order, by one statement.
+    void Write(const std::vector<const TPessoa*>& rows) {
         const auto& fields = DataFields();
         std::string arr;
         for (size_t i = 0; i < fields.size(); ++i) {
             arr.clear();
             arr += '{';
-            for (size_t r = 0; r < FRows.size(); ++r) {
+            for (size_t r = 0; r < rows.size(); ++r) {
                 if (r) arr += ',';
-                AppendElement(arr, *fields[i], *FRows[r]);
+                AppendElement(arr, *fields[i], *rows[r]);
             }
             arr += '}';
             FParams[i]->AsString(arr);
         }
         arr = "{";
         std::string filial = "{";
-        for (size_t r = 0; r < FRows.size(); ++r) {
+        for (size_t r = 0; r < rows.size(); ++r) {
             if (r) {
                 arr += ',';
                 filial += ',';
             }
-            arr += std::to_string(FRows[r]->Id());  // the web service's id
-            AppendQuoted(filial, ParamText(FRows[r]->Filial()));
+            arr += std::to_string(rows[r]->Id());  // the web service's id
+            AppendQuoted(filial, ParamText(rows[r]->Filial()));
         }
         arr += '}';
         filial += '}';
         FIdServidor->AsString(arr);
         FFilial->AsString(filial);
         FQuery.ExecSQL();
-        FRows.clear();
     }
 
 private:
@@ -316,11 +315,10 @@ private:
     std::vector<TParam*> FParams;
     TParam* FIdServidor = nullptr;
     TParam* FFilial = nullptr;
-    std::vector<const TPessoa*> FRows;
 };
 
-// An update batch: one array row per queued person, all sent in one array execution, run in
-// queue order (a person queued twice: the later values win, as with one statement each).
+// An update batch: one array row per person, all sent in one array execution, run in the
+// order given (a person given twice: the later values win, as with one statement each).
 class TUpdateBatch {
 public:
     TUpdateBatch(TQuery& q, bool byWebId) : FQuery(q), FByWebId(byWebId) {
@@ -330,20 +328,17 @@ public:
         FFilial = &FQuery.ParamByName("FILIAL");
         FKey = &FQuery.ParamByName(byWebId ? "ID_SERVIDOR" : "ID");
     }
-    size_t Count() const { return FCount; }
 
-    void Add(const TPessoa& p) {
+    void Write(const std::vector<const TPessoa*>& rows) {
         const auto& fields = DataFields();
-        for (size_t i = 0; i < fields.size(); ++i) SetParam(*FParams[i], *fields[i], p, FCount);
-        FFilial->AsString(p.Filial(), FCount);
-        FKey->AsInteger(FByWebId ? p.Id() : p.IdCliente(), FCount);
-        ++FCount;
-    }
-
-    void Execute() {
-        FQuery.SetArraySize(FCount);
-        FQuery.Execute(FCount);
-        FCount = 0;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const TPessoa& p = *rows[r];
+            for (size_t i = 0; i < fields.size(); ++i) SetParam(*FParams[i], *fields[i], p, r);
+            FFilial->AsString(p.Filial(), r);
+            FKey->AsInteger(FByWebId ? p.Id() : p.IdCliente(), r);
+        }
+        FQuery.SetArraySize(rows.size());
+        FQuery.Execute(rows.size());
     }
 
 private:
@@ -352,10 +347,9 @@ private:
     std::vector<TParam*> FParams;
     TParam* FFilial = nullptr;
     TParam* FKey = nullptr;
-    size_t FCount = 0;
 };
 
-// A person's identity in the inbox: web id and branch.
+// A person's identity in the inbox and in the log: web id and branch.
 std::string IdentidadePessoa(const TPessoa& p) {
     return std::to_string(p.Id()) + "/" + p.Filial();
 }
@@ -531,23 +525,21 @@ struct TLote {
     std::vector<size_t> Pessoas;
 };
 
-// One transaction of the pass: its batches, then after the commit the inbox entries that leave
-// and the flag resets (the first ResetIds / ResetIdsServidor characters of the id lists).
+// One transaction of the pass: its batches, and the persons (places in the pass) whose inbox
+// entries leave after its commit. The closing transaction resets the flags of both update kinds.
 struct TPasso {
     std::vector<TLote> Lotes;
     std::vector<size_t> Entradas;
-    size_t ResetIds = 0, ResetIdsServidor = 0;
+    bool Final = false;
 };
 
 // The pass cut into its transactions, by the download's rules: a batch of each kind holds up to
 // kLotePessoa persons; a full batch is written and committed on its own when its kind's next
-// person comes (and the rows an update batch wrote have their UPDATE flag reset, with all of its
-// kind's before); what is left is written in one closing transaction. A person to insert whose
-// web id and branch PESSOA holds, and one whose flags ask for nothing, leave the inbox with the
+// person comes; what is left is written in one closing transaction. A person to insert whose web
+// id and branch PESSOA holds, and one whose flags ask for nothing, leave the inbox with the
 // transaction that follows it.
 struct TPlano {
     std::vector<TPasso> Passos;
-    std::string Ids, IdsServidor;  // "3,7,12," the ids whose flag the resets clear
 };
 
 TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
@@ -563,8 +555,6 @@ TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
         entradas[k].clear();
         passo.Entradas.insert(passo.Entradas.end(), semEscrita.begin(), semEscrita.end());
         semEscrita.clear();
-        if (k == 1) passo.ResetIds = plano.Ids.size();
-        if (k == 2) passo.ResetIdsServidor = plano.IdsServidor.size();
         plano.Passos.push_back(std::move(passo));
     };
     auto queue = [&](int k, size_t i) {
@@ -580,13 +570,7 @@ TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
             else
                 queue(0, i);
         } else if (p.Insert() == "N" && p.Update() == "S") {
-            if (p.Filial() != "000") {
-                queue(1, i);
-                plano.Ids += std::to_string(p.IdCliente()) + ',';
-            } else {
-                queue(2, i);
-                plano.IdsServidor += std::to_string(p.Id()) + ',';
-            }
+            queue(p.Filial() != "000" ? 1 : 2, i);
         } else {
             semEscrita.push_back(i);
         }
@@ -597,8 +581,7 @@ TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
         ultimo.Entradas.insert(ultimo.Entradas.end(), entradas[k].begin(), entradas[k].end());
     }
     ultimo.Entradas.insert(ultimo.Entradas.end(), semEscrita.begin(), semEscrita.end());
-    ultimo.ResetIds = plano.Ids.size();
-    ultimo.ResetIdsServidor = plano.IdsServidor.size();
+    ultimo.Final = true;
     plano.Passos.push_back(std::move(ultimo));
     return plano;
 }
@@ -619,9 +602,15 @@ std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<con
 // leaving the inbox when it commits. A person to insert whose web id and branch PESSOA holds
 // already (a reply written before a crash and taken again from the inbox) is not inserted twice.
 // A person whose flags ask for nothing leaves the inbox with the batch that follows it. Raises on
-// any database error: the batches committed stay written, the others stay in the inbox.
+// a lost connection: the batches committed stay written, the others stay in the inbox.
 //
-// The rows of the next transaction are formatted while the server writes the current one.
+// Each batch is written by COPY and one set-based statement under a savepoint. When that fails
+// and the connection is still there, the failure belongs to one of the persons (a value too long
+// for its column, a constraint): the batch is undone and its persons are written one at a time by
+// the batch statements, each under a savepoint of its own. A person the database refuses is
+// logged with its web id and branch, counted as a failed run in the inbox (where it stays for the
+// next run) and left out; the others are written. The rows of the next transaction are formatted
+// while the server writes the current one.
 void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas,
                   const std::vector<TInbox::TEntry>& entries, TDurableDownload& box) {
     if (pessoas.empty()) return;
@@ -673,12 +662,22 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
     static const std::string copyPorIdServidor = CopyLoteSql(true),
                              updatePorIdServidor = UpdateCopiadosSql(true);
 
+    // The statements of one person at a time, for a batch that failed.
+    auto qInsert = con.GetQruery();
+    auto qPorId = con.GetQruery();
+    auto qPorIdServidor = con.GetQruery();
+    TInsertBatch insert(*qInsert);
+    TUpdateBatch porId(*qPorId, false);
+    TUpdateBatch porIdServidor(*qPorIdServidor, true);
+
     // The flag reset of the rows the update batches wrote (the ids are integers written by us).
-    auto resetFlags = [&](const std::string& list, size_t n, const char* where) {
-        if (Trim(list.substr(0, n)).empty()) return;
+    std::string ids, idsServidor;
+    auto resetFlags = [&](const std::string& list, const char* where) {
+        if (Trim(list).empty()) return;
         exec("UPDATE PESSOA SET " QV_FLAG_UPDATE "='N' " + std::string(where) + " IN (" +
-             list.substr(0, n - 1) + ")");
+             list.substr(0, list.size() - 1) + ")");
     };
+    std::vector<char> recusada(pessoas.size(), 0);
 
     std::future<std::vector<std::string>> proximo =
         std::async(std::launch::async, FormataPasso, std::cref(plano.Passos[0]), std::cref(pessoas));
@@ -688,24 +687,59 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
         if (s + 1 < plano.Passos.size())
             proximo = std::async(std::launch::async, FormataPasso, std::cref(plano.Passos[s + 1]),
                                  std::cref(pessoas));
-        con.StartTransaction();
+        TTransaction tx(con);
         for (size_t b = 0; b < passo.Lotes.size(); ++b) {
-            const TTipoLote tipo = passo.Lotes[b].Tipo;
-            q->SetSQL(tipo == TTipoLote::Insert  ? copyNova
-                      : tipo == TTipoLote::PorId ? copyPorId
-                                                 : copyPorIdServidor);
-            q->CopyFrom(textos[b]);
-            exec(tipo == TTipoLote::Insert  ? insertNova
-                 : tipo == TTipoLote::PorId ? updatePorId
-                                            : updatePorIdServidor);
+            const TLote& l = passo.Lotes[b];
+            try {
+                TSavepoint sp(con);
+                q->SetSQL(l.Tipo == TTipoLote::Insert  ? copyNova
+                          : l.Tipo == TTipoLote::PorId ? copyPorId
+                                                       : copyPorIdServidor);
+                q->CopyFrom(textos[b]);
+                exec(l.Tipo == TTipoLote::Insert  ? insertNova
+                     : l.Tipo == TTipoLote::PorId ? updatePorId
+                                                  : updatePorIdServidor);
+                sp.Commit();
+                continue;
+            } catch (const std::exception&) {
+                if (!con.Connected()) throw;
+            }
+            for (size_t i : l.Pessoas) {
+                const TPessoa& p = *pessoas[i];
+                try {
+                    TSavepoint sp(con);
+                    if (l.Tipo == TTipoLote::Insert)
+                        insert.Write({&p});
+                    else
+                        (l.Tipo == TTipoLote::PorId ? porId : porIdServidor).Write({&p});
+                    sp.Commit();
+                } catch (const std::exception& e) {
+                    if (!con.Connected()) throw;
+                    WriteErrorLog("Erro na funcão Recebe Pessoa - Pessoa " + IdentidadePessoa(p) + " - " +
+                                  e.what());
+                    box.Failed(entries[i], e.what());
+                    recusada[i] = 1;
+                }
+            }
         }
-        con.Commit();
+        tx.Commit();
         std::vector<TInbox::TEntry> saem;
         saem.reserve(passo.Entradas.size());
-        for (size_t i : passo.Entradas) saem.push_back(entries[i]);
+        for (size_t i : passo.Entradas)
+            if (!recusada[i]) saem.push_back(entries[i]);
+        bool porIdEscrito = passo.Final, porIdServidorEscrito = passo.Final;
+        for (const TLote& l : passo.Lotes) {
+            if (l.Tipo == TTipoLote::Insert) continue;
+            const bool byId = l.Tipo == TTipoLote::PorId;
+            (byId ? porIdEscrito : porIdServidorEscrito) = true;
+            for (size_t i : l.Pessoas)
+                if (!recusada[i])
+                    (byId ? ids : idsServidor) +=
+                        std::to_string(byId ? pessoas[i]->IdCliente() : pessoas[i]->Id()) + ',';
+        }
         box.Written(saem);
-        resetFlags(plano.Ids, passo.ResetIds, "WHERE ID");
-        resetFlags(plano.IdsServidor, passo.ResetIdsServidor, "WHERE ID_SERVIDOR");
+        if (porIdEscrito) resetFlags(ids, "WHERE ID");
+        if (porIdServidorEscrito) resetFlags(idsServidor, "WHERE ID_SERVIDOR");
     }
 }
 
@@ -864,8 +898,8 @@ void TThreadEnviaCadastro::RecebePessoa() {
         box.Finish();
         ReportLine("Fim Recebe Pessoa");
     } catch (const std::exception& e) {
-        // No rollback: what was committed stays, the open transaction ends with the connection.
-        // What was not committed stays in the inbox for the next run.
+        // What was committed stays; the open transaction was rolled back (or ended with the
+        // connection). What was not committed stays in the inbox for the next run.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
 }
