@@ -546,6 +546,78 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
 
 namespace {
 
+TEST_F(PersonsTest, NewPersonsConvertAlikeCopiedStraightIntoPessoaOrThroughTheBatchTable) {
+    // With its columns as they are, PESSOA takes new persons straight from COPY. A column of
+    // another type than the insert's value (CRT bigint) or a rule on PESSOA sends them through
+    // the batch table and INSERT ... SELECT instead: every row and every refusal is the same.
+    TObjectList<TPessoa> list;
+    for (int i = 1; i <= 6; ++i) {
+        TPessoa& p =
+            list.Add(std::make_unique<TPessoa>(Web(700 + i, "Pessoa " + std::to_string(i), "S", "N", "001")));
+        p.SetDt_nascimento(EncodeDate(1990 + i, 7, 15));
+        p.SetUltimo_backup(EncodeDateTime(2025, 2, 28, 8, 5, 9, 125 + i));
+        p.SetHr_cancelamento(TDateTime(0.25 * i));
+        p.SetCertificado("Certificação € " + std::to_string(i));
+        p.SetLimite_credito(1234.565 * i);  // NUMERIC(15,2): rounded by the column
+        p.SetJuros(1.0 / 3 * i);
+        p.SetCrt(i);
+        p.SetObs("tab\there\nlinha\r\\ \"aspas\" {x,y} " + std::string(1, '\0') + "cortado");
+    }
+    list[2].SetNome(std::string(101, 'x'));    // NOME holds 100 characters
+    list[4].SetLimite_credito(1e15);           // too large for NUMERIC(15,2)
+    list[5].SetCel1("  11 99999-0000      ");  // CEL1 holds 20: the trailing blanks are cut
+    const std::string json = ObjectToJson(list);
+    struct Case {
+        const char* Name;
+        const char* Setup;
+        const char* Teardown;
+    };
+    const Case cases[] = {
+        {"straight", "", ""},
+        {"a column of another type", "ALTER TABLE PESSOA ALTER COLUMN CRT TYPE bigint",
+         "ALTER TABLE PESSOA ALTER COLUMN CRT TYPE integer"},
+        {"a rule", "CREATE RULE NADA AS ON INSERT TO PESSOA WHERE NEW.ID_SERVIDOR < 0 DO INSTEAD NOTHING",
+         "DROP RULE NADA ON PESSOA"},
+    };
+    std::string firstRows;
+    Lines firstLog;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db.Exec("TRUNCATE PESSOA RESTART IDENTITY");
+        if (*c.Setup) db.Exec(c.Setup);
+        std::filesystem::remove_all(TInbox("pessoa").Folder());
+        std::filesystem::remove(ErrorLogPath());
+        sim.QueueDownload("RecebePessoa", json);
+        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 6",
+                                              "Fim Recebe Pessoa"}));
+        const std::string rows = Q("SELECT string_agg(t::text, E'\\n' ORDER BY ID) FROM PESSOA t");
+        Lines log;
+        for (const auto& l : LogLines())
+            if (l.rfind("Erro", 0) == 0) log.push_back(l);
+        if (*c.Teardown) db.Exec(c.Teardown);
+        if (firstRows.empty()) {
+            firstRows = rows;
+            firstLog = log;
+            EXPECT_EQ(Q("SELECT string_agg(ID_SERVIDOR || ':' || LIMITE_CREDITO || ':' || JUROS || ':' || "
+                        "CRT || ':' || "
+                        "length(CEL1) || ':' || OBS, ' ' ORDER BY ID) FROM PESSOA"),
+                      "701:1234.57:0.3333:1:0:tab\there\nlinha\r\\ \"aspas\" {x,y}  "
+                      "702:2469.13:0.6667:2:0:tab\there\nlinha\r\\ \"aspas\" {x,y}  "
+                      "704:4938.26:1.3333:4:0:tab\there\nlinha\r\\ \"aspas\" {x,y}  "
+                      "706:7407.39:2.0000:6:20:tab\there\nlinha\r\\ \"aspas\" {x,y} ");
+            ASSERT_EQ(log.size(), 2u);
+            EXPECT_NE(log[0].find("Pessoa 703/001 - ERROR:  value too long for type character varying(100)"),
+                      std::string::npos)
+                << log[0];
+            EXPECT_NE(log[1].find("Pessoa 705/001 - ERROR:  numeric field overflow"), std::string::npos)
+                << log[1];
+        } else {
+            EXPECT_EQ(rows, firstRows);
+            EXPECT_EQ(log, firstLog);
+        }
+    }
+}
+
 TEST_F(PersonsTest, ConnectionKilledInAnyBatchLeavesTheRestForTheNextRunNothingTwice) {
     // 1,200 new persons and 600 updates by local id: insert batches of 500, 500 (each committed
     // alone), the update batch of 500 (committed alone), then the last 200 inserts and 100

@@ -357,10 +357,11 @@ std::string IdentidadePessoa(const TPessoa& p) {
 // ---- the batches by COPY ----------------------------------------------------------------------
 //
 // Each batch reaches the server as COPY text rows into a temporary table, then one set-based
-// statement writes them to PESSOA. The values are the very texts the batch statements bind (the
-// insert's array elements, the updates' parameters), and the temporary tables' columns have the
-// types those values had there, so the server converts and fits each one to its column by the
-// same routines, with the same results and errors:
+// statement writes them to PESSOA (new persons are copied straight into PESSOA when its column
+// types make that convert every value alike: see CopiaDireta). The values are the very texts the batch
+// statements bind (the insert's array elements, the updates' parameters), and the temporary tables' columns
+// have the types those values had there, so the server converts and fits each one to its column by the same
+// routines, with the same results and errors:
 // - qv_pessoa_nova (inserts): the types of the insert's arrays (integer, numeric, date,
 //   timestamp, time, text, bytea), assigned to PESSOA's columns by INSERT ... SELECT;
 // - qv_pessoa_lote (updates): PESSOA's own types without their lengths and scales (as a
@@ -437,7 +438,9 @@ enum class TTipoLote { Insert, PorId, PorIdServidor };
 
 // One person's row: the data columns, FILIAL, then the key (the web id for inserts and updates
 // by web id, the local id for updates by local id).
-void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo) {
+// Rows copied straight into PESSOA begin with its flags UPDATE and INSERT ("N").
+void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo, bool direta) {
+    if (direta) out += "N\tN\t";
     for (const TRecordField* f : DataFields()) {
         AppendCopyValue(out, *f, p);
         out += '\t';
@@ -465,15 +468,59 @@ std::string CreateNovaSql() {
     return sql + "FILIAL text,ID_SERVIDOR integer) ON COMMIT DELETE ROWS";
 }
 
-std::string CreateLoteSql(IDBConnection& con) {
+// PESSOA's columns (upper case) with their types without lengths and scales, and whether any
+// rule rewrites its inserts.
+struct TTiposPessoa {
+    std::map<std::string, std::string> Tipos;
+    bool Regras = false;
+};
+
+TTiposPessoa LeTiposPessoa(IDBConnection& con) {
     auto q = con.GetQruery();
     q->SetSQL(
         "SELECT upper(attname) AS NOME, CASE atttypid WHEN 'bpchar'::regtype THEN 'bpchar' "
-        "WHEN 'bit'::regtype THEN '\"bit\"' ELSE format_type(atttypid, NULL) END AS TIPO FROM pg_attribute "
+        "WHEN 'bit'::regtype THEN '\"bit\"' ELSE format_type(atttypid, NULL) END AS TIPO, "
+        "(SELECT count(*) FROM pg_rewrite WHERE ev_class = 'pessoa'::regclass) AS REGRAS FROM pg_attribute "
         "WHERE attrelid = 'pessoa'::regclass AND attnum > 0 AND NOT attisdropped");
-    q->Open();
-    std::map<std::string, std::string> types;
-    for (; !q->Eof(); q->Next()) types[q->FieldByName("NOME").AsString()] = q->FieldByName("TIPO").AsString();
+    TTiposPessoa out;
+    for (q->Open(); !q->Eof(); q->Next()) {
+        out.Tipos[q->FieldByName("NOME").AsString()] = q->FieldByName("TIPO").AsString();
+        out.Regras = q->FieldByName("REGRAS").AsInteger() > 0;
+    }
+    return out;
+}
+
+// Whether the new persons can be copied straight into PESSOA with the insert statement's very
+// conversions: every column has the type of its value in the insert (an integer column for an
+// integer, numeric for a number, a text column of any length for a text, and so on), so that the
+// column's input routine with its length or scale gives what the assignment from the insert's
+// value gives, results and errors alike; and no rule rewrites inserts (COPY does not apply
+// rules). Otherwise they pass through qv_pessoa_nova.
+bool CopiaDireta(const TTiposPessoa& t) {
+    if (t.Regras) return false;
+    auto is = [&](const std::string& column, std::initializer_list<const char*> types) {
+        const auto it = t.Tipos.find(UpperAscii(column));
+        if (it == t.Tipos.end()) return false;
+        for (const char* type : types)
+            if (it->second == type) return true;
+        return false;
+    };
+    for (const TRecordField* f : DataFields()) {
+        std::string type = ArrayType(*f);
+        type.resize(type.size() - 2);
+        const bool ok = type == "text"        ? is(f->Column, {"text", "character varying", "bpchar"})
+                        : type == "timestamp" ? is(f->Column, {"timestamp without time zone"})
+                        : type == "time"      ? is(f->Column, {"time without time zone"})
+                                              : is(f->Column, {type.c_str()});
+        if (!ok) return false;
+    }
+    return is("FILIAL", {"text", "character varying", "bpchar"}) && is("ID_SERVIDOR", {"integer"}) &&
+           is(QV_FLAG_UPDATE, {"text", "character varying", "bpchar"}) &&
+           is(QV_FLAG_INSERT, {"text", "character varying", "bpchar"});
+}
+
+std::string CreateLoteSql(const TTiposPessoa& t) {
+    const std::map<std::string, std::string>& types = t.Tipos;
     auto type = [&](const std::string& column) {
         const auto it = types.find(UpperAscii(column));
         if (it == types.end())
@@ -486,6 +533,11 @@ std::string CreateLoteSql(IDBConnection& con) {
     for (const TRecordField* f : DataFields()) sql += f->Column + ' ' + type(f->Column) + ',';
     return sql + "FILIAL " + type("FILIAL") + ",qv_id " + type("ID") + ",qv_id_servidor " +
            type("ID_SERVIDOR") + ") ON COMMIT DELETE ROWS";
+}
+
+std::string CopyDiretaSql() {
+    return "COPY PESSOA (" QV_FLAG_UPDATE "," QV_FLAG_INSERT "," + ColunasDados() +
+           "FILIAL,ID_SERVIDOR) FROM STDIN";
 }
 
 std::string CopyNovaSql() {
@@ -587,12 +639,14 @@ TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
 }
 
 // The COPY rows of each of a step's batches.
-std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<const TPessoa*>& pessoas) {
+std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<const TPessoa*>& pessoas,
+                                      bool direta) {
     std::vector<std::string> textos;
     for (const TLote& lote : passo.Lotes) {
         std::string text;
         text.reserve(lote.Pessoas.size() * 1024);
-        for (size_t i : lote.Pessoas) AppendCopyRow(text, *pessoas[i], lote.Tipo);
+        for (size_t i : lote.Pessoas)
+            AppendCopyRow(text, *pessoas[i], lote.Tipo, direta && lote.Tipo == TTipoLote::Insert);
         textos.push_back(std::move(text));
     }
     return textos;
@@ -649,14 +703,17 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
         loteExiste = q->FieldByName("LOTE").AsBoolean();
         q->Close();
     }
-    if (nova) {
+    const TTiposPessoa tipos = LeTiposPessoa(con);
+    const bool direta = CopiaDireta(tipos);
+    if (nova && !direta) {
         if (novaExiste) exec(std::string("DROP TABLE pg_temp.") + kTabelaNova);
         exec(CreateNovaSql());
     }
     if (lote) {
         if (loteExiste) exec(std::string("DROP TABLE pg_temp.") + kTabelaLote);
-        exec(CreateLoteSql(con));
+        exec(CreateLoteSql(tipos));
     }
+    static const std::string copyDireta = CopyDiretaSql();
     static const std::string copyNova = CopyNovaSql(), insertNova = InsertCopiadosSql();
     static const std::string copyPorId = CopyLoteSql(false), updatePorId = UpdateCopiadosSql(false);
     static const std::string copyPorIdServidor = CopyLoteSql(true),
@@ -680,25 +737,30 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
     std::vector<char> recusada(pessoas.size(), 0);
 
     std::future<std::vector<std::string>> proximo =
-        std::async(std::launch::async, FormataPasso, std::cref(plano.Passos[0]), std::cref(pessoas));
+        std::async(std::launch::async, FormataPasso, std::cref(plano.Passos[0]), std::cref(pessoas), direta);
     for (size_t s = 0; s < plano.Passos.size(); ++s) {
         const TPasso& passo = plano.Passos[s];
         const std::vector<std::string> textos = proximo.get();
         if (s + 1 < plano.Passos.size())
             proximo = std::async(std::launch::async, FormataPasso, std::cref(plano.Passos[s + 1]),
-                                 std::cref(pessoas));
+                                 std::cref(pessoas), direta);
         TTransaction tx(con);
         for (size_t b = 0; b < passo.Lotes.size(); ++b) {
             const TLote& l = passo.Lotes[b];
             try {
                 TSavepoint sp(con);
-                q->SetSQL(l.Tipo == TTipoLote::Insert  ? copyNova
-                          : l.Tipo == TTipoLote::PorId ? copyPorId
-                                                       : copyPorIdServidor);
-                q->CopyFrom(textos[b]);
-                exec(l.Tipo == TTipoLote::Insert  ? insertNova
-                     : l.Tipo == TTipoLote::PorId ? updatePorId
-                                                  : updatePorIdServidor);
+                if (l.Tipo == TTipoLote::Insert && direta) {
+                    q->SetSQL(copyDireta);
+                    q->CopyFrom(textos[b]);
+                } else {
+                    q->SetSQL(l.Tipo == TTipoLote::Insert  ? copyNova
+                              : l.Tipo == TTipoLote::PorId ? copyPorId
+                                                           : copyPorIdServidor);
+                    q->CopyFrom(textos[b]);
+                    exec(l.Tipo == TTipoLote::Insert  ? insertNova
+                         : l.Tipo == TTipoLote::PorId ? updatePorId
+                                                      : updatePorIdServidor);
+                }
                 sp.Commit();
                 continue;
             } catch (const std::exception&) {
