@@ -3,8 +3,10 @@
 //
 // Download, the whole path a user waits for: from the request to the simulated web service to
 // the last committed row (the step's memo lines " - Recebe Pessoa" to " - Fim Recebe Pessoa":
-// the request, the reply arriving over the socket, reading it into records, writing and
-// committing every batch), for 2,000, 20,000 and 200,000 new persons. Each download runs in a
+// the request, the reply arriving over the socket, reading it into records, keeping them in the
+// inbox, writing and committing every batch), for 2,000, 20,000 and 200,000 new persons. Each
+// round also shows the step's phases by its memo lines: request and reply, reading the list,
+// keeping and writing it. Each download runs in a
 // process of its own (this program started again with --download), so its peak memory (the
 // kernel's high-water mark of resident memory, ru_maxrss) is its own; the reply is served by
 // peer-sim in this process. Paired with each download, in the same round, a bare COPY of the

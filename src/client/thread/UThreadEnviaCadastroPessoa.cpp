@@ -939,10 +939,11 @@ void TThreadEnviaCadastro::RecebePessoa() {
         }
 
         ReportLine("Recebe Pessoa");
-        const TSiteReply reply = SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa");
+        TSiteReply reply = SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa");
         ReportLine("Retorno Recebe Pessoa");
         if (Trim(reply.result).empty()) return;
         const auto lista = JsonToList<TPessoa>(reply.result);
+        std::string().swap(reply.result);  // read: its memory goes
         const size_t count = lista ? lista->Count() : 0;
         ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
         SelectDatabase();
@@ -953,6 +954,7 @@ void TThreadEnviaCadastro::RecebePessoa() {
         records.reserve(count);
         for (const TPessoa& p : *lista) records.push_back({IdentidadePessoa(p), ObjectToJson(p)});
         const std::vector<TInbox::TEntry> entries = box.Receive(records);
+        std::vector<TInbox::TRecord>().swap(records);  // kept: the inbox holds them now
         std::vector<const TPessoa*> pessoas;
         pessoas.reserve(entries.size());
         for (const TInbox::TEntry& e : entries) pessoas.push_back(&(*lista)[e.Position]);
