@@ -16,7 +16,7 @@
 #include "app/SyncSettings.h"
 #include "client/thread/OrderDownloads.h"
 #include "client/thread/PosSalesLastRun.h"
-#include "client/thread/SaleTotals.h"
+#include "client/thread/SaleStockAndTotals.h"
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
