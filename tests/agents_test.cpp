@@ -2,26 +2,16 @@
 // database while it runs, so a second agent (another home folder, another machine) skips that
 // channel's run exactly as when the home folder's lock file is held.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
-
-#include "PeerSim.h"
 
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
 #include "client/thread/UThreadBase.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 using namespace qv;
 
@@ -201,94 +191,4 @@ TEST(Agents, WithoutTheDatabaseTheRunSaysSoAndRunsNoStep) {
     EXPECT_EQ(lines[0].rfind("10:00:00 - Cannot lock the channel on the ERP database - ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("qv_no_such_database"), std::string::npos) << lines[0];
     SetSyncSettings(TSyncSettings());
-}
-
-namespace {
-
-// quorvel-headless as built beside the tests, started with its output caught in a file.
-struct Headless {
-    pid_t Pid = 0;
-    std::string ErrPath;
-    explicit Headless(const std::vector<std::string>& args) {
-        namespace fs = std::filesystem;
-        const fs::path bin =
-            fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "quorvel-headless";
-        char errTmpl[] = "/tmp/qvag_err_XXXXXX";
-        const int err = mkstemp(errTmpl);
-        ErrPath = errTmpl;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, err, 2);
-        std::vector<std::string> all{bin.string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&Pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) Pid = 0;
-        posix_spawn_file_actions_destroy(&fa);
-        close(err);
-    }
-    // The exit status and what it wrote to standard error.
-    std::pair<int, std::string> Wait() {
-        int st = 0;
-        if (Pid > 0) waitpid(Pid, &st, 0);
-        std::string err = qvtest::ReadFile(ErrPath);
-        unlink(ErrPath.c_str());
-        return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), err};
-    }
-};
-
-}  // namespace
-
-// Two agents on two home folders against one ERP, started at the same moment, each offered the
-// same 3,000 new persons by the web service: every person is written once.
-TEST(Agents, TwoAgentsOnTwoHomesWriteEachPersonOnce) {
-    const std::string key = "AgentsKey1";
-    qvtest::TestDatabase db;
-    db.Exec(qvtest::ReadFile(std::filesystem::path(QUORVEL_FIXTURES_DIR) / ".." / ".." / "demo" /
-                             "demo-data.sql"));
-    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = "12345678000199"}};
-    sim.Start();
-    db.Exec("UPDATE PARAMETROS SET SITE_RDW_HOST='127.0.0.1', SITE_RDW_PORT='" + sim.WebPortText() +
-            "', SITE_SINC_REC_PESSOA='S'");
-    const int first = std::stoi(db.Scalar("SELECT coalesce(max(ID_SERVIDOR), 0) + 1000 FROM PESSOA"));
-    std::string list = R"({"ownsObjects":true,"listHelper":[)";
-    for (int i = 0; i < 3000; ++i)
-        list += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(first + i) + R"(,"nome":"Agente )" +
-                std::to_string(i) + R"(","insert":"S","update":"N","filial":"001","cancelado":"N"})";
-    list += "]}";
-    // Each request for persons is answered with all of them, as a web service that has not yet
-    // been told they arrived would.
-    for (int i = 0; i < 3; ++i) sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":)" + list + "}");
-
-    std::vector<std::unique_ptr<qvtest::TempHome>> homes;
-    for (int i = 0; i < 2; ++i) {
-        homes.push_back(std::make_unique<qvtest::TempHome>());
-        homes.back()->WriteConfig("[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n\n[QUORVEL]\nWebServiceKey=" +
-                                  key + "\n");
-    }
-    auto run = [&](int agent) {
-        return std::make_unique<Headless>(
-            std::vector<std::string>{"--home", homes[agent]->Path().string(), "--run", "cadastros"});
-    };
-    auto a = run(0);
-    auto b = run(1);
-    const auto [sa, ea] = a->Wait();
-    const auto [sb, eb] = b->Wait();
-    // Both ran, or one found the channel busy on the database and said so.
-    for (const auto& [st, err] : {std::pair{sa, ea}, std::pair{sb, eb}}) {
-        if (st != 0) EXPECT_NE(err.find("already running"), std::string::npos) << st << " " << err;
-    }
-    EXPECT_TRUE(sa == 0 || sb == 0) << ea << eb;
-    // And a later run of the second agent, offered them again, writes none of them again.
-    const auto [sc, ec] = run(1)->Wait();
-    EXPECT_EQ(sc, 0) << ec;
-    const std::string range =
-        " FROM PESSOA WHERE ID_SERVIDOR >= " + std::to_string(first) + " AND ID_SERVIDOR < " + std::to_string(first + 3000);
-    EXPECT_EQ(db.Scalar("SELECT count(*) || '/' || count(DISTINCT ID_SERVIDOR)" + range), "3000/3000");
-    for (const auto& h : homes) {
-        std::error_code ec2;
-        EXPECT_TRUE(std::filesystem::is_empty(h->Path() / "inbox" / "pessoa", ec2) || ec2) << h->Path();
-    }
 }

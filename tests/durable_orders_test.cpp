@@ -11,8 +11,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerSim.h"
@@ -119,7 +119,8 @@ protected:
         ResetPosToken();
         sim.ClearDownloads();
         db->Exec(
-            "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, TELEVENDAS, TELEVENDAS_PRODUTOS, "
+            "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, TELEVENDAS, "
+            "TELEVENDAS_PRODUTOS, "
             "TELEVENDAS_FORMA_PAGAMENTO, PESSOA, SAIDA, SAIDA_PRODUTO, TP_FINALIZACAO, MOV_PRODUTO, "
             "PRODUTO__COMP, PRODUTOS, ESTOQUE, VENDEDOR, FORMA_PAGAMENTO, PARAMETROS RESTART IDENTITY;"
             "INSERT INTO ESTOQUE (ID, NOME) VALUES (1, 'LOJA'), (1000, 'DEPOSITO');"
@@ -133,7 +134,8 @@ protected:
         auto q = con->GetQruery();
         q->SetSQL(
             "INSERT INTO PARAMETROS (TIPO_COMISSAO, ID_ESTOQUE_TELEVENDAS_ORIGEM, INDICE_TAB_MAX_FLEX, "
-            "INDICE_TAB_MIN_FLEX, EMITCNPJ, EMITRAZAO, EMITUF, EMITCRT) VALUES (1, 1, '3', '1', :A, :B, :C, :D)");
+            "INDICE_TAB_MIN_FLEX, EMITCNPJ, EMITRAZAO, EMITUF, EMITCRT) VALUES (1, 1, '3', '1', :A, :B, :C, "
+            ":D)");
         q->ParamByName("A").AsString(Scramble(kCnpj, kScrambleKey, "CRIPT"));
         q->ParamByName("B").AsString(Scramble("Mercado Bom Preco", kScrambleKey, "CRIPT"));
         q->ParamByName("C").AsString(Scramble("SP", kScrambleKey, "CRIPT"));
@@ -186,7 +188,8 @@ protected:
     static std::string Televendas() {
         return Scalar(
             "SELECT coalesce(string_agg(t.ID_SERVIDOR || ':' || (SELECT count(*) FROM TELEVENDAS_PRODUTOS i "
-            "WHERE i.ID_TELEVENDAS = t.ID) || '/' || (SELECT count(*) FROM TELEVENDAS_FORMA_PAGAMENTO p WHERE "
+            "WHERE i.ID_TELEVENDAS = t.ID) || '/' || (SELECT count(*) FROM TELEVENDAS_FORMA_PAGAMENTO p "
+            "WHERE "
             "p.ID_TELEVENDAS = t.ID) || '/' || (SELECT count(*) FROM PESSOA c WHERE c.ID = t.ID_PESSOA) || "
             "'/' || (SELECT count(*) FROM MOV_PRODUTO m WHERE m.ID_MOVIMENTACAO = t.ID AND m.DESCRICAO = "
             "'TELEVENDAS'), ',' ORDER BY t.ID_SERVIDOR), '') FROM TELEVENDAS t");
@@ -268,8 +271,8 @@ TEST_F(DurableOrdersTest, ARecordThatFailsIsWrittenFromTheInboxByTheNextRun) {
          "ALTER TABLE PEDIDO DROP CONSTRAINT SEM_503", Pedidos, "501:0/0,502:0/0,504:0/0,505:0/0",
          "501:0/0,502:0/0,503:0/0,504:0/0,505:0/0", true},
         {"web orders, the connection killed", "pedido", pedidos(false), kMata,
-         "DROP TRIGGER MATA ON PEDIDO_PRODUTO; DROP FUNCTION MATA()", Pedidos, "501:1/1,502:1/1,504:1/1,505:1/1",
-         "501:1/1,502:1/1,503:1/1,504:1/1,505:1/1", false},
+         "DROP TRIGGER MATA ON PEDIDO_PRODUTO; DROP FUNCTION MATA()", Pedidos,
+         "501:1/1,502:1/1,504:1/1,505:1/1", "501:1/1,502:1/1,503:1/1,504:1/1,505:1/1", false},
         {"telesales, a constraint", "televendas",
          [this] {
              std::string all = "[";
@@ -285,14 +288,16 @@ TEST_F(DurableOrdersTest, ARecordThatFailsIsWrittenFromTheInboxByTheNextRun) {
              std::string all = "[";
              for (char id = 'A'; id <= 'E'; ++id)
                  all += std::string(id > 'A' ? "," : "") +
-                        Venda(std::string(1, id), "2025-03-05T08:0" + std::string(1, char('0' + id - 'A')) + ":00");
+                        Venda(std::string(1, id),
+                              "2025-03-05T08:0" + std::string(1, char('0' + id - 'A')) + ":00");
              sim.QueueDownload("sales", all + "]");
          },
-         "ALTER TABLE SAIDA ADD CONSTRAINT SEM_C CHECK (ID_POS <> 'C')", "ALTER TABLE SAIDA DROP CONSTRAINT SEM_C",
-         Vendas, "A:1/1/10.00,B:1/1/10.00,D:1/1/10.00,E:1/1/10.00",
+         "ALTER TABLE SAIDA ADD CONSTRAINT SEM_C CHECK (ID_POS <> 'C')",
+         "ALTER TABLE SAIDA DROP CONSTRAINT SEM_C", Vendas, "A:1/1/10.00,B:1/1/10.00,D:1/1/10.00,E:1/1/10.00",
          "A:1/1/10.00,B:1/1/10.00,C:1/1/10.00,D:1/1/10.00,E:1/1/10.00", true},
     };
-    const std::map<std::string, std::string> third = {{"pedido", "503/001"}, {"televendas", "903/000"}, {"venda", "C"}};
+    const std::map<std::string, std::string> third = {
+        {"pedido", "503/001"}, {"televendas", "903/000"}, {"venda", "C"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Reset();
@@ -351,7 +356,8 @@ TEST_F(DurableOrdersTest, AWebOrderFailingFiveRunsIsHeldThenReleasedByAChangedCo
     // one line in the error log when it was held; in the sixth run it was not even tried
     const std::string log = Log();
     size_t tries = 0;
-    for (size_t p = log.find("Pedido 503/001: "); p != std::string::npos; p = log.find("Pedido 503/001: ", p + 1))
+    for (size_t p = log.find("Pedido 503/001: "); p != std::string::npos;
+         p = log.find("Pedido 503/001: ", p + 1))
         ++tries;
     EXPECT_EQ(tries, 5u) << log;
     // the web service sends it again, changed so that it can be written: released and written
@@ -386,8 +392,8 @@ TEST_F(DurableOrdersTest, AWebOrderDownloadCutAtEveryPointLosesNothingAndWritesN
         {"download.commit", 3},  // 504 written, not committed
         {"inbox.done", 3},       // 504 committed, the last file about to go
     };
-    const std::string reply = "[" + Pedido(501) + "," + Pedido(502, true) + "," + Pedido(503, true) + "," +
-                              Pedido(504) + "]";
+    const std::string reply =
+        "[" + Pedido(501) + "," + Pedido(502, true) + "," + Pedido(503, true) + "," + Pedido(504) + "]";
     for (const auto& c : cases) {
         const std::string label = std::string(c.Point) + " #" + std::to_string(c.Occurrence);
         SCOPED_TRACE(label);
@@ -418,7 +424,8 @@ TEST_F(DurableOrdersTest, AWebOrderDownloadCutAtEveryPointLosesNothingAndWritesN
         ASSERT_TRUE(WIFEXITED(st));
         ASSERT_EQ(WEXITSTATUS(st), 86);
         // The dead run's session, and with it the channel's lock on the database, is gone.
-        for (int i = 0; i < 100 && Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0"; ++i)
+        for (int i = 0; i < 100 && Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0";
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // The next run: this peer has nothing for it.
         Run();
@@ -437,8 +444,8 @@ TEST_F(DurableOrdersTest, AWebOrderDownloadCutAtEveryPointLosesNothingAndWritesN
 TEST(HeldStatus, RecordsHeldAreCountedPerChannel) {
     qvtest::TempHome home;
     const std::pair<const char*, const char*> held[] = {
-        {"pessoa", "7/001"}, {"pedido", "503/001"}, {"televendas", "903/000"}, {"venda", "C"},
-        {"venda", "D"},      {"delivery", "12"},    {"foto", "4"},            {"FABRICANTE", "3"}};
+        {"pessoa", "7/001"}, {"pedido", "503/001"}, {"televendas", "903/000"}, {"venda", "C"}, {"venda", "D"},
+        {"delivery", "12"},  {"foto", "4"},         {"FABRICANTE", "3"}};
     for (int run = 0; run < THeldRecords::kLimit; ++run) {
         THeldRecords counts;  // one run's view
         for (const auto& [kind, id] : held) counts.Failed(kind, id, "falhou");

@@ -247,7 +247,8 @@ const char* const kKindPedido = "pedido";
 // is known by its text's digest.
 std::string IdentidadePedido(const TJsonValue& item, const std::string& text) {
     try {
-        return std::to_string(JsonAsInteger(JsonGet(item, "id"))) + "/" + JsonAsString(JsonGet(item, "filial"));
+        return std::to_string(JsonAsInteger(JsonGet(item, "id"))) + "/" +
+               JsonAsString(JsonGet(item, "filial"));
     } catch (const std::exception&) {
         return "?" + Md5Hex(text);
     }
@@ -264,13 +265,14 @@ bool PedidoGravado(IDBConnection& con, const TPedidoSinc& p) {
 }
 
 // One order of the inbox read; null (logged, and counted as a failed run) when it cannot be.
-std::unique_ptr<TPedidoSinc> LeRegistro(TDurableDownload& box, const TInbox::TEntry& e, const TJsonValue& item) {
+std::unique_ptr<TPedidoSinc> LeRegistro(TDurableDownload& box, const TInbox::TEntry& e,
+                                        const TJsonValue& item) {
     try {
         return LePedidoWeb(item);
     } catch (const std::exception& erro) {
         try {
-            WriteErrorLog("Erro na função RecebePedido - " + NomePedido(item) + " ilegível: " +
-                          UmaLinha(erro.what()));
+            WriteErrorLog("Erro na função RecebePedido - " + NomePedido(item) +
+                          " ilegível: " + UmaLinha(erro.what()));
         } catch (const std::exception&) {
         }
         box.Failed(e, UmaLinha(erro.what()));
@@ -413,8 +415,9 @@ void TThreadPedido::RecebePedido() {
 // batches, every other order in a transaction of its own with its lines, side dishes and marking.
 // An order that cannot be read or written is logged with its number and the reason, stays in the
 // inbox for the next run, and the others go on.
-void TThreadPedido::RecebePedidos(const std::string& texto, TDurableDownload& box,
-                                  const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos) {
+void TThreadPedido::RecebePedidos(
+    const std::string& texto, TDurableDownload& box,
+    const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos) {
     const TJsonValue raiz = JsonParse(texto);
     const TJsonArray* itens = raiz.is_null() ? nullptr : ItensDaLista(raiz);
     const size_t count = itens ? itens->size() : 0;

@@ -60,7 +60,8 @@ private:
     void RecebePedidoPosControle();  // the Pos Controle sales into SAIDA and its items
     // `antigos`: the sales an earlier run left in the inbox, written (and cleared) once the
     // replies are known.
-    void RecebeVendasPos(const TPosSettings& pos, TDurableDownload& box, std::vector<TInbox::TEntry>& antigos);
+    void RecebeVendasPos(const TPosSettings& pos, TDurableDownload& box,
+                         std::vector<TInbox::TEntry>& antigos);
 
     TSiteAddress Site() const;
     void SelectDatabase();

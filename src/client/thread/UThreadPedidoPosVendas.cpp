@@ -440,7 +440,7 @@ void TThreadPedido::RecebePedidoPosControle() {
 }
 
 void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& box,
-                                     std::vector<TInbox::TEntry>& antigos) {
+                                    std::vector<TInbox::TEntry>& antigos) {
     const TPosSalesWindow antes = PosSalesWindow();
     const TDateTime pedido = Now();
     // A window stored ahead of the clock (the clock was set back) starts at today's 00:00:00.
@@ -481,7 +481,8 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
     std::map<std::string, TResultado> resultados;
     const std::vector<TInbox::TEntry> resto = NotResent(antigos, records);
     antigos.clear();
-    for (const TInbox::TEntry& e : resto) resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, JsonParse(e.Text));
+    for (const TInbox::TEntry& e : resto)
+        resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, JsonParse(e.Text));
     if (lista) {
         const int count = static_cast<int>(vendas.size());
         ReportMax(count);

@@ -248,8 +248,8 @@ std::optional<TTelevendaRecebida> LeRegistro(TDurableDownload& box, const TInbox
         return LeTelevenda(elemento);
     } catch (const std::exception& erro) {
         try {
-            WriteErrorLog("Erro na função RecebePedido - " + NomeTelevendas(elemento) + " ilegível: " +
-                          UmaLinha(erro.what()));
+            WriteErrorLog("Erro na função RecebePedido - " + NomeTelevendas(elemento) +
+                          " ilegível: " + UmaLinha(erro.what()));
         } catch (const std::exception&) {
         }
         box.Failed(e, UmaLinha(erro.what()));
@@ -673,7 +673,8 @@ void TThreadPedido::GravaTelevendas(
 // In list order: runs of orders that are nothing but their header in batches, every other order
 // whole (customer, header, items, stock, payments and marking) in a transaction of its own; each
 // leaves the inbox when it commits.
-void TThreadPedido::GravaTelevendasRecebidas(TDurableDownload& box, const std::vector<TInbox::TEntry>& entries,
+void TThreadPedido::GravaTelevendasRecebidas(TDurableDownload& box,
+                                             const std::vector<TInbox::TEntry>& entries,
                                              const std::vector<const TTelevendaRecebida*>& ordens,
                                              bool deOutraVez, bool relata) {
     if (entries.empty()) return;
