@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -26,6 +27,25 @@ namespace peersim {
 namespace json = boost::json;
 
 namespace {
+
+// With QUORVEL_FUZZ_SEEDS naming a folder, every reply served is also written there, named by
+// service, resource and content: the tests' own replies become the fuzz targets' seeds
+// (scripts/fuzz.sh --seeds).
+void KeepAsSeed(const char* service, const std::string& resource, const std::string& body) {
+    const char* dir = std::getenv("QUORVEL_FUZZ_SEEDS");
+    if (!dir || !*dir || body.empty()) return;
+    uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+    std::string name = std::string(service) + "-" + resource + "-";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    if (FILE* f = std::fopen((std::string(dir) + "/" + name + hex + ".json").c_str(), "wb")) {
+        std::fwrite(body.data(), 1, body.size(), f);
+        std::fclose(f);
+    }
+}
 
 // ---- small JSON helpers (the simulator writes its replies in the program's own text form) -----
 
@@ -837,6 +857,7 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
 
     r.status = ans.Status;
     r.set_content(ans.Body, ans.ContentType.c_str());
+    KeepAsSeed(s == TService::Web ? "web" : "pos", rec.Resource, ans.Body);
     std::lock_guard<std::mutex> lk(Mx);
     for (auto& [n, recd] : Recorded)
         if (n == seq) {

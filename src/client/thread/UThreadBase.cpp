@@ -5,6 +5,7 @@
 #include "app/FrmQuorvel.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
+#include "shared/ErrorLog.h"
 
 namespace qv {
 
@@ -32,10 +33,16 @@ void TChannelThread::Start() {
 }
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
-    try {
-        self->Execute();
-    } catch (...) {
-        // A step reports its own errors; whatever escapes the run ends it silently.
+    {
+        // A log that cannot be written shows itself once in this run: memo and standard error.
+        TChannelThread* worker = self.get();
+        TLogFailureNotice notice(ChannelName(self->FChannel),
+                                 [worker](const std::string& line) { worker->ReportLine(line); });
+        try {
+            self->Execute();
+        } catch (...) {
+            // A step reports its own errors; whatever escapes the run ends it silently.
+        }
     }
     self->_Finalizar = true;
     // The thread held the last strong reference: the worker frees itself here.
