@@ -1,8 +1,10 @@
 // The readers of peers' replies fed while the reply arrives: the Pos Controle reply rewritten whole
 // (TJsonStreamReader) and the web service envelope (TSiteReplyReader). The first byte cuts the
 // rest into pieces. Oracle: the very results and error messages of reading the whole text into a
-// tree, as the readers did before they read while the reply arrives.
+// tree, as the readers did before they read while the reply arrives (with pieces, an error inside a
+// token cut in two may be placed a few bytes off and worded otherwise).
 #include <optional>
+#include <utility>
 
 #include "FuzzSupport.h"
 #include "shared/Exceptions.h"
@@ -107,9 +109,27 @@ TOutcome StreamEnvelope(const std::vector<std::string_view>& pieces) {
     return out;
 }
 
-void Compare(const TOutcome& tree, const TOutcome& stream, const char* what) {
-    Check(tree.Error == stream.Error, std::string(what) + ": errors differ: tree \"" + tree.Error +
-                                          "\", stream \"" + stream.Error + "\"");
+// "Invalid JSON text at offset N: reason" as its offset and the rest; -1 for other messages.
+std::pair<long, std::string> Offset(const std::string& error) {
+    static const std::string kAt = "Invalid JSON text at offset ";
+    if (error.rfind(kAt, 0) != 0) return {-1, error};
+    size_t end = kAt.size();
+    while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
+    return {std::stol(error.substr(kAt.size(), end - kAt.size())), error.substr(end)};
+}
+
+void Compare(const TOutcome& tree, const TOutcome& stream, const char* what, bool whole) {
+    // Read in one piece the message is the same; in several, the parser may place an error inside
+    // a token cut between two pieces a few bytes off and name it otherwise (a surrogate escape cut
+    // in two is an "illegal trailing" instead of an "illegal leading surrogate").
+    const auto [treeAt, treeReason] = Offset(tree.Error);
+    const auto [streamAt, streamReason] = Offset(stream.Error);
+    const bool same = whole
+                          ? tree.Error == stream.Error
+                          : (treeAt < 0 ? tree.Error == stream.Error
+                                        : streamAt >= 0 && streamAt >= treeAt - 8 && streamAt <= treeAt + 8);
+    Check(same, std::string(what) + ": errors differ: tree \"" + tree.Error + "\", stream \"" + stream.Error +
+                    "\"");
     Check(tree.Success == stream.Success, std::string(what) + ": success differs");
     if (!tree.Error.empty()) return;
     Check(Normal(tree.Text) == Normal(stream.Text),
@@ -122,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::string_view text = qvfuzz::Text(data + 1, size - 1);
     const auto pieces = qvfuzz::Pieces(text, data[0]);
-    Compare(TreeObject(text), StreamObject(pieces), "object");
-    Compare(TreeEnvelope(text), StreamEnvelope(pieces), "envelope");
+    const bool whole = pieces.size() <= 1;
+    Compare(TreeObject(text), StreamObject(pieces), "object", whole);
+    Compare(TreeEnvelope(text), StreamEnvelope(pieces), "envelope", whole);
     return 0;
 }

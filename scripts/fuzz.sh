@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer, in
 # build-fuzz/) and runs them one after the other, each on one core, printing its executions.
 #
-#   scripts/fuzz.sh [--seconds N] [--runs N] [TARGET...]   run each target (default: every target,
+#   scripts/fuzz.sh [--seconds N] [--runs N] [--no-build] [TARGET...]
+#                                                            run each target (default: every target,
 #                                                            1800 s each, no execution limit)
 #   scripts/fuzz.sh --seeds                                  rebuild the seed folders from the
 #                                                            replies the test suites' simulated
@@ -18,22 +19,26 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=1800
 RUNS=-1
 SEEDS=0
+BUILD_FIRST=1
 TARGETS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_EACH="$2"; shift 2 ;;
     --runs) RUNS="$2"; shift 2 ;;
     --seeds) SEEDS=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --no-build) BUILD_FIRST=0; shift ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
 done
 
 BUILD=build-fuzz
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake -S . -B "$BUILD" -G Ninja -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+if [ "$BUILD_FIRST" = 1 ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)"
+fi
 
 ALL=()
 for src in fuzz/*_fuzz.cpp; do ALL+=("$(basename "$src" .cpp)"); done

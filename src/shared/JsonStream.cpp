@@ -23,6 +23,16 @@ size_t SequenceLength(unsigned char c) {
     return 1;
 }
 
+// Bytes at the end of text that begin a UTF-8 sequence the text does not finish (0 to 3).
+size_t IncompleteTail(std::string_view text) {
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        return SequenceLength(c) > back ? back : 0;
+    }
+    return 0;
+}
+
 // The escaped text of a string that arrives in pieces: a character split between two pieces is
 // held back until its last byte has come.
 class TPieceEscaper {
@@ -38,13 +48,7 @@ public:
             FCarry.clear();
         }
         // a sequence begun in the last three bytes and not finished there waits for the next piece
-        size_t k = piece.size();
-        for (size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
-            const unsigned char c = static_cast<unsigned char>(piece[piece.size() - back]);
-            if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-            if (SequenceLength(c) > back) k = piece.size() - back;
-            break;
-        }
+        const size_t k = piece.size() - IncompleteTail(piece);
         FCarry.assign(piece.data() + k, piece.size() - k);
         AppendJsonEscaped(out, piece.substr(0, k), THexCase::Lower);
     }
@@ -169,7 +173,7 @@ struct TState {
     size_t CaptureDepth = 0;  // the document depth at which the kept member's value began
 
     // ---- the text ----
-    size_t Consumed = 0;
+    size_t Parsed = 0;                        // bytes handed to the parser
     bool NonBlank = false;                    // a character above 32 has arrived (the empty-text rule)
     std::optional<std::string> PendingError;  // a parse error met while the text was still blank
     bool Failed = false;
@@ -315,6 +319,25 @@ struct TJsonStreamReader::TImpl {
     static std::string ErrorText(size_t offset, const json::error_code& ec) {
         return "Invalid JSON text at offset " + std::to_string(offset) + ": " + ec.message();
     }
+    // Hands text to the parser; EConvertError at its first error (kept for later while the text
+    // is still blank).
+    void Feed(std::string_view text) {
+        const size_t start = State.Parsed;
+        State.Parsed += text.size();
+        json::error_code ec;
+        const size_t used = Parser.write_some(true, text.data(), text.size(), ec);
+        if (!ec && used < text.size()) {
+            ec = json::error::extra_data;
+            Parser.fail(ec);
+        }
+        if (!ec) return;
+        const std::string message = ErrorText(start + used, ec);
+        if (!State.NonBlank) {
+            State.PendingError = message;
+            return;
+        }
+        Fail(message);
+    }
 };
 
 TJsonStreamReader::TJsonStreamReader() : FImpl(std::make_unique<TImpl>()) {}
@@ -333,8 +356,6 @@ TJsonStreamReader::~TJsonStreamReader() = default;
 void TJsonStreamReader::Write(std::string_view piece) {
     TState& s = FImpl->State;
     if (s.Failed || s.Finished) return;
-    const size_t start = s.Consumed;
-    s.Consumed += piece.size();
     if (!s.NonBlank) {
         for (const char c : piece) {
             if (static_cast<unsigned char>(c) > 32) {
@@ -349,19 +370,7 @@ void TJsonStreamReader::Write(std::string_view piece) {
         if (s.NonBlank) FImpl->Fail(*s.PendingError);
         return;
     }
-    json::error_code ec;
-    const size_t used = FImpl->Parser.write_some(true, piece.data(), piece.size(), ec);
-    if (!ec && used < piece.size()) {
-        ec = json::error::extra_data;
-        FImpl->Parser.fail(ec);
-    }
-    if (!ec) return;
-    const std::string message = TImpl::ErrorText(start + used, ec);
-    if (!s.NonBlank) {
-        s.PendingError = message;
-        return;
-    }
-    FImpl->Fail(message);
+    FImpl->Feed(piece);
 }
 
 void TJsonStreamReader::Finish() {
@@ -373,7 +382,7 @@ void TJsonStreamReader::Finish() {
     json::error_code ec;
     FImpl->Parser.write_some(false, nullptr, 0, ec);
     // the text was taken whole by now: an error found at its end is placed there
-    if (ec) FImpl->Fail(TImpl::ErrorText(s.Consumed, ec));
+    if (ec) FImpl->Fail(TImpl::ErrorText(s.Parsed, ec));
     if (s.TopKind != json::kind::object)
         FImpl->Fail(std::string("JSON text is ") + KindName(*s.TopKind) + ", not an object");
 }

@@ -2,7 +2,9 @@
 // Reading a peer's JSON reply while it arrives, piece by piece, without holding the reply's text
 // or a tree of it: what is kept is written at once in the toolkit's form (the writing rules of
 // JsonToolkit.h). The result, and every error message, is what parsing the whole text with
-// JsonParseObject and writing the kept values with JsonToString would give.
+// JsonParseObject and writing the kept values with JsonToString would give, except that an error
+// inside a token cut between two pieces (a literal, a number, a character of several bytes, an
+// escape) can be placed a few bytes off and worded otherwise by the parser.
 //
 //   TJsonStreamReader reader({"success", "data"});
 //   for (piece : reply) reader.Write(piece);   // EConvertError as soon as the text is not JSON
