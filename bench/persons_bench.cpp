@@ -7,8 +7,13 @@
 // the writing alone (from " - Qtd Recebe Pessoa " to " - Fim Recebe Pessoa"). For comparison, the
 // same rows written as one INSERT per person in 500-row pipelined array executions.
 //
-// Upload: 2,000 flagged persons with receivables and prices, sent in 40 runs of 50, with the
-// server round trips of the worker's connection per run.
+// Upload: 2,000 flagged persons with receivables and prices, sent 50 a run, in paired rounds:
+// one run of the registration worker (the whole step: selection, details, the request to
+// peer-sim, the write-back in one statement, on the run's one session), and the same step in its
+// earlier form replayed beside it (a new session for the step with its settings round trip, the
+// same selection and detail statements and request, then one write-back statement per confirmed
+// person). Each side's server round trips per run and its time per run; the worker's time also
+// holds starting its thread and the window's reporting, which the replay leaves out.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -26,6 +31,9 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "records/Pessoa.h"
 #include "shared/AppConfig.h"
+#include "shared/ChangeFlags.h"
+#include "shared/DataSetJson.h"
+#include "shared/SiteRequest.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
 #include "support/TestSupport.h"
@@ -136,7 +144,7 @@ std::string CopyData(const TObjectList<TPessoa>& list, std::string& columns) {
     const int first = info.FindByName("FNome"), last = info.FindByName("FGrelvona_mob");
     columns.clear();
     for (int k = first; k <= last; ++k) columns += info.Field(static_cast<size_t>(k)).Column + ",";
-    columns += "\"UPDATE\",\"INSERT\",ID_SERVIDOR,FILIAL";
+    columns += "UPDATE,INSERT,ID_SERVIDOR,FILIAL";
     std::string out;
     char buf[40];
     for (const TPessoa& p : list) {
@@ -216,7 +224,7 @@ double Pipelined(const qvtest::TestDatabase& db, const TObjectList<TPessoa>& lis
     auto con = db.Connect();
     con->Connected(true);
     auto q = con->GetQruery();
-    q->SetSQL("INSERT INTO PESSOA (" + cols + "\"UPDATE\",\"INSERT\",ID_SERVIDOR,FILIAL) VALUES (" + vals +
+    q->SetSQL("INSERT INTO PESSOA (" + cols + "UPDATE,INSERT,ID_SERVIDOR,FILIAL) VALUES (" + vals +
               ":UPDATE,:INSERT,:ID_SERVIDOR,:FILIAL)");
     std::vector<TParam*> params;
     for (int k = first; k <= last; ++k) params.push_back(&q->ParamByName(info.Field(static_cast<size_t>(k)).Column));
@@ -273,6 +281,68 @@ void Settings(const qvtest::TestDatabase& db, const peersim::TPeerSim& sim, bool
 
 void Reset(const qvtest::TestDatabase& db) { db.Exec("TRUNCATE PESSOA RESTART IDENTITY; CHECKPOINT;"); }
 
+// The person upload as it was before one session served the whole run and a batch's write-back
+// became one statement: the step opened a session of its own (connection and settings), ran the
+// same selection, detail statements and request, and wrote back each confirmed person alone.
+// Returns the server round trips it made.
+uint64_t OldFormUpload(const qvtest::TestDatabase& db, const peersim::TPeerSim& sim) {
+    auto con = db.Connect();
+    con->Connected(true);
+    auto q = con->GetQruery();
+    q->SetSQL("SET DateStyle TO ISO, YMD; SET IntervalStyle TO postgres");  // the settings round trip
+    q->ExecSQL();
+    auto d = con->GetQruery();
+    q->SetSQL("SELECT * FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50");
+    q->Open();
+    std::string ids = "{";
+    for (; !q->Eof(); q->Next()) ids += (ids.size() > 1 ? "," : "") + std::to_string(q->FieldByName("ID").AsInteger());
+    ids += "}";
+    std::map<int32_t, TJsonArray> resumo;
+    d->SetSQL("SELECT r.NUMERO,r.DT_VENCIMENTO,r.TOTAL,p.ID_PESSOA FROM unnest(:IDS::integer[]) AS p(ID_PESSOA) "
+              "CROSS JOIN LATERAL (SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=p.ID_PESSOA "
+              "AND CANCELADA='N' AND RECEBIDA='N' OFFSET 0) AS r");
+    d->ParamByName("IDS").AsString(ids);
+    d->Open();
+    for (; !d->Eof(); d->Next()) {
+        TJsonObject row = DataSetAsJsonObject(*d);
+        row.erase("id_pessoa");
+        resumo[static_cast<int32_t>(d->FieldByName("ID_PESSOA").AsInteger())].emplace_back(std::move(row));
+    }
+    std::map<int32_t, std::vector<TPessoaPreco>> precos;
+    d->SetSQL("SELECT * FROM PESSOA_PRECO WHERE ID_PESSOA = ANY(:IDS::integer[]) ORDER BY ID_PESSOA, ID");
+    d->ParamByName("IDS").AsString(ids);
+    d->Open();
+    for (; !d->Eof(); d->Next()) {
+        TPessoaPreco preco;
+        preco.SetId(static_cast<int32_t>(d->FieldByName("ID").AsInteger()));
+        preco.SetIdPessoa(static_cast<int32_t>(d->FieldByName("ID_PESSOA").AsInteger()));
+        preco.SetIdProduto(static_cast<int32_t>(d->FieldByName("ID_PRODUTO").AsInteger()));
+        preco.SetPreco(d->FieldByName("PRECO").AsFloat());
+        precos[preco.IdPessoa()].push_back(preco);
+    }
+    TObjectList<TPessoa> lista;
+    for (q->First(); !q->Eof(); q->Next()) {
+        TPessoa& p = lista.Add();
+        FillFromQuery(p, *q);
+        const auto r = resumo.find(p.Id());
+        p.SetResumoFinanceiro(r == resumo.end() ? "[]" : JsonToString(r->second));
+        if (const auto pr = precos.find(p.Id()); pr != precos.end())
+            for (const TPessoaPreco& preco : pr->second) p.AdicionarPessoaPreco(preco);
+    }
+    const TSiteReply reply =
+        SiteRequest(TSiteAddress{sim.WebHost(), sim.WebPortText()}, ObjectToJson(lista), kCnpj, "EnviaPessoa");
+    const auto retorno = JsonToList<TPessoa>(reply.result);
+    if (retorno) {
+        q->SetSQL("UPDATE PESSOA SET\n" QV_FLAGS_SENT ",ID_SERVIDOR=:ID_SERVIDOR\nWHERE ID=:ID");
+        for (const TPessoa& p : *retorno) {
+            q->ParamByName("ID_SERVIDOR").AsInteger(p.IdServidor());
+            q->ParamByName("ID").AsInteger(p.Id());
+            q->ExecSQL();
+        }
+    }
+    return con->RoundTrips();
+}
+
 }  // namespace
 
 int main() {
@@ -327,7 +397,7 @@ int main() {
     // Upload: 2,000 flagged persons, two open receivables and one price each.
     Reset(db);
     db.Exec("TRUNCATE CONTAS_RECEBER, PESSOA_PRECO;"
-            "INSERT INTO PESSOA (ID, NOME, CEL1, CIDADE, DT_NASCIMENTO, LIMITE_CREDITO, \"INSERT\", \"UPDATE\", FILIAL) "
+            "INSERT INTO PESSOA (ID, NOME, CEL1, CIDADE, DT_NASCIMENTO, LIMITE_CREDITO, INSERT, UPDATE, FILIAL) "
             "SELECT g, 'Pessoa ' || g, '11 9' || g, 'São Paulo', DATE '1980-01-01' + g, g * 1.5, 'S', 'N', '001' "
             "FROM generate_series(1, " + std::to_string(kUpload) + ") g;"
             "INSERT INTO CONTAS_RECEBER (ID_PESSOA, NUMERO, DT_VENCIMENTO, TOTAL, CANCELADA, RECEBIDA) "
@@ -337,25 +407,42 @@ int main() {
             "FROM generate_series(1, " + std::to_string(kUpload) + ") g; ANALYZE;");
     Settings(db, sim, true, false);
     sim.ClearRequests();
-    std::vector<uint64_t> trips;
-    const auto t0 = Clock::now();
-    for (int run = 0; run < kUpload / 50; ++run) {
-        TimedView view;
-        IDBConnectionPtr con;
-        {
-            TfrmQuorvel frm(&view);
-            con = TThreadEnviaCadastro::Create(false, &frm)->FDBCon;
-            frm.WaitChannelIdle(TChannel::Cadastros);
+    std::vector<uint64_t> trips, oldTrips;
+    double secs = 0, oldSecs = 0;
+    for (int round = 0; round < kUpload / 100; ++round) {
+        // the two sides take turns at going first
+        for (int side = 0; side < 2; ++side) {
+            const bool worker = (side == 0) == (round % 2 == 0);
+            const auto t0 = Clock::now();
+            if (worker) {
+                TimedView view;
+                IDBConnectionPtr con;
+                {
+                    TfrmQuorvel frm(&view);
+                    con = TThreadEnviaCadastro::Create(false, &frm)->FDBCon;
+                    frm.WaitChannelIdle(TChannel::Cadastros);
+                }
+                secs += Secs(Clock::now() - t0);
+                trips.push_back(con->RoundTrips());
+            } else {
+                oldTrips.push_back(OldFormUpload(db, sim));
+                oldSecs += Secs(Clock::now() - t0);
+            }
         }
-        trips.push_back(con->RoundTrips());
     }
-    const double up = Secs(Clock::now() - t0);
-    const std::string left = db.Scalar("SELECT count(*) FROM PESSOA WHERE \"INSERT\" = 'S' OR \"UPDATE\" = 'S'");
-    std::printf("Upload of %d flagged persons in %zu runs of 50: %.3f s, %.0f persons/s, %s left flagged, %zu requests\n",
-                kUpload, trips.size(), up, kUpload / up, left.c_str(), sim.RequestCount("EnviaPessoa"));
-    std::printf("  server round trips per run: min %llu, max %llu (connect and session setup 2, selection 1, "
-                "receivables 1, prices 1, one write-back per confirmed person)\n",
-                static_cast<unsigned long long>(*std::min_element(trips.begin(), trips.end())),
-                static_cast<unsigned long long>(*std::max_element(trips.begin(), trips.end())));
+    const std::string left = db.Scalar("SELECT count(*) FROM PESSOA WHERE INSERT = 'S' OR UPDATE = 'S'");
+    auto range = [](const std::vector<uint64_t>& v) {
+        return std::to_string(*std::min_element(v.begin(), v.end())) + ".." +
+               std::to_string(*std::max_element(v.begin(), v.end()));
+    };
+    std::printf("Upload of %d flagged persons, 50 a run, %zu paired rounds: %s left flagged, %zu requests\n", kUpload,
+                trips.size(), left.c_str(), sim.RequestCount("EnviaPessoa"));
+    std::printf("  server round trips per run      : worker %s, earlier form %s\n", range(trips).c_str(),
+                range(oldTrips).c_str());
+    std::printf("    worker: connection 1, selection 1, receivables 1, prices 1, write-back 1\n"
+                "    earlier form: connection 1, settings 1, selection 1, receivables 1, prices 1, one write-back "
+                "per confirmed person\n");
+    std::printf("  time per run                    : worker %.2f ms, earlier form %.2f ms, ratio %.2f\n",
+                1000 * secs / trips.size(), 1000 * oldSecs / oldTrips.size(), oldSecs / secs);
     return 0;
 }

@@ -1,12 +1,12 @@
 -- A small believable store for the demo: every reference table flagged for upload.
 
-INSERT INTO SECAO (DESCRICAO, WEB, FOTO_DESCRICAO, ORDEM_EXIBICAO_SITE, "INSERT", "UPDATE") VALUES
+INSERT INTO SECAO (DESCRICAO, WEB, FOTO_DESCRICAO, ORDEM_EXIBICAO_SITE, INSERT, UPDATE) VALUES
   ('Padaria', 'S', 'padaria.webp', 1, 'S', 'N'),
   ('Confeitaria', 'S', 'confeitaria.webp', 2, 'S', 'N'),
   ('Bebidas', 'S', 'bebidas.webp', 3, 'N', 'S'),
   ('Uso interno', 'N', NULL, 9, 'S', 'N');
 
-INSERT INTO GRUPO (ID, DESCRICAO, ID_SECAO, ID_IMPRESSORA, WEB, ATIVO_CARDAPIO, ORDEM_EXIBICAO_SITE, "INSERT", "UPDATE") VALUES
+INSERT INTO GRUPO (ID, DESCRICAO, ID_SECAO, ID_IMPRESSORA, WEB, ATIVO_CARDAPIO, ORDEM_EXIBICAO_SITE, INSERT, UPDATE) VALUES
   (1, 'Pães', 1, 1, 'S', 'S', 1, 'S', 'N'),
   (2, 'Salgados', 1, 1, 'S', 'S', 2, 'S', 'N'),
   (3, 'Bolos e tortas', 2, 2, 'S', 'S', 3, 'S', 'N'),
@@ -49,10 +49,26 @@ INSERT INTO VENDEDOR (NOME, COMISSAO, TELEFONE, DT_CADASTRO, WEB) VALUES
   ('Ana Souza', 2.5, '(19) 99876-5432', '2023-03-01', 'S'),
   ('Bruno Lima', 2.0, '(19) 98765-4321', '2024-08-15', 'S');
 
+-- Two stock locations and a few products for the products channel (new on the web and at Pos
+-- Controle), one with extra bar codes.
+INSERT INTO ESTOQUE (NOME, STATUS) VALUES ('LOJA', 'A'), ('DEPOSITO', 'A');
+INSERT INTO PRODUTOS (ID, ID_GRUPO, ID_SECAO, NOME, CODIGO, WEB, PRECO_WEB, NOME_WEB, DESCRICAO_WEB, UNIDADE,
+                      PRECO_VENDA, ESTOQUE, LOJA, DEPOSITO, NCM, CFOP_NFCE, CST, ICMSSAIDA, INSERT, UPDATE) VALUES
+  (1, 1, 1, 'PAO FRANCES KG', '1001', 'S', 18.90, 'Pão francês (kg)', 'Assado a cada hora', 'KG', 18.90, 40, 25.5, 14.5,
+   '19059090', '5102', '0102', 0, 'S', 'N'),
+  (2, 3, 2, 'BOLO DE CENOURA', '2001', 'S', 32.00, 'Bolo de cenoura com chocolate', 'Fatia generosa', 'UN', 32.00,
+   6, 6, 0, '19059020', '5102', '0102', 0, 'S', 'N'),
+  (3, 4, 3, 'REFRIGERANTE COLA 2L', '3001', 'S', 11.50, 'Refrigerante de cola 2 L', NULL, 'UN', 11.50, 48, 12, 36,
+   '22021000', '5405', '0500', 0, 'S', 'N'),
+  (4, 1, 1, 'SACOLA PLASTICA', '9001', 'N', NULL, NULL, NULL, 'UN', 0.10, 500, 500, 0,
+   '39232190', '5102', '0102', 0, 'S', 'N');
+INSERT INTO PRODUTO_CODIGO (ID_PRODUTO, CODIGO, NOME, MULTIPLICADOR) VALUES
+  (3, '7891234567895', 'Unidade', 1), (3, '17891234567892', 'Fardo com 6', 6);
+
 -- The store's settings: every day open all day, the registration channel on a short period and
 -- its switches on; the web service and Pos Controle are the simulated peers on loopback.
 INSERT INTO PARAMETROS (
-    "UPDATE", SITE_RDW_HOST, SITE_RDW_PORT, SITE_RDW_BASE,
+    UPDATE, SITE_RDW_HOST, SITE_RDW_PORT, SITE_RDW_BASE,
     SITE_TIMER_CADASTRO, SITE_TIMER_PRODUTO, SITE_TIMER_PEDIDO, SITE_TIMER_DELIVERY,
     SITE_DOMINGO, SITE_DOMINGO_ABRE, SITE_DOMINGO_FECHA, SITE_SEGUNDA, SITE_SEGUNDA_ABRE, SITE_SEGUNDA_FECHA,
     SITE_TERCA, SITE_TERCA_ABRE, SITE_TERCA_FECHA, SITE_QUARTA, SITE_QUARTA_ABRE, SITE_QUARTA_FECHA,
@@ -61,7 +77,7 @@ INSERT INTO PARAMETROS (
     SITE_STATUS_CADASTRO, SITE_STATUS_PRODUTO, SITE_STATUS_PEDIDO, SITE_STATUS_DELIVERY,
     SITE_SINC_PARAMETROS, SITE_SINC_SECAO, SITE_SINC_GRUPO, SITE_SINC_FRETE, SITE_SINC_FRETE_RAIO,
     SITE_SINC_BANNER, SITE_SINC_CUPOM_DESCONTO, SITE_SINC_FABRICANTE, SITE_SINC_GRUPO_ACOMP,
-    SITE_SINC_FORMA_PGTO, SITE_SINC_VENDEDOR,
+    SITE_SINC_FORMA_PGTO, SITE_SINC_VENDEDOR, SITE_SINC_PRODUTO,
     SITE_POS_CONTROLE_KEY, SITE_POS_CONTROLE_USER, SITE_POS_CONTROLE_PASS, SITE_POS_CONTROLE_URL,
     SITE_ACEITA_AUTOMATICO,
     VALIDA_ESTOQUE_SINC, MARGEM_ESTOQUE_SINC, SITE_HOST_MYSQL, SITE_BASE_MYSQL, SITE_USER_MYSQL, SITE_PASS_MYSQL,
@@ -75,7 +91,7 @@ VALUES (
     'S', '00:00', '23:59:59', 'S', '00:00', '23:59:59', 'S', '00:00', '23:59:59', 'S', '00:00', '23:59:59',
     'S', '00:00', '23:59:59', 'S', '00:00', '23:59:59', 'S', '00:00', '23:59:59',
     'S', 'N', 'N', 'N',
-    'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S',
+    'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S',
     'sim-subscription-key', 'padaria', 'senha-pos-demo', 'http://127.0.0.1:18081/',
     'N',
     'S', 5, 'db.loja.example', 'loja', 'loja_app', 'senha-mysql-demo',

@@ -13,6 +13,7 @@ PACKAGES=(
   qt6-base-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   vsftpd openssh-server openssh-client curl xvfb
+  systemd dpkg-dev desktop-file-utils
 )
 
 missing=()

@@ -93,7 +93,7 @@ TEST_F(DataSetJsonTest, ErpTableWithFlagsTimesAndPicture) {
     )");
     auto q = Open(
         "SELECT ID, DESCRICAO, ELIMINADO, ID_USUARIO_CANCELAMENTO, DT_CANCELAMENTO, HR_CANCELAMENTO, FOTO, "
-        "\"INSERT\", ID_SERVIDOR, FILIAL FROM SECAO WHERE DESCRICAO = 'Bebidas'");
+        "INSERT, ID_SERVIDOR, FILIAL FROM SECAO WHERE DESCRICAO = 'Bebidas'");
     // 100 bytes give 136 Base64 characters: a line of 76, CR LF, the remaining 60.
     EXPECT_EQ(JsonToString(DataSetAsJsonArray(*q)),
               R"([{"id":1,"descricao":"Bebidas","eliminado":"N","id_usuario_cancelamento":0,)"

@@ -332,26 +332,34 @@ TEST_F(DeliveryTest, SpecialCompanyOpensSecondErpConnectionAndNoPointOfSale) {
     EXPECT_EQ(Importados(), "1:SN");
 }
 
-TEST_F(DeliveryTest, ConstructionFailureEndsTheWorkerSilently) {
+// A connection that cannot be opened stops the worker before it imports anything, and says which
+// one and why, in the memo and in the error log, at every run of the channel.
+TEST_F(DeliveryTest, ConnectionErrorsAreShownInTheMemoAndLogged) {
     struct Case {
         const char* Name;
         std::string CepIni;
         std::string IniPdv;   // "" keeps the good one
         std::string Conexao;  // CONEXAO.Port
+        std::string Message;  // the memo line's beginning
     };
     const Case cases[] = {
         {"postcode port not a number", "base=@CEP\r\nhost=127.0.0.1\r\nport=54x2\r\nuser=postgres\r\n", "",
-         "5432"},
+         "5432", "Erro ao abrir a conexão com o banco de CEP - '54x2' is not a valid integer value"},
         {"postcode database missing", "base=qvtest_nao_existe\r\nhost=127.0.0.1\r\nuser=postgres\r\n", "",
-         "5432"},
-        {"ERP port not a number", "", "", "abc"},
-        {"point-of-sale INI as a relative path", "", "pdv.ini", "5432"},
-        {"point-of-sale INI missing", "", "@HOME/nao_existe.ini", "5432"},
-        {"point-of-sale INI a folder", "", "@HOME", "5432"},
+         "5432", "Erro ao abrir a conexão com o banco de CEP - "},
+        {"ERP port not a number", "", "", "abc",
+         "Erro ao abrir a conexão com o banco do ERP - 'abc' is not a valid integer value"},
+        {"point-of-sale INI as a relative path", "", "pdv.ini", "5432",
+         "Erro ao abrir a conexão com o banco do PDV - SITE_INI_PDV is not a full path: pdv.ini"},
+        {"point-of-sale INI missing", "", "@HOME/nao_existe.ini", "5432",
+         "Erro ao abrir a conexão com o banco do PDV - File not found: "},
+        {"point-of-sale INI a folder", "", "@HOME", "5432",
+         "Erro ao abrir a conexão com o banco do PDV - File not found: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         SetUp();
+        std::filesystem::remove(ErrorLogPath());
         if (!c.CepIni.empty()) {
             cepIni = c.CepIni;
             if (auto p = cepIni.find("@CEP"); p != std::string::npos) cepIni.replace(p, 4, cep->Name());
@@ -363,11 +371,21 @@ TEST_F(DeliveryTest, ConstructionFailureEndsTheWorkerSilently) {
         }
         settings.CONEXAO.Port = c.Conexao;
         Pedido(1, kRecebido, "81999990000");
-        EXPECT_EQ(Run(), Lines{});
+        const Lines lines = Run();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].rfind(c.Message, 0), 0u) << lines[0];
+        ASSERT_EQ(LogLines().size(), 1u) << Log();
+        EXPECT_EQ(LogLines()[0], Utf8ToCp1252("05/03/2025 10:00:00 - " + lines[0]));
         EXPECT_EQ(lastStatus, "...");  // the status label as it was
         EXPECT_EQ(Deliveries(), "");
         EXPECT_EQ(Importados(), "1:NS");
+
+        // with the channel's switch off nothing is said
+        std::filesystem::remove(ErrorLogPath());
+        settings.SITE_SINC_DELIVERY = false;
+        EXPECT_EQ(Run(), Lines{});
         EXPECT_EQ(Log(), "");
+        settings.SITE_SINC_DELIVERY = true;
     }
 }
 
@@ -379,7 +397,7 @@ TEST_F(DeliveryTest, BlankPostcodePortAndNoPointOfSaleIniStillImport) {
     EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606");
 }
 
-TEST_F(DeliveryTest, ErrorEndsImportAndLeavesTheFailingOrderWhole) {
+TEST_F(DeliveryTest, FailingOrderIsLeftWholeForTheNextRunAndTheOthersAreImported) {
     // Without a point-of-sale connection an accepted order cannot queue its print jobs.
     settings.SITE_INI_PDV = "";
     Pedido(1, "Aguardando", "81999990000");
@@ -387,19 +405,79 @@ TEST_F(DeliveryTest, ErrorEndsImportAndLeavesTheFailingOrderWhole) {
     Itens(2, 10);
     Pedido(3, "Aguardando", "81977776666");
 
-    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3"}));
-    EXPECT_EQ(positions, (std::vector<int>{1, 0}));
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3", "Fim Pedido para o Delivery"}));
+    EXPECT_EQ(positions, (std::vector<int>{1, 2, 3, 0}));
     EXPECT_EQ(LogLines(),
-              (Lines{Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                                  "Delivery - Sem conexão com o banco do PDV (SITE_INI_PDV em branco)")}));
-    // The first order is imported; nothing of the second stays (not its customer either); the
-    // third waits for the next run.
-    EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606");
+              (Lines{Utf8ToCp1252(
+                  "05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
+                  "Delivery - Pedido 2: No connection to the point-of-sale database (SITE_INI_PDV is empty)")}));
+    // The first and third orders are imported; nothing of the second stays (not its customer either).
+    EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606,3|2|3|3|EM PREPARO|N|2611606");
     EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO"), "0");
     EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO"), "0");
-    EXPECT_EQ(Erp("SELECT count(*) FROM TP_FINALIZACAO"), "1");
-    EXPECT_EQ(Erp("SELECT string_agg(CEL1, ',' ORDER BY ID) FROM PESSOA"), "81999990000");
-    EXPECT_EQ(Importados(), "1:SN,2:NS,3:NS");
+    EXPECT_EQ(Erp("SELECT count(*) FROM TP_FINALIZACAO"), "2");
+    EXPECT_EQ(Erp("SELECT string_agg(CEL1, ',' ORDER BY ID) FROM PESSOA"), "81999990000,81977776666");
+    EXPECT_EQ(Importados(), "1:SN,2:NS,3:SN");
+}
+
+// An order failing half-way (an item's text too long for its column, a constraint, the
+// connection killed while its items are written) leaves nothing behind and is imported whole by
+// the next run; the orders around it are imported in the first.
+TEST_F(DeliveryTest, OrderFailingHalfWayIsImportedWholeByTheNextRun) {
+    struct Case {
+        const char* Name;
+        std::string Setup, Teardown;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"text too long", "ALTER TABLE DELIVERY_PRODUTO ALTER COLUMN OBSPRODUTO TYPE varchar(5)",
+         "ALTER TABLE DELIVERY_PRODUTO ALTER COLUMN OBSPRODUTO TYPE varchar(500)", "value too long"},
+        {"constraint", "ALTER TABLE DELIVERY_PRODUTO ADD CONSTRAINT SEM_REFRI CHECK (ID_PRODUTO <> 2)",
+         "ALTER TABLE DELIVERY_PRODUTO DROP CONSTRAINT SEM_REFRI", "sem_refri"},
+        {"connection killed",
+         "CREATE FUNCTION MATA() RETURNS trigger AS $$ BEGIN IF NEW.ID_PRODUTO = 2 THEN PERFORM "
+         "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+         "CREATE TRIGGER MATA BEFORE INSERT ON DELIVERY_PRODUTO FOR EACH ROW EXECUTE FUNCTION MATA()",
+         "DROP TRIGGER MATA ON DELIVERY_PRODUTO; DROP FUNCTION MATA()", "connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        std::filesystem::remove(ErrorLogPath());
+        Pedido(1, "Aguardando", "81999990000");
+        Pedido(2, kRecebido, "81988887777");
+        Itens(2, 10);
+        Pedido(3, "Aguardando", "81977776666");
+        erp->Exec(c.Setup);
+        const Lines lines = Run();
+        erp->Exec(c.Teardown);
+        EXPECT_EQ(lines, (Lines{"Qtd Reg: 3", "Fim Pedido para o Delivery"}));
+        ASSERT_EQ(LogLines().size(), 1u) << Log();
+        EXPECT_EQ(
+            LogLines()[0].rfind(Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos "
+                                             "para Delivery - Pedido 2: "),
+                                0),
+            0u)
+            << LogLines()[0];
+        EXPECT_NE(LogLines()[0].find(c.Message), std::string::npos) << LogLines()[0];
+        EXPECT_EQ(Importados(), "1:SN,2:NS,3:SN");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY WHERE ID_PEDIDO = 2"), "0");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO"), "0");
+        EXPECT_EQ(Erp("SELECT count(*) FROM PESSOA WHERE CEL1 = '81988887777'"), "0");
+        EXPECT_EQ(Impressoes(), "");
+
+        std::filesystem::remove(ErrorLogPath());
+        EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
+        EXPECT_EQ(Log(), "");
+        EXPECT_EQ(Importados(), "1:SN,2:SN,3:SN");
+        const std::string id = Erp("SELECT ID FROM DELIVERY WHERE ID_PEDIDO = 2");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY"), "3");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO WHERE ID_DELIVERY = " + id), "2");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO WHERE ID_DELIVERY = " + id), "2");
+        EXPECT_EQ(Erp("SELECT count(*) FROM TP_FINALIZACAO WHERE ID_DELIVERY = " + id), "1");
+        EXPECT_EQ(pdv->Scalar("SELECT string_agg(ID_MOVIMENTO || TIPO, ',' ORDER BY ID) FROM IMPRESSAO_PDV"),
+                  id + "DN," + id + "FD");
+    }
 }
 
 TEST_F(DeliveryTest, FailedPrintJobsUndoTheOrder) {
@@ -409,11 +487,11 @@ TEST_F(DeliveryTest, FailedPrintJobsUndoTheOrder) {
     Itens(1, 10);
     const Lines lines = Run();
     pdv->Exec("ALTER TABLE IMPRESSAO_PDV DROP CONSTRAINT SEM_FD");
-    EXPECT_EQ(lines, (Lines{"Qtd Reg: 1"}));
+    EXPECT_EQ(lines, (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
     ASSERT_EQ(LogLines().size(), 1u) << Log();
     EXPECT_EQ(LogLines()[0].rfind(
                   Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                               "Delivery - "),
+                               "Delivery - Pedido 1: "),
                   0),
               0u);
     EXPECT_NE(LogLines()[0].find("sem_fd"), std::string::npos);
@@ -423,23 +501,72 @@ TEST_F(DeliveryTest, FailedPrintJobsUndoTheOrder) {
     EXPECT_EQ(Importados(), "1:NS");
 }
 
+// The print jobs are committed before the ERP's transaction. A failed point-of-sale commit leaves
+// the order to be imported again, with its print jobs; a failed ERP commit after the print jobs
+// were committed takes them back out of the queue, and the next run queues them once.
+TEST_F(DeliveryTest, FailedCommitOnEitherSideLeavesTheOrderToBeImportedAgainWithItsPrintJobs) {
+    struct Case {
+        const char* Name;
+        const qvtest::TestDatabase* Db;
+        std::string Table;
+        std::string Condition;  // of the refusal, on the row inserted
+    };
+    const Case cases[] = {{"point-of-sale commit", pdv, "IMPRESSAO_PDV", "true"},
+                          {"ERP commit", erp, "DELIVERY", "NEW.ID_PEDIDO = 1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        std::filesystem::remove(ErrorLogPath());
+        // a check the server makes only when the transaction commits
+        c.Db->Exec("CREATE FUNCTION RECUSA() RETURNS trigger AS $$ BEGIN IF " + c.Condition +
+                   " THEN RAISE EXCEPTION 'recusado no commit'; END IF; RETURN NULL; END $$ LANGUAGE plpgsql;"
+                   "CREATE CONSTRAINT TRIGGER RECUSA AFTER INSERT ON " +
+                   c.Table + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION RECUSA()");
+        Pedido(1, kRecebido, "81999990000");
+        Itens(1, 10);
+        Pedido(2, "Aguardando", "81977776666");
+        const Lines lines = Run();
+        c.Db->Exec("DROP TRIGGER RECUSA ON " + c.Table + "; DROP FUNCTION RECUSA()");
+        EXPECT_EQ(lines, (Lines{"Qtd Reg: 2", "Fim Pedido para o Delivery"}));
+        ASSERT_EQ(LogLines().size(), 1u) << Log();
+        EXPECT_NE(LogLines()[0].find("Pedido 1: "), std::string::npos) << LogLines()[0];
+        EXPECT_NE(LogLines()[0].find("recusado no commit"), std::string::npos) << LogLines()[0];
+        EXPECT_EQ(Importados(), "1:NS,2:SN");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY WHERE ID_PEDIDO = 1"), "0");
+        EXPECT_EQ(Impressoes(), "");  // none left for a delivery that does not exist
+        if (c.Db == erp) {
+            // they had been committed (two rows) before the ERP's commit failed
+            EXPECT_EQ(pdv->Scalar("SELECT last_value FROM impressao_pdv_id_seq"), "2");
+        }
+
+        std::filesystem::remove(ErrorLogPath());
+        EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
+        EXPECT_EQ(Log(), "");
+        EXPECT_EQ(Importados(), "1:SN,2:SN");
+        const std::string id = Erp("SELECT ID FROM DELIVERY WHERE ID_PEDIDO = 1");
+        EXPECT_EQ(pdv->Scalar("SELECT string_agg(ID_MOVIMENTO || TIPO, ',' ORDER BY ID) FROM IMPRESSAO_PDV"),
+                  id + "DN," + id + "FD");
+    }
+}
+
 TEST_F(DeliveryTest, SideDishErrorIsLoggedAndTheOrderGoesOn) {
     erp->Exec("ALTER TABLE DELIVERY_PRODUTO_ACOMPANHAMENTO ADD CONSTRAINT SEM_GRATIS CHECK (PRECO > 0)");
     Pedido(1, "Aguardando", "81999990000");
     Itens(1, 10);
     erp->Exec(
         "INSERT INTO PEDIDO_PRODUTO_ACOMPANHAMENTO (ID_PEDIDO, ID_PEDIDO_PRODUTO, ID_PRODUTO, "
-        "ID_PRODUTO_ACOMPANHAMENTO, PRECO, QTD, ELIMINADO) VALUES (1, 11, 2, 10, 1.5, 1, 'N')");
+        "ID_PRODUTO_ACOMPANHAMENTO, PRECO, QTD, ELIMINADO) VALUES (1, 10, 1, 12, 3, 1, 'N'), "
+        "(1, 11, 2, 10, 1.5, 1, 'N')");
     const Lines lines = Run();
     erp->Exec("ALTER TABLE DELIVERY_PRODUTO_ACOMPANHAMENTO DROP CONSTRAINT SEM_GRATIS");
     EXPECT_EQ(lines, (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
     EXPECT_EQ(LogLines(), (Lines{"05/03/2025 10:00:00 - Erro ao Inserir os Acompanhamentos"}));
-    // The first line's side dishes stop at the free one (none of them stays); the second line's
-    // side dish is written.
+    // Only the free side dish is left out: the first line keeps the ones before and after it, the
+    // second line its own.
     EXPECT_EQ(
         Erp("SELECT string_agg(concat_ws('|', ID_PRODUTO_ACOMPANHAMENTO, ID_DELIVERY_PRODUTO), ',' ORDER BY "
             "ID) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO"),
-        "10|2");
+        "10|1,12|1,10|2");
     EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO"), "2");
     EXPECT_EQ(Erp("SELECT count(*) FROM TP_FINALIZACAO"), "1");
     EXPECT_EQ(Importados(), "1:SN");

@@ -1,18 +1,20 @@
 // The window's logic: countdown, start rule, opening window and day change, settings loading
 // on a real database, one worker per channel (also across processes), ordered reporting.
+#include "app/FrmQuorvel.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
 
-#include "app/FrmQuorvel.h"
 #include "app/Platform.h"
 #include "app/SyncSettings.h"
 #include "client/thread/UThreadBase.h"
@@ -27,8 +29,12 @@ using qvtest::RecordingView;
 namespace {
 
 // 2024-01-01 was a Monday.
-TDateTime Monday(int h, int n, int s) { return EncodeDateTime(2024, 1, 1, h, n, s); }
-TDateTime Tuesday(int h, int n, int s) { return EncodeDateTime(2024, 1, 2, h, n, s); }
+TDateTime Monday(int h, int n, int s) {
+    return EncodeDateTime(2024, 1, 1, h, n, s);
+}
+TDateTime Tuesday(int h, int n, int s) {
+    return EncodeDateTime(2024, 1, 2, h, n, s);
+}
 
 // A worker that runs until released and counts its runs.
 class TGateWorker : public TChannelThread {
@@ -95,7 +101,8 @@ public:
     }
 
 protected:
-    TStepWorker(TfrmQuorvel* frm, std::vector<std::string>* log) : TChannelThread(false, frm, TChannel::Cadastros), FLog(log) {}
+    TStepWorker(TfrmQuorvel* frm, std::vector<std::string>* log)
+        : TChannelThread(false, frm, TChannel::Cadastros), FLog(log) {}
     void Execute() override {
         RunSteps(this, {{&TSyncSettings::SITE_SINC_PARAMETROS, &TStepWorker::A},
                         {&TSyncSettings::SITE_SINC_SECAO, &TStepWorker::B},
@@ -114,6 +121,35 @@ private:
     std::vector<std::string>* FLog;
 };
 
+// A worker whose run writes the given memo and log lines, then raises when asked; its
+// preparation fails when asked (as a worker whose connections cannot be made).
+class TOutcomeWorker : public TChannelThread {
+public:
+    struct Spec {
+        std::vector<std::string> Memo, Log;
+        std::string Raise;
+        bool FailPreparation = false;
+    };
+    static std::shared_ptr<TOutcomeWorker> Create(TfrmQuorvel* frm, const Spec& spec) {
+        return Launch(std::shared_ptr<TOutcomeWorker>(new TOutcomeWorker(frm, spec)), false);
+    }
+
+protected:
+    TOutcomeWorker(TfrmQuorvel* frm, const Spec& spec)
+        : TChannelThread(false, frm, TChannel::Pedidos), FSpec(spec) {
+        if (FSpec.FailPreparation) _Finalizar = true;
+    }
+    void Execute() override {
+        if (_Finalizar) return;
+        for (const auto& m : FSpec.Memo) ReportLine(m);
+        for (const auto& l : FSpec.Log) WriteErrorLog(l);
+        if (!FSpec.Raise.empty()) throw Exception(FSpec.Raise);
+    }
+
+private:
+    Spec FSpec;
+};
+
 // Settings with Monday open 08:00-22:00, every status flag on, Tuesday closed, Wednesday open.
 TSyncSettings OpenMonday() {
     TSyncSettings s;
@@ -128,7 +164,9 @@ TSyncSettings OpenMonday() {
     return s;
 }
 
-std::string IniFor(const qvtest::TestDatabase& db) { return "[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n"; }
+std::string IniFor(const qvtest::TestDatabase& db) {
+    return "[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n";
+}
 
 // Points the autostart entry into the temporary home for the life of the object.
 class ScopedAutostartHome {
@@ -151,19 +189,20 @@ private:
 
 // A PARAMETROS row with Monday open 08:00-22:00 and the given periods.
 std::string InsertParametros(int cad, int prod, int ped, int del) {
-    return "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO,SITE_TIMER_PRODUTO,SITE_TIMER_PEDIDO,SITE_TIMER_DELIVERY,"
+    return "INSERT INTO PARAMETROS "
+           "(SITE_TIMER_CADASTRO,SITE_TIMER_PRODUTO,SITE_TIMER_PEDIDO,SITE_TIMER_DELIVERY,"
            "SITE_SEGUNDA,SITE_SEGUNDA_ABRE,SITE_SEGUNDA_FECHA,SITE_TERCA,SITE_TERCA_ABRE,SITE_TERCA_FECHA,"
            "SITE_STATUS_CADASTRO,SITE_STATUS_PRODUTO,SITE_STATUS_PEDIDO,SITE_STATUS_DELIVERY) VALUES (" +
-           std::to_string(cad) + "," + std::to_string(prod) + "," + std::to_string(ped) + "," + std::to_string(del) +
-           ",'S','08:00','22:00','N','07:00','23:00','S','N','S','N');";
+           std::to_string(cad) + "," + std::to_string(prod) + "," + std::to_string(ped) + "," +
+           std::to_string(del) + ",'S','08:00','22:00','N','07:00','23:00','S','N','S','N');";
 }
 
 }  // namespace
 
 TEST(Countdown, Texts) {
-    const std::pair<int, const char*> cases[] = {
-        {600, "06:00"}, {59, "00:59"}, {90, "00:90"}, {100, "01:00"}, {12345, "123:45"}, {-3, "-00:03"},
-        {0, "00:00"},   {-1, "-00:01"}, {-600, "-06:00"}};
+    const std::pair<int, const char*> cases[] = {{600, "06:00"}, {59, "00:59"},     {90, "00:90"},
+                                                 {100, "01:00"}, {12345, "123:45"}, {-3, "-00:03"},
+                                                 {0, "00:00"},   {-1, "-00:01"},    {-600, "-06:00"}};
     for (const auto& [v, text] : cases) EXPECT_EQ(CountdownText(v), text) << v;
 }
 
@@ -213,8 +252,8 @@ TEST(StartRule, BoundsOfTheOpeningWindow) {
         TDateTime At;
         bool Starts;
     } cases[] = {
-        {Monday(8, 0, 0), false}, {Monday(8, 0, 1), true}, {Monday(21, 59, 59), true}, {Monday(22, 0, 0), false},
-        {Monday(7, 59, 59), false}, {Monday(23, 0, 0), false},
+        {Monday(8, 0, 0), false},  {Monday(8, 0, 1), true},    {Monday(21, 59, 59), true},
+        {Monday(22, 0, 0), false}, {Monday(7, 59, 59), false}, {Monday(23, 0, 0), false},
     };
     for (const auto& c : cases) {
         clk.Set(c.At);
@@ -266,27 +305,29 @@ TEST(OpeningWindow, OpenClosedAndDayChange) {
     frm.tmrTempoTimer();  // first tick after midnight: Tuesday is closed
     EXPECT_EQ(ToMilliseconds(frm.HrIni.load()), 0);
     EXPECT_EQ(ToMilliseconds(frm.HrFim.load()), 0);
-    for (TChannel c : kChannels) EXPECT_FALSE(frm.Ativar(c)) << ChannelName(c);
-    ASSERT_EQ(view.Of("ativar").size(), 4u);
-    for (const auto& e : view.Of("ativar")) EXPECT_EQ(e.Value, 0);
-    // Ticking a box by hand on a closed day starts nothing: the window is 00:00 to 00:00.
+    EXPECT_FALSE(frm.Cadastro);  // today's flags: a closed day
+    // The boxes stay as they were: they are the operator's.
+    EXPECT_TRUE(frm.Ativar(TChannel::Cadastros));
+    EXPECT_FALSE(frm.Ativar(TChannel::Produtos));
+    EXPECT_TRUE(view.Of("ativar").empty());
+    // A ticked box on a closed day starts nothing: the window is 00:00 to 00:00.
     TGateWorker::Gate gate;
     gate.Release();
     frm.SetWorkerFactory(TChannel::Cadastros,
                          [&](TfrmQuorvel* f) { return TGateWorker::Create(f, TChannel::Cadastros, &gate); });
-    frm.SetAtivar(TChannel::Cadastros, true);
     clk.Set(Tuesday(12, 0, 0));
     frm.tmrEnviaCadastroTimer();
     EXPECT_EQ(gate.Created, 0);
 
-    // A week on, Monday again: its hours and flags come back at the first tick.
+    // A week on, Monday again: its hours come back at the first tick, the boxes still untouched.
     clk.Set(EncodeDateTime(2024, 1, 8, 0, 0, 1));
     view.Clear();
     frm.tmrTempoTimer();
     EXPECT_EQ(ToMilliseconds(frm.HrIni.load()), ToMilliseconds(EncodeTime(8, 0, 0)));
+    EXPECT_TRUE(frm.Cadastro);
     EXPECT_TRUE(frm.Ativar(TChannel::Cadastros));
     EXPECT_FALSE(frm.Ativar(TChannel::Produtos));
-    EXPECT_EQ(view.Of("ativar").size(), 4u);
+    EXPECT_TRUE(view.Of("ativar").empty());
     clk.Set(EncodeDateTime(2024, 1, 8, 8, 0, 1));
     frm.tmrEnviaCadastroTimer();
     frm.WaitChannelIdle(TChannel::Cadastros);
@@ -315,14 +356,108 @@ TEST(OpeningWindow, DayChangeAlsoSeenByAChannelFiringFirst) {
     clk.Set(Tuesday(10, 0, 0));
     frm.tmrEnviaCadastroTimer();
     EXPECT_EQ(gate.Created, 0);
-    EXPECT_FALSE(frm.Ativar(TChannel::Cadastros));
+    EXPECT_TRUE(frm.Ativar(TChannel::Cadastros));  // the operator's tick stays
+}
+
+TEST(OpeningWindow, DayChangeRenewsTheHoursAndKeepsTheOperatorsBoxes) {
+    // Monday 08:00-22:00 and Tuesday 09:00-18:00, both open; the status flags tick Cadastros and
+    // Pedidos and clear Produtos and Delivery.
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 60, 60, 60));
+    db.Exec("UPDATE PARAMETROS SET SITE_TERCA='S', SITE_TERCA_ABRE='09:00', SITE_TERCA_FECHA='18:00'");
+    qvtest::TempHome home(IniFor(db));
+    qvtest::ScopedClock clk(Monday(20, 0, 0));
+    RecordingView view;
+    TfrmQuorvel frm(&view);
+    frm.LoadSettings();
+    std::array<TGateWorker::Gate, 4> gates;
+    for (TChannel c : kChannels) {
+        gates[ChannelIndex(c)].Release();
+        frm.SetWorkerFactory(
+            c, [&gates, c](TfrmQuorvel* f) { return TGateWorker::Create(f, c, &gates[ChannelIndex(c)]); });
+    }
+    // The operator clears Cadastros and ticks Produtos during the evening.
+    frm.SetAtivar(TChannel::Cadastros, false);
+    frm.SetAtivar(TChannel::Produtos, true);
+    view.Clear();
+
+    clk.Set(Tuesday(0, 0, 1));
+    frm.tmrTempoTimer();
+    EXPECT_EQ(ToMilliseconds(frm.HrIni.load()), ToMilliseconds(EncodeTime(9, 0, 0)));
+    EXPECT_EQ(ToMilliseconds(frm.HrFim.load()), ToMilliseconds(EncodeTime(18, 0, 0)));
+    const bool expected[4] = {false, true, true, false};  // Cadastros cleared stays cleared, ...
+    for (TChannel c : kChannels) EXPECT_EQ(frm.Ativar(c), expected[ChannelIndex(c)]) << ChannelName(c);
+    EXPECT_TRUE(view.Of("ativar").empty());  // nothing sent to the boxes
+
+    // Inside Tuesday's hours only the ticked channels start; outside them none.
+    clk.Set(Tuesday(8, 30, 0));
+    for (TChannel c : kChannels) frm.ChannelTimer(c);
+    frm.WaitIdle();
+    for (TChannel c : kChannels) EXPECT_EQ(gates[ChannelIndex(c)].Created, 0) << ChannelName(c);
+    clk.Set(Tuesday(10, 0, 0));
+    for (TChannel c : kChannels) frm.ChannelTimer(c);
+    frm.WaitIdle();
+    for (TChannel c : kChannels)
+        EXPECT_EQ(gates[ChannelIndex(c)].Created, expected[ChannelIndex(c)] ? 1 : 0) << ChannelName(c);
+}
+
+TEST(StartSummary, NextRunOfEachChannel) {
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 600, 90, 0));  // Monday 08:00-22:00; flags S, N, S, N
+    qvtest::TempHome home(IniFor(db));
+    const std::string head =
+        "home " + home.Path().string() + "; database " + db.Name() + " on 127.0.0.1:5432";
+    const struct {
+        const char* Name;
+        TDateTime At;
+        std::string Channels;
+    } cases[] = {
+        {"inside the window", Monday(10, 0, 0),
+         "; Cadastros every 60 s, next run 10:01:00; Produtos off; Pedidos every 90 s, next run 10:01:30; "
+         "Delivery off"},
+        {"before opening: the first firing after 08:00:00", Monday(6, 0, 30),
+         "; Cadastros every 60 s, next run 08:00:30; Produtos off; Pedidos every 90 s, next run 08:00:30; "
+         "Delivery off"},
+        {"a firing on the opening time itself starts nothing", Monday(7, 59, 0),
+         "; Cadastros every 60 s, next run 08:01:00; Produtos off; Pedidos every 90 s, next run 08:00:30; "
+         "Delivery off"},
+        {"after closing", Monday(21, 59, 30),
+         "; Cadastros every 60 s, no run left today (open 08:00:00 to 22:00:00); Produtos off; "
+         "Pedidos every 90 s, no run left today (open 08:00:00 to 22:00:00); Delivery off"},
+        {"a closed day", Tuesday(10, 0, 0), "; Cadastros off; Produtos off; Pedidos off; Delivery off"},
+    };
+    for (const auto& c : cases) {
+        qvtest::ScopedClock clk(c.At);
+        TfrmQuorvel frm;
+        frm.LoadSettings();
+        EXPECT_EQ(frm.StartSummary(), head + c.Channels) << c.Name;
+    }
+    // The operator's boxes count, and so does a period that never fires; Tuesday closed.
+    qvtest::ScopedClock clk(Tuesday(10, 0, 0));
+    TfrmQuorvel frm;
+    frm.LoadSettings();
+    for (TChannel c : kChannels) frm.SetAtivar(c, true);
+    EXPECT_EQ(frm.StartSummary(),
+              head +
+                  "; Cadastros every 60 s, closed today; Produtos every 600 s, closed today; "
+                  "Pedidos every 90 s, closed today; Delivery on, but its period is 0 s: it "
+                  "never runs");
+    EXPECT_FALSE(frm.NextRun(TChannel::Cadastros).has_value());
+    // Monday at 10:00 after 20 ticks of the countdown: the next firing is 40 s away.
+    clk.Set(Monday(10, 0, 0));
+    frm.tmrTempoTimer();  // the day changes back to an open day (the fixed clock jumps back)
+    for (int i = 0; i < 19; ++i) frm.tmrTempoTimer();
+    const auto next = frm.NextRun(TChannel::Cadastros);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", *next), "2024-01-01 10:00:40");
 }
 
 TEST(LoadSettings, ReadsEverySettingFromTheFirstRow) {
     qvtest::TestDatabase db;
     db.Exec(InsertParametros(60, 600, 90, 120));
     db.Exec(
-        "UPDATE PARAMETROS SET SITE_RDW_HOST='loja.example', SITE_RDW_PORT='8080', SITE_RDW_BASE='12345678000199',"
+        "UPDATE PARAMETROS SET SITE_RDW_HOST='loja.example', SITE_RDW_PORT='8080', "
+        "SITE_RDW_BASE='12345678000199',"
         " SITE_POS_CONTROLE_KEY='k1', SITE_POS_CONTROLE_USER='u1', SITE_POS_CONTROLE_PASS='p1',"
         " SITE_POS_CONTROLE_URL='https://pos.example/', SITE_FTP_HOST='ftp.example', SITE_FTP_USER='fu',"
         " SITE_FTP_PASS='fp', SITE_FTP_DIRO='/tmp/o ', SITE_FTP_DIRD='/d', SITE_FTP_PORT='21',"
@@ -394,9 +529,10 @@ TEST(LoadSettings, NoRowGivesEmptySettingsAndTimersThatNeverFire) {
 
 TEST(LoadSettings, ExtraSiteColumnsAreSelectedAndIgnored) {
     qvtest::TestDatabase db;
-    db.Exec("ALTER TABLE PARAMETROS ADD SITE_EXTRA varchar(20) DEFAULT 'x';"
-            "ALTER TABLE PARAMETROS ADD \"site_Mixed\" integer;"
-            "ALTER TABLE PARAMETROS ADD \"site_a\"\"b; drop table parametros --\" integer;");
+    db.Exec(
+        "ALTER TABLE PARAMETROS ADD SITE_EXTRA varchar(20) DEFAULT 'x';"
+        "ALTER TABLE PARAMETROS ADD \"site_Mixed\" integer;"
+        "ALTER TABLE PARAMETROS ADD \"site_a\"\"b; drop table parametros --\" integer;");
     db.Exec(InsertParametros(30, 30, 30, 30));
     qvtest::TempHome home(IniFor(db));
     qvtest::ScopedClock clk(Monday(10, 0, 0));
@@ -423,8 +559,8 @@ TEST(LoadSettings, StartUpFailures) {
         {"no host", "[CONEXAO]\nBase=" + db.Name() + "\n", "", "Host Invalid!", false},
         {"blank base", "[conexao]\nbase =   \nhost=127.0.0.1\n", "", "Base Invalid!", false},
         {"missing column", IniFor(db2), "", "site_timer_pedido", true},
-        {"missing database", "[CONEXAO]\nBase=qv_no_such_database\nHost=127.0.0.1\n", "", "qv_no_such_database",
-         true},
+        {"missing database", "[CONEXAO]\nBase=qv_no_such_database\nHost=127.0.0.1\n", "",
+         "qv_no_such_database", true},
     };
     for (const auto& c : cases) {
         qvtest::TempHome home(c.Ini);
@@ -467,8 +603,9 @@ TEST(FormCreate, SucceedsAndAsksToHideOnce) {
     TfrmQuorvel frm(&view);
     ASSERT_TRUE(frm.FormCreate({false, true}));
     EXPECT_TRUE(view.Of("error").empty());
-    EXPECT_NE(qvtest::ReadFile(AutostartEntryPath()).find("\nExec=" + DesktopExecValue(ExecutablePath()) + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        qvtest::ReadFile(AutostartEntryPath()).find("\nExec=" + DesktopExecValue(ExecutablePath()) + "\n"),
+        std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(ErrorLogPath()));
     EXPECT_TRUE(frm.Minimizar);
     EXPECT_FALSE(frm.Timer(TTimerId::tmrMinimizar).Enabled);
@@ -484,6 +621,44 @@ TEST(FormCreate, SucceedsAndAsksToHideOnce) {
     EXPECT_TRUE(frm.Timer(TTimerId::tmrTempo).Enabled);
     EXPECT_EQ(frm.Timer(TTimerId::tmrTempo).Interval, 1000);
     EXPECT_EQ(frm.Timer(TTimerId::tmrLog).Interval, 10000);
+}
+
+TEST(FormCreate, AutostartEntryCarriesTheHomeGiven) {
+    qvtest::TestDatabase db;
+    db.Exec(InsertParametros(60, 60, 60, 60));
+    const std::string exe = DesktopExecValue(ExecutablePath());
+    const struct {
+        const char* Name;
+        std::string Home;  // below the temporary home; "" for none given
+        std::string Args;  // what follows the executable on the Exec line
+    } cases[] = {
+        {"no home given", "", ""},
+        {"a plain folder", "loja", " --home {HOME}/loja"},
+        {"a folder with a blank", "loja 1", " --home \"{HOME}/loja 1\""},
+    };
+    for (const auto& c : cases) {
+        qvtest::TempHome home(IniFor(db));
+        ScopedAutostartHome autostart(home.Path());
+        qvtest::ScopedClock clk(Monday(10, 0, 0));
+        TfrmQuorvel frm;
+        TStartOptions options{false, true, {}};
+        if (!c.Home.empty()) options.AutostartHome = home.Path() / c.Home;
+        ASSERT_TRUE(frm.FormCreate(options)) << c.Name;
+        std::string args = c.Args;
+        if (const auto at = args.find("{HOME}"); at != std::string::npos)
+            args.replace(at, 6, home.Path().string());
+        EXPECT_NE(qvtest::ReadFile(AutostartEntryPath()).find("\nExec=" + exe + args + "\n"),
+                  std::string::npos)
+            << c.Name << ":\n"
+            << qvtest::ReadFile(AutostartEntryPath());
+    }
+    // Without autostart nothing is written.
+    qvtest::TempHome home(IniFor(db));
+    ScopedAutostartHome autostart(home.Path());
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    TfrmQuorvel frm;
+    ASSERT_TRUE(frm.FormCreate({false, false, home.Path()}));
+    EXPECT_FALSE(std::filesystem::exists(AutostartEntryPath()));
 }
 
 TEST(Workers, ChannelThatFiresWhileItsWorkerRunsStartsNothing) {
@@ -595,13 +770,68 @@ TEST(Workers, EveryChannelWorkerRunsAndFreesItself) {
     SetSyncSettings(TSyncSettings());
     RecordingView view;
     TfrmQuorvel frm(&view);
-    for (TChannel c : kChannels) EXPECT_EQ(frm.StartWorker(c), TfrmQuorvel::TStartResult::Started) << ChannelName(c);
+    for (TChannel c : kChannels)
+        EXPECT_EQ(frm.StartWorker(c), TfrmQuorvel::TStartResult::Started) << ChannelName(c);
     frm.WaitIdle();
     EXPECT_TRUE(frm.ThreadEnviaCadastro.expired());
     EXPECT_TRUE(frm.ThreadEnviaProduto.expired());
     EXPECT_TRUE(frm.ThreadPedido.expired());
     EXPECT_TRUE(frm.ThreadRecebePedidoWeb.expired());
-    EXPECT_TRUE(view.Events().empty());  // every switch off: nothing reported
+    // Every switch off: nothing reported but each run's outcome. The delivery worker opens its
+    // connections before any step, and this home has no point-of-sale or postcode database.
+    ASSERT_EQ(view.Events().size(), 4u);
+    for (const auto& e : view.Events()) {
+        EXPECT_EQ(e.Op, "run");
+        const bool delivery = e.Channel == TChannel::Delivery;
+        EXPECT_EQ(e.Text, delivery ? "run from 10:00:00 to 10:00:00: its preparation failed (no step ran)"
+                                   : "run from 10:00:00 to 10:00:00: ok")
+            << ChannelName(e.Channel);
+        EXPECT_EQ(e.Value, delivery ? 0 : 1);
+    }
+}
+
+TEST(Workers, EachRunEndsWithItsOutcome) {
+    qvtest::TempHome home;
+    qvtest::ScopedClock clk(Monday(10, 0, 0));
+    const struct {
+        const char* Name;
+        TOutcomeWorker::Spec Spec;
+        std::string Text;
+    } cases[] = {
+        {"quiet run", {}, "run from 10:00:00 to 10:00:00: ok"},
+        {"lines that are not errors",
+         {{"Pedidos para o Delivery Qtd Reg: 3", "Retorno Pedido - "},
+          {"{\"cnpj\":\"1\",\"valor\":\"Recebe\"}"},
+          ""},
+         "run from 10:00:00 to 10:00:00: ok"},
+        {"an error line in the memo",
+         {{"Qtd Reg: 1", "Erro na função Envia Pedido - connection lost"}, {}, ""},
+         "run from 10:00:00 to 10:00:00: 1 error line in the memo"},
+        {"error lines in both",
+         {{"Erro Grupo - a", "Erro Grupo - b"}, {"Erro na função RecebePedido - x"}, ""},
+         "run from 10:00:00 to 10:00:00: 2 error lines in the memo, 1 error line in Log/Erro_01-01-2024.txt"},
+        {"an error no step caught",
+         {{}, {}, "boom"},
+         "run from 10:00:00 to 10:00:00: stopped by an error: boom"},
+        {"preparation failed",
+         {{}, {}, "", true},
+         "run from 10:00:00 to 10:00:00: its preparation failed (no step ran)"},
+    };
+    for (const auto& c : cases) {
+        RecordingView view;
+        TfrmQuorvel frm(&view);
+        // An error line of another thread during the run is not the run's.
+        WriteErrorLog("Erro ao Fazer a Autenticação do Pos Controle x");
+        frm.SetWorkerFactory(TChannel::Pedidos,
+                             [&](TfrmQuorvel* f) { return TOutcomeWorker::Create(f, c.Spec); });
+        ASSERT_EQ(frm.StartWorker(TChannel::Pedidos), TfrmQuorvel::TStartResult::Started) << c.Name;
+        frm.WaitIdle();
+        const auto runs = view.Of("run", TChannel::Pedidos);
+        ASSERT_EQ(runs.size(), 1u) << c.Name;
+        EXPECT_EQ(runs[0].Text, c.Text) << c.Name;
+        EXPECT_EQ(runs[0].Value, c.Text.substr(c.Text.size() - 2) == "ok" ? 1 : 0) << c.Name;
+        EXPECT_EQ(view.Events().back().Op, "run") << c.Name;  // after the run's last report
+    }
 }
 
 TEST(Reporting, FourThreadsArriveInTheOrderMade) {
@@ -619,7 +849,10 @@ TEST(Reporting, FourThreadsArriveInTheOrderMade) {
         std::vector<RecordingView::Event> mine;
         for (const auto& e : view.Events())
             if (e.Channel == c) mine.push_back(e);
-        ASSERT_EQ(mine.size(), 4u * kN) << ChannelName(c);
+        // Every report in order, then the run's outcome after the last of them.
+        ASSERT_EQ(mine.size(), 4u * kN + 1) << ChannelName(c);
+        EXPECT_EQ(mine.back().Op, "run");
+        EXPECT_EQ(mine.back().Text, "run from 14:03:22 to 14:03:22: ok");
         for (int i = 0; i < kN; ++i) {
             const auto& st = mine[4 * i];
             const auto& mx = mine[4 * i + 1];

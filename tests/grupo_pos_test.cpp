@@ -84,7 +84,7 @@ protected:
                      const char* posI, const char* posU, const std::string* foto) {
         auto con = db->Connect();
         auto q = con->GetQruery();
-        q->SetSQL("INSERT INTO GRUPO (ID, DESCRICAO, WEB, ATIVO_CARDAPIO, ID_POS, POS_I, POS_U, \"INSERT\", FOTO) "
+        q->SetSQL("INSERT INTO GRUPO (ID, DESCRICAO, WEB, ATIVO_CARDAPIO, ID_POS, POS_I, POS_U, INSERT, FOTO) "
                   "VALUES (:ID, :DESCRICAO, :WEB, :ATIVO, :ID_POS, :POS_I, :POS_U, 'N', :FOTO)");
         q->ParamByName("ID").AsInteger(id);
         q->ParamByName("DESCRICAO").AsString(descricao);

@@ -1,11 +1,13 @@
 // The quorvel-headless program as built, run with --home in a temporary folder.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -64,7 +66,67 @@ RunResult RunHeadless(const std::vector<std::string>& args) {
     return r;
 }
 
-std::string Ini(const qvtest::TestDatabase& db) { return "[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n"; }
+// quorvel-headless without options, started in the background; Stop() sends SIGTERM and waits.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& args) {
+        const fs::path bin = HeadlessBinary();
+        char outTmpl[] = "/tmp/qvhl_bg_XXXXXX";
+        FOutFd = mkstemp(outTmpl);
+        FOutPath = outTmpl;
+        char errTmpl[] = "/tmp/qvhl_bgerr_XXXXXX";
+        FErrFd = mkstemp(errTmpl);
+        FErrPath = errTmpl;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, FOutFd, 1);
+        posix_spawn_file_actions_adddup2(&fa, FErrFd, 2);
+        std::vector<std::string> all{bin.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&FPid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) FPid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Background() {
+        if (FPid > 0) Stop();
+        close(FOutFd);
+        close(FErrFd);
+        unlink(FOutPath.c_str());
+        unlink(FErrPath.c_str());
+    }
+    std::string Out() const { return qvtest::ReadFile(FOutPath); }
+    std::string Err() const { return qvtest::ReadFile(FErrPath); }
+    // Waits (up to the limit) until standard output holds at least n lines.
+    std::vector<std::string> WaitLines(size_t n, int seconds) const {
+        std::vector<std::string> lines;
+        for (int i = 0; i < seconds * 20; ++i) {
+            lines.clear();
+            std::istringstream in(Out());
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            if (lines.size() >= n) break;
+            usleep(50000);
+        }
+        return lines;
+    }
+    int Stop() {
+        kill(FPid, SIGTERM);
+        int st = 0;
+        waitpid(FPid, &st, 0);
+        FPid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+private:
+    pid_t FPid = -1;
+    int FOutFd = -1, FErrFd = -1;
+    std::string FOutPath, FErrPath;
+};
+
+std::string Ini(const qvtest::TestDatabase& db) {
+    return "[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n";
+}
 
 }  // namespace
 
@@ -73,6 +135,12 @@ TEST(Headless, HelpAndVersion) {
     EXPECT_EQ(help.Status, 0);
     EXPECT_NE(help.Out.find("--run CHANNEL"), std::string::npos);
     EXPECT_NE(help.Out.find("--test-connection"), std::string::npos);
+    // The exit statuses, each with what it means.
+    const auto codes = help.Out.find("Exit status:\n");
+    ASSERT_NE(codes, std::string::npos) << help.Out;
+    for (const char* code :
+         {"\n  0  stopped by SIGINT or SIGTERM", "\n  1  start-up failed", "\n  2  wrong command line"})
+        EXPECT_NE(help.Out.find(code, codes), std::string::npos) << code;
     auto version = RunHeadless({"--version"});
     EXPECT_EQ(version.Status, 0);
     EXPECT_EQ(version.Out, std::string("quorvel-headless ") + QUORVEL_VERSION + "\n");
@@ -111,14 +179,21 @@ TEST(Headless, MissingIniFailsStartUp) {
     EXPECT_EQ(r.Err, "Host Invalid!\n");
 }
 
-TEST(Headless, RunWithEverySwitchOffPrintsNothing) {
+TEST(Headless, RunWithEverySwitchOffPrintsOnlyItsOutcome) {
     qvtest::TestDatabase db;
     db.Exec("INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SEGUNDA) VALUES (60, 'S')");
     qvtest::TempHome home(Ini(db));
     for (const std::string ch : {"cadastros", "produtos", "pedidos", "delivery"}) {
         auto r = RunHeadless({"--home", home.Path().string(), "--run", ch});
         EXPECT_EQ(r.Status, 0) << ch << ": " << r.Err;
-        EXPECT_EQ(r.Out, "") << ch;
+        std::string name = ch;
+        name[0] = static_cast<char>(std::toupper(name[0]));
+        // The delivery worker's connections come first, and this home names no postcode database.
+        const std::string outcome = ch == "delivery" ? "its preparation failed \\(no step ran\\)" : "ok";
+        EXPECT_TRUE(std::regex_match(
+            r.Out,
+            std::regex(name + ": run from \\d\\d:\\d\\d:\\d\\d to \\d\\d:\\d\\d:\\d\\d: " + outcome + "\n")))
+            << r.Out;
         EXPECT_EQ(r.Err, "") << ch;
     }
     // No autostart entry and no marker file from --run.
@@ -141,8 +216,54 @@ TEST(Headless, EveryMemoLineCarriesTheChannelName) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("Cadastros: \\d\\d:\\d\\d:\\d\\d - .*"
                                                       "relation \"secao\" does not exist")))
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("Cadastros: LINE 1: SELECT * FROM SECAO ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("Cadastros: LINE 1: SELECT *", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" FROM SECAO "), std::string::npos) << lines[1];
     for (const auto& l : lines) EXPECT_EQ(l.rfind("Cadastros: ", 0), 0u) << l;
+    // The last line is the run's outcome, counting the step's error line.
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Cadastros: run from \\d\\d:\\d\\d:\\d\\d to "
+                                                          "\\d\\d:\\d\\d:\\d\\d: 1 error line in the memo")))
+        << lines.back();
+}
+
+TEST(Headless, StartLineThenOneLinePerRun) {
+    // Too close to midnight the next run would fall on the next day: wait for the new day.
+    for (;;) {
+        const std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        if (tm.tm_hour < 23 || tm.tm_min < 59) break;
+        sleep(1);
+    }
+    // Every day open all day; Cadastros every second with every switch off, Produtos not ticked,
+    // Pedidos every ten minutes, Delivery ticked with period 0.
+    qvtest::TestDatabase db;
+    std::string cols =
+        "SITE_TIMER_CADASTRO,SITE_TIMER_PRODUTO,SITE_TIMER_PEDIDO,SITE_TIMER_DELIVERY,"
+        "SITE_STATUS_CADASTRO,SITE_STATUS_PRODUTO,SITE_STATUS_PEDIDO,SITE_STATUS_DELIVERY";
+    std::string vals = "1,60,600,0,'S','N','S','S'";
+    for (const char* d : {"DOMINGO", "SEGUNDA", "TERCA", "QUARTA", "QUINTA", "SEXTA", "SABADO"}) {
+        cols += std::string(",SITE_") + d + ",SITE_" + d + "_ABRE,SITE_" + d + "_FECHA";
+        vals += ",'S','00:00','23:59:59'";
+    }
+    db.Exec("INSERT INTO PARAMETROS (" + cols + ") VALUES (" + vals + ")");
+    qvtest::TempHome home(Ini(db));
+    Background bg({"--home", home.Path().string()});
+    const auto lines = bg.WaitLines(3, 30);
+    ASSERT_GE(lines.size(), 3u) << bg.Out() << bg.Err();
+    const std::string t = "\\d\\d:\\d\\d:\\d\\d";
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("quorvel-headless " + std::string(QUORVEL_VERSION) + " started: home " +
+                             home.Path().string() + "; database " + db.Name() +
+                             " on 127\\.0\\.0\\.1:5432; Cadastros every 1 s, next run " + t +
+                             "; Produtos off; Pedidos every 600 s, next run " + t +
+                             "; Delivery on, but its period is 0 s: it never runs")))
+        << lines[0];
+    // Then a line for each run of Cadastros, and nothing else.
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex("Cadastros: run from " + t + " to " + t + ": ok")))
+            << lines[i];
+    EXPECT_EQ(bg.Stop(), 0);
+    EXPECT_EQ(bg.Err(), "");
 }
 
 TEST(Headless, RunRefusedWhileTheChannelIsLocked) {
@@ -155,7 +276,7 @@ TEST(Headless, RunRefusedWhileTheChannelIsLocked) {
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     auto r = RunHeadless({"--home", home.Path().string(), "--run", "pedidos"});
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Err, "O canal Pedidos já está em execução.\n");
+    EXPECT_EQ(r.Err, "The channel Pedidos is already running.\n");
     EXPECT_EQ(r.Out, "");
     // Another channel is free.
     EXPECT_EQ(RunHeadless({"--home", home.Path().string(), "--run", "produtos"}).Status, 0);
@@ -173,5 +294,6 @@ TEST(Headless, TestConnectionPrintsTheEnvelope) {
     home.WriteConfig("[CONEXAO]\nBase=qv_no_such_database\nHost=127.0.0.1\n");
     r = RunHeadless({"--home", home.Path().string(), "--test-connection"});
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(r.Out.rfind("{\"success\":false,\"message\":\"127.0.0.1 - qv_no_such_database - ", 0), 0u) << r.Out;
+    EXPECT_EQ(r.Out.rfind("{\"success\":false,\"message\":\"127.0.0.1 - qv_no_such_database - ", 0), 0u)
+        << r.Out;
 }

@@ -1,6 +1,7 @@
 // The orders channel's worker end to end: real database, simulated web service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -113,7 +114,7 @@ protected:
     static std::string Pedidos() {
         return Scalar(
             "SELECT coalesce(string_agg(ID || ':' || ID_SERVIDOR || ':' || FILIAL || ':' || STATUS || ':' || "
-            "\"INSERT\" || \"UPDATE\" || ':' || IMPORTADO, ',' ORDER BY ID), '') FROM PEDIDO");
+            "INSERT || UPDATE || ':' || IMPORTADO, ',' ORDER BY ID), '') FROM PEDIDO");
     }
     static std::string Produtos() {
         return Scalar(
@@ -214,7 +215,7 @@ TEST_F(OrdersTest, OrderSentAgainAsChangedUpdatesItsRowAndReplacesItsLines) {
     sim.QueueDownload("RecebePedido", Pedido(501, "001", "S", "N", kLinhaBurger));
     Run();
     EXPECT_EQ(Pedidos(), "1:501:001:Aguardando:NS:N");
-    db->Exec("UPDATE PEDIDO SET \"UPDATE\" = 'N'");
+    db->Exec("UPDATE PEDIDO SET UPDATE = 'N'");
 
     std::string alterado = Pedido(501, "001", "N", "S", kLinhaRefri);
     alterado.replace(alterado.find(R"("total":46)"), 10, R"("total":50)");
@@ -240,14 +241,28 @@ TEST_F(OrdersTest, OrderWithNeitherFlagIsLeftAlone) {
     EXPECT_EQ(Produtos(), "");
 }
 
-// A changed order the ERP does not have: no header is written, and its lines go under the
-// order id it arrived with.
-TEST_F(OrdersTest, ChangedOrderMissingFromTheErpKeepsTheIdItArrivedWith) {
+// A changed order the ERP does not have is inserted as a new order with its own lines, whatever
+// local id it arrived with; no other order changes. An order sent again as new is not written twice.
+TEST_F(OrdersTest, ChangedOrderUnknownToTheErpIsInsertedWithItsOwnLines) {
     db->Exec(kProdutos);
     settings.SITE_SINC_REC_PEDIDO = true;
-    sim.QueueDownload("RecebePedido", "[" + Pedido(900, "001", "N", "S", kLinhaRefri) + "," +
-                                          Pedido(901, "001", "N", "S", kLinhaRefri, R"(,"id_Cliente":42)") +
-                                          "]");
+    sim.QueueDownload("RecebePedido", Pedido(800, "001", "S", "N", kLinhaBurger));
+    Run();
+    db->Exec("UPDATE PEDIDO SET UPDATE = 'N'");
+    auto pedido1 = [&] {
+        return Scalar(
+            "SELECT concat_ws('#', (SELECT concat_ws('|', ID, ID_SERVIDOR, STATUS, TOTAL, UPDATE) FROM "
+            "PEDIDO "
+            "WHERE ID = 1), (SELECT string_agg(ID || ':' || NOME_WEB, ',' ORDER BY ID) FROM PEDIDO_PRODUTO "
+            "WHERE ID_PEDIDO = 1), (SELECT string_agg(ID::text, ',' ORDER BY ID) FROM "
+            "PEDIDO_PRODUTO_ACOMPANHAMENTO WHERE ID_PEDIDO = 1))");
+    };
+    const std::string antes = pedido1();
+    ASSERT_EQ(antes, "1|800|Aguardando|46.00|N#1:X-Burger#1,2");
+
+    // 900 arrives with the local id of order 1, 901 with none
+    sim.QueueDownload("RecebePedido", "[" + Pedido(900, "001", "N", "S", kLinhaRefri, R"(,"id_Cliente":1)") +
+                                          "," + Pedido(901, "001", "N", "S", kLinhaRefri) + "]");
     const Lines expected = {"Qtd Reg: 2",
                             "Alterando Pedido",
                             "Alterando Pedido",
@@ -255,13 +270,24 @@ TEST_F(OrdersTest, ChangedOrderMissingFromTheErpKeepsTheIdItArrivedWith) {
                             "Inserindo Produtos do Pedido",
                             "Fim Pedido"};
     EXPECT_EQ(Run(), expected);
-    EXPECT_EQ(Pedidos(), "");
-    EXPECT_EQ(Produtos(), "1|0|0|1.000|11.5000|11.50||Refri|Lata,2|42|0|1.000|11.5000|11.50||Refri|Lata");
+    EXPECT_EQ(LogLines("Erro").size(), 0u) << Log();
+    EXPECT_EQ(Pedidos(), "1:800:001:Aguardando:NN:N,2:900:001:Aguardando:NS:N,3:901:001:Aguardando:NS:N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID_PEDIDO || ':' || NOME_WEB, ',' ORDER BY ID) FROM PEDIDO_PRODUTO"),
+              "1:X-Burger,2:Refri,3:Refri");
+    EXPECT_EQ(pedido1(), antes);
+
+    // an order the ERP has, sent again as new, is updated: not written twice
+    sim.QueueDownload("RecebePedido", Pedido(800, "001", "S", "N", kLinhaBurger));
+    Run();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE ID_SERVIDOR = 800"), "1");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID_PEDIDO || ':' || NOME_WEB, ',' ORDER BY ID) FROM PEDIDO_PRODUTO"),
+              "2:Refri,3:Refri,1:X-Burger");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO_PRODUTO_ACOMPANHAMENTO WHERE ID_PEDIDO = 1"), "2");
 }
 
-// A failure ends the step with one error-log line and nothing in the memo; what was committed
-// before it stays.
-TEST_F(OrdersTest, DownloadErrorsGoToTheErrorLogAndLeaveWhatWasCommitted) {
+// An order that cannot be read or written is logged with its number and the reason; the orders
+// before and after it are written whole, and nothing of it stays.
+TEST_F(OrdersTest, FailingOrderIsLeftOutWholeAndTheOthersAreWritten) {
     const std::string longCep = R"(,"cep":")" + std::string(20, '9') + "\"";
     const std::string longObs = R"({"id_Produto":7001,"qtd":1,"obs":")" + std::string(600, 'x') + "\"}";
     std::string many = "[";
@@ -273,27 +299,34 @@ TEST_F(OrdersTest, DownloadErrorsGoToTheErrorLogAndLeaveWhatWasCommitted) {
         std::string Queue;  // queued download, or ...
         std::string Reply;  // ... a whole reply
         Lines Memo;
-        const char* Message;  // part of the log line's message
-        const char* Pedidos;
+        const char* Log;  // the log line's beginning after "Erro na função RecebePedido - "
+        const char* Message;
+        const char* Pedidos;  // count
         const char* Produtos;
     };
+    const Lines all2 = {"Qtd Reg: 2", "Atualizando Retorno Pedido", "Inserindo Produtos do Pedido",
+                        "Fim Pedido"};
     const Case cases[] = {
-        {"header",
-         "[" + Pedido(501, "001", "S", "N") + "," + Pedido(502, "001", "S", "N", "", longCep) + "]",
+        {"header", "[" + Pedido(501, "001", "S", "N", "", longCep) + "," + Pedido(502, "001", "S", "N") + "]",
+         "", all2, "Pedido 501/001: ", "value too long", "1", ""},
+        {"1001 headers, the last one too long",
+         many,
          "",
-         {"Qtd Reg: 2"},
+         {"Qtd Reg: 1001", "Atualizando Retorno Pedido", "Inserindo Produtos do Pedido", "Fim Pedido"},
+         "Pedido 2000/001: ",
          "value too long",
-         "0",
+         "1000",
          ""},
-        {"third batch", many, "", {"Qtd Reg: 1001"}, "value too long", "1000", ""},
-        {"line",
-         Pedido(501, "001", "S", "N", kLinhaRefri + "," + longObs),
-         "",
-         {"Qtd Reg: 1", "Atualizando Retorno Pedido", "Inserindo Produtos do Pedido"},
-         "value too long",
-         "1",
-         "1|1|0|1.000|11.5000|11.50||Refri|Lata"},
-        {"bare array", "", R"({"success":true,"data":[{"id":1,"insert":"S"}]})", {}, "", "0", ""},
+        {"second line too long",
+         "[" + Pedido(501, "001", "S", "N", kLinhaRefri + "," + longObs) + "," +
+             Pedido(502, "001", "S", "N", kLinhaRefri) + "]",
+         "", all2, "Pedido 501/001: ", "value too long", "1",
+         "2|2|0|1.000|11.5000|11.50||Refri|Lata"},  // 501's ids were taken and given up
+        {"order not readable",
+         "[" + Pedido(501, "001", "S", "N", "", R"(,"pedidoProduto":5)") + "," +
+             Pedido(502, "001", "S", "N", kLinhaRefri) + "]",
+         "", all2, "Pedido 501/001 ilegível: ", "", "1", "1|1|0|1.000|11.5000|11.50||Refri|Lata"},
+        {"bare array", "", R"({"success":true,"data":[{"id":1,"insert":"S"}]})", {}, "", "", "0", ""},
     };
     settings.SITE_SINC_REC_PEDIDO = true;
     for (const auto& c : cases) {
@@ -306,14 +339,88 @@ TEST_F(OrdersTest, DownloadErrorsGoToTheErrorLogAndLeaveWhatWasCommitted) {
         EXPECT_EQ(lastPosition, 0);
         const auto errors = LogLines("Erro na função RecebePedido - ");
         ASSERT_EQ(errors.size(), 1u) << Log();
-        EXPECT_EQ(errors[0].rfind(Utf8ToCp1252(kLogStamp + "Erro na função RecebePedido - "), 0), 0u)
+        EXPECT_EQ(errors[0].rfind(Utf8ToCp1252(kLogStamp + "Erro na função RecebePedido - " + c.Log), 0), 0u)
             << errors[0];
         EXPECT_NE(errors[0].find(c.Message), std::string::npos) << errors[0];
         EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO"), c.Pedidos);
         EXPECT_EQ(Produtos(), c.Produtos);
-        // the orders written stay unmarked: the marking never ran
-        EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE \"UPDATE\" = 'S'"), "0");
+        // every order written is marked, and every one is whole
+        EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE UPDATE = 'S'"), c.Pedidos);
+        EXPECT_EQ(
+            Scalar("SELECT count(*) FROM PEDIDO_PRODUTO WHERE ID_PEDIDO NOT IN (SELECT ID FROM PEDIDO)"),
+            "0");
     }
+}
+
+// Forty orders with lines and side dishes, three of them failing half-way (a line too long for its
+// column, a side dish breaking a constraint, the connection killed while a line is written): the
+// other thirty-seven are written whole in the first run; nothing of the three stays; sent again,
+// they are written whole, and nothing is written twice.
+TEST_F(OrdersTest, EveryOrderWholeWhenOrdersFailHalfWay) {
+    db->Exec(kProdutos);
+    db->Exec(
+        "ALTER TABLE PEDIDO_PRODUTO_ACOMPANHAMENTO ADD CONSTRAINT PRECO_POSITIVO CHECK (PRECO >= 0);"
+        "CREATE FUNCTION MATA() RETURNS trigger AS $$ BEGIN IF NEW.OBS = 'mata' THEN PERFORM "
+        "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+        "CREATE TRIGGER MATA BEFORE INSERT ON PEDIDO_PRODUTO FOR EACH ROW EXECUTE FUNCTION MATA()");
+    const std::string longa =
+        R"({"id_Produto":7001,"qtd":1,"valor":1,"total":1,"nome_Web":")" + std::string(200, 'x') + "\"}";
+    const std::string negativo =
+        R"({"id_Produto":7001,"qtd":1,"valor":1,"total":1,"nome_Web":"Com extra","pedidoProdutoAcompanhamento":)"
+        R"({"ownsObjects":true,"listHelper":[{"idProdutoAcompanhamento":7101,"preco":1,"qtd":1,"eliminado":"N"},)"
+        R"({"idProdutoAcompanhamento":7101,"preco":-1,"qtd":1,"eliminado":"N"}]}})";
+    const std::string mata = R"({"id_Produto":7001,"qtd":1,"valor":1,"total":1,"obs":"mata","nome_Web":"X"})";
+    auto pedido = [&](int i, bool falha) {
+        std::string linhas = kLinhaBurger + "," + kLinhaRefri;
+        if (falha && i == 10) linhas += "," + longa;
+        if (falha && i == 20) linhas += "," + negativo;
+        if (falha && i == 30) linhas = kLinhaRefri + "," + mata + "," + kLinhaBurger;
+        return Pedido(1000 + i, "001", "S", "N", linhas);
+    };
+    std::string todos = "[";
+    for (int i = 1; i <= 40; ++i) todos += (i > 1 ? "," : "") + pedido(i, true);
+    settings.SITE_SINC_REC_PEDIDO = true;
+    sim.QueueDownload("RecebePedido", todos + "]");
+    Run();
+    const auto errors = LogLines("Erro na função RecebePedido - ");
+    ASSERT_EQ(errors.size(), 3u) << Log();
+    EXPECT_NE(errors[0].find("Pedido 1010/001: "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("value too long"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("Pedido 1020/001: "), std::string::npos) << errors[1];
+    EXPECT_NE(errors[1].find("preco_positivo"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[2].find("Pedido 1030/001: "), std::string::npos) << errors[2];
+
+    // every order written has its two lines and two side dishes and is marked; the three failing
+    // ones have nothing at all
+    auto inteiros = [&] {
+        return Scalar(
+            "SELECT count(*) FROM PEDIDO p WHERE UPDATE = 'S' AND (SELECT count(*) FROM PEDIDO_PRODUTO l "
+            "WHERE "
+            "l.ID_PEDIDO = p.ID) = 2 AND (SELECT count(*) FROM PEDIDO_PRODUTO_ACOMPANHAMENTO a WHERE "
+            "a.ID_PEDIDO "
+            "= p.ID) = 2");
+    };
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO"), "37");
+    EXPECT_EQ(inteiros(), "37");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE ID_SERVIDOR IN (1010, 1020, 1030)"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO_PRODUTO WHERE ID_PEDIDO NOT IN (SELECT ID FROM PEDIDO)"),
+              "0");
+    // the orders keep their order of arrival
+    EXPECT_EQ(Scalar("SELECT bool_and(ID_SERVIDOR > coalesce(anterior, 0)) FROM (SELECT ID_SERVIDOR, "
+                     "lag(ID_SERVIDOR) OVER (ORDER BY ID) AS anterior FROM PEDIDO) s"),
+              "t");
+
+    // the faults mended, the three are sent again (with one already written): all forty whole, once
+    db->Exec("DROP TRIGGER MATA ON PEDIDO_PRODUTO; DROP FUNCTION MATA()");
+    std::filesystem::remove(ErrorLogPath());
+    sim.QueueDownload("RecebePedido", "[" + pedido(10, false) + "," + pedido(20, false) + "," +
+                                          pedido(30, false) + "," + pedido(11, false) + "]");
+    Run();
+    EXPECT_EQ(LogLines("Erro").size(), 0u) << Log();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO"), "40");
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT ID_SERVIDOR) FROM PEDIDO"), "40");
+    EXPECT_EQ(inteiros(), "40");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO_PRODUTO"), "80");
 }
 
 TEST_F(OrdersTest, NoHostEmptyReplyAndEmptyList) {
@@ -345,7 +452,7 @@ TEST_F(OrdersTest, NoHostEmptyReplyAndEmptyList) {
 // ---- status uploads ---------------------------------------------------------------------------
 
 const char* const kPedidosMarcados =
-    "INSERT INTO PEDIDO (ID, STATUS, DT_CANCELAMENTO, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL, TOTAL) "
+    "INSERT INTO PEDIDO (ID, STATUS, DT_CANCELAMENTO, INSERT, UPDATE, ID_SERVIDOR, FILIAL, TOTAL) "
     "VALUES "
     "(1, 'Saiu para entrega', NULL, 'N', 'S', 0, '001', 10),"
     "(2, 'Cancelado', '2025-03-05 09:15:30', 'N', 'S', 77, '001', 20),"
@@ -373,7 +480,7 @@ TEST_F(OrdersTest, OrderStatusUploadSendsMarkedOrdersAndClearsThemOnDataNull) {
                                         PedidoEnviado(1, 0, "Saiu para entrega", "1899-12-30T00:00:00.000Z") +
                                         "," + PedidoEnviado(2, 77, "Cancelado", "2025-03-05T09:15:30.000Z") +
                                         "]}");
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
 
     // nothing marked: no request, no line
     sim.ClearRequests();
@@ -384,8 +491,8 @@ TEST_F(OrdersTest, OrderStatusUploadSendsMarkedOrdersAndClearsThemOnDataNull) {
 
 const char* const kTelevendas =
     "INSERT INTO PESSOA (ID, NOME) VALUES (5, 'Carla Dias');"
-    "INSERT INTO TELEVENDAS (ID, ID_PESSOA, DATA, HORA, TOTAL, STATUS, UPT_PRODUTO, UPT_PGTO, \"INSERT\", "
-    "\"UPDATE\", "
+    "INSERT INTO TELEVENDAS (ID, ID_PESSOA, DATA, HORA, TOTAL, STATUS, UPT_PRODUTO, UPT_PGTO, INSERT, "
+    "UPDATE, "
     "ID_SERVIDOR) VALUES "
     "(1, 5, '2025-03-05', '09:30', 35.5, 'Aberto', 'S', 'N', 'N', 'S', 900),"
     "(2, 6, '2025-03-04', '18:00', 12, 'Fechado', 'N', 'S', 'N', 'S', 901),"
@@ -424,15 +531,17 @@ TEST_F(OrdersTest, TelesalesUploadSendsKnownMarkedOrdersWithCustomerItemsAndPaym
     // a table's columns in their order, as the converter names them
     auto columns = [&](const std::string& table) {
         std::vector<std::string> out;
-        std::istringstream in(Scalar(
-            "SELECT string_agg(lower(column_name), ',' ORDER BY ordinal_position) FROM information_schema.columns "
-            "WHERE table_schema = current_schema() AND table_name = '" +
-            table + "'"));
+        std::istringstream in(
+            Scalar("SELECT string_agg(lower(column_name), ',' ORDER BY ordinal_position) FROM "
+                   "information_schema.columns "
+                   "WHERE table_schema = current_schema() AND table_name = '" +
+                   table + "'"));
         for (std::string c; std::getline(in, c, ',');) out.push_back(c);
         return out;
     };
     // the rows of a detail list with only the given keys, each row's keys checked to be its table's
-    auto pick = [&](const TJsonValue& list, const std::string& table, std::initializer_list<const char*> keys) {
+    auto pick = [&](const TJsonValue& list, const std::string& table,
+                    std::initializer_list<const char*> keys) {
         TJsonArray out;
         for (const TJsonValue& row : JsonAsArray(list)) {
             std::vector<std::string> rowKeys;
@@ -465,7 +574,7 @@ TEST_F(OrdersTest, TelesalesUploadSendsKnownMarkedOrdersWithCustomerItemsAndPaym
                    {"id", "id_televendas", "id_forma_pagamento", "valor", "prazo"}),
               R"([{"id":2,"id_televendas":2,"id_forma_pagamento":2,"valor":12,"prazo":30}])");
     // the sent rows are cleared; one unknown to the web service and one unmarked stay as they were
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\" || UPT_PRODUTO || UPT_PGTO, ',' ORDER BY ID) FROM "
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE || UPT_PRODUTO || UPT_PGTO, ',' ORDER BY ID) FROM "
                      "TELEVENDAS"),
               "1NSN,2NNS,3SSS,4NSS");
 }
@@ -498,16 +607,15 @@ TEST_F(OrdersTest, StatusUploadsKeepTheirMarksUnlessTheAnswerCarriesNoData) {
             "Qtd Reg: 2", "Envia Televendas", "Retorno Televendas - ", "Finaliza Televendas"};
         EXPECT_EQ(Run(), expected);
         sim.ClearFaults();
-        EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
-        EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM TELEVENDAS"),
-                  "1S,2S,3S,4N");
+        EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
+        EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS"), "1S,2S,3S,4N");
     }
     // the next run sends the same rows again and, answered without data, clears them
     sim.ClearRequests();
     Run();
     EXPECT_EQ(sim.RequestCount("EnviaPedido"), 1u);
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
-    EXPECT_EQ(Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM TELEVENDAS"), "1N,2N,3S,4N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1N,2N,3N");
+    EXPECT_EQ(Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS"), "1N,2N,3S,4N");
 }
 
 // Upload errors go to the memo; a failing step does not stop the ones after it.
@@ -534,7 +642,7 @@ TEST_F(OrdersTest, StepErrorsAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(LogLines("Erro na função RecebePedido - ").size(), 1u);
     EXPECT_EQ(LogLines("Erro na função Envia").size(), 0u);
     EXPECT_EQ(Resources(), (std::vector<std::string>{"RecebePedido"}));
-    EXPECT_EQ(own.Scalar("SELECT string_agg(ID || \"UPDATE\", ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
+    EXPECT_EQ(own.Scalar("SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO"), "1S,2S,3N");
 }
 
 // ---- the run ----------------------------------------------------------------------------------
@@ -559,8 +667,8 @@ TEST_F(OrdersTest, EverySwitchOnRunsTheStepsInOrder) {
                             "Atualiza Retorno Televendas",
                             "Finaliza Televendas"};
     EXPECT_EQ(Run(), expected);
-    EXPECT_EQ(Resources(),
-              (std::vector<std::string>{"RecebePedido", "EnviaPedido", "RecebeTelevendas", "EnviaTelevendas"}));
+    EXPECT_EQ(Resources(), (std::vector<std::string>{"RecebePedido", "EnviaPedido", "RecebeTelevendas",
+                                                     "EnviaTelevendas"}));
     // the order downloaded and marked is reported back in the same run
     EXPECT_NE(Valor("EnviaPedido").find(R"("status":"Aguardando")"), std::string::npos);
     EXPECT_EQ(Pedidos(), "1:501:001:Aguardando:NN:N");
@@ -581,7 +689,7 @@ TEST_F(OrdersTest, StopFlagSetBeforeTheRunSkipsEveryStep) {
     frm.WaitChannelIdle(TChannel::Pedidos);
     EXPECT_EQ(frm.MemoLines(TChannel::Pedidos), Lines{});
     EXPECT_EQ(sim.RequestCount(), 0u);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE \"UPDATE\" = 'S'"), "2");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE UPDATE = 'S'"), "2");
 }
 
 TEST_F(OrdersTest, SwitchesSkipTheirStepsSilently) {

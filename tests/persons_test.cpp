@@ -96,13 +96,13 @@ class PersonsTest : public ::testing::Test {
 
 // Flagged persons with IDs first..last (NOME "Pessoa <id>").
 std::string FlaggedPersons(int first, int last) {
-    return "INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\", FILIAL) SELECT g, 'Pessoa ' || g, 'S', 'N', '001' "
+    return "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Pessoa ' || g, 'S', 'N', '001' "
            "FROM generate_series(" + std::to_string(first) + "," + std::to_string(last) + ") g;";
 }
 
 TEST_F(PersonsTest, UploadWithNothingFlaggedSendsNothing) {
     // ID 0 and below are never selected, nor are rows without a flag.
-    db.Exec("INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\") VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
+    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE) VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
             " (5,'Sem alteração','N','N');");
     EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
     EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
@@ -129,8 +129,8 @@ TEST_F(PersonsTest, HundredTwentyFlaggedLeaveAsFiftyFiftyTwenty) {
         for (size_t i = 0; i < sent->Count(); ++i) EXPECT_EQ((*sent)[i].Id(), run * 50 + 1 + static_cast<int>(i));
         // the sent rows are confirmed, stored with their web ids; the rest wait
         const int done = run * 50 + expected[run];
-        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='S'"), std::to_string(120 - done));
-        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='N' AND \"UPDATE\"='N' AND ID_SERVIDOR = ID + 1000"),
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S'"), std::to_string(120 - done));
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='N' AND UPDATE='N' AND ID_SERVIDOR = ID + 1000"),
                   std::to_string(done));
     }
     EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
@@ -151,7 +151,7 @@ TEST_F(PersonsTest, ProgressWhileLoadingAndUpdating) {
 TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     db.Exec(
         "INSERT INTO PESSOA (ID, NOME, CEL1, DT_NASCIMENTO, ULTIMO_BACKUP, HR_CANCELAMENTO, LIMITE_CREDITO, CRT,"
-        " CERTIFICADO, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL) VALUES"
+        " CERTIFICADO, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
         " (7, 'José \"Zé\" Souza', '11 99999-0000', '1980-02-29', '2025-03-01 23:15:07.250', '14:30', 1500.75, 3,"
         "  convert_to('Certificação', 'WIN1252'), 'N', 'S', 4321, '001'),"
         " (9, 'Sem Nada', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'S', 'N', NULL, '000'),"
@@ -261,7 +261,7 @@ TEST_F(PersonsTest, PartialConfirmationLeavesTheOthersForTheNextRun) {
     }
     EXPECT_EQ(expected.substr(0, 14), "1:NN:1001 2:SN");
     EXPECT_NE(expected.find("3:NN:77 4:SN:- 5:NN:"), std::string::npos);
-    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || ':' || coalesce(ID_SERVIDOR::text,'-'), ' ' "
+    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || INSERT || UPDATE || ':' || coalesce(ID_SERVIDOR::text,'-'), ' ' "
                 "ORDER BY ID) FROM PESSOA"),
               expected);
     Run(true, false);
@@ -269,7 +269,7 @@ TEST_F(PersonsTest, PartialConfirmationLeavesTheOthersForTheNextRun) {
     ASSERT_EQ(sent->Count(), 2u);
     EXPECT_EQ((*sent)[0].Id(), 2);
     EXPECT_EQ((*sent)[1].Id(), 4);
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='S' OR \"UPDATE\"='S'"), "0");
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S' OR UPDATE='S'"), "0");
 }
 
 TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
@@ -310,7 +310,7 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
             }
         }
         EXPECT_EQ(sim.RequestCount("RecebePessoa"), c.RecebeRuns ? 1u : 0u);
-        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE \"INSERT\"='S' AND ID_SERVIDOR IS NULL"), "2");
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S' AND ID_SERVIDOR IS NULL"), "2");
     }
 }
 
@@ -330,12 +330,12 @@ TPessoa Web(int id, const std::string& nome, const std::string& ins, const std::
 
 std::string Rows(qvtest::TestDatabase& db) {
     return db.Scalar(
-        "SELECT string_agg(ID || ':' || coalesce(NOME,'-') || ':' || \"INSERT\" || \"UPDATE\" || ':' || "
+        "SELECT string_agg(ID || ':' || coalesce(NOME,'-') || ':' || INSERT || UPDATE || ':' || "
         "coalesce(ID_SERVIDOR::text,'-') || ':' || FILIAL, ' ' ORDER BY ID) FROM PESSOA");
 }
 
 TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
-    db.Exec("INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL) VALUES"
+    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
             " (12, 'Local 12', 'N', 'S', 500, '001'),"
             " (13, 'Local 13', 'N', 'S', 900, '001'),"   // web id 900 of another branch
             " (14, 'Web 900', 'N', 'S', 900, '000'),"
@@ -414,7 +414,7 @@ TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i) list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
     // and 600 updates by local id: two executions, the flag reset after the first covering 500 ids
-    db.Exec("INSERT INTO PESSOA (ID, NOME, \"INSERT\", \"UPDATE\", FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
             "FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
     for (int i = 1; i <= 600; ++i)
         list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
@@ -424,12 +424,12 @@ TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
               Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1800", "Fim Recebe Pessoa"}));
     // in list order, IDs from the database; one transaction per flush: 500, 500, 200
     EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID > 1000 AND ID_SERVIDOR = ID + 4000 AND NOME = 'Nova ' || (ID - 1000)"
-                " AND \"INSERT\" = 'N' AND \"UPDATE\" = 'N'"),
+                " AND INSERT = 'N' AND UPDATE = 'N'"),
               "1200");
     EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY first) FROM (SELECT xmin::text::bigint AS x, count(*) AS n, "
                 "min(ID) AS first FROM PESSOA WHERE ID > 1000 GROUP BY xmin) t"),
               "500,500,200");
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND \"UPDATE\" = 'N'"),
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND UPDATE = 'N'"),
               "600");
 }
 

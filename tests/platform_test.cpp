@@ -1,4 +1,6 @@
 // Single-instance counting, the autostart entry and the marker file.
+#include "app/Platform.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,9 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/FrmQuorvel.h"
-#include "app/Platform.h"
 #include "shared/Exceptions.h"
 #include "support/TestSupport.h"
 
@@ -79,8 +81,8 @@ TEST(SingleInstance, CountsProcessesByExecutableFileName) {
     fs::create_directories(home.Path() / "a");
     fs::create_directories(home.Path() / "b");
     fs::copy_file("/bin/sleep", home.Path() / "a" / name);
-    fs::copy_file("/bin/sleep", home.Path() / "b" / name);                  // same name, other folder
-    fs::copy_file("/bin/sleep", home.Path() / "a" / (name + "x"));          // another name
+    fs::copy_file("/bin/sleep", home.Path() / "b" / name);                    // same name, other folder
+    fs::copy_file("/bin/sleep", home.Path() / "a" / (name + "x"));            // another name
     fs::copy_file("/bin/sleep", home.Path() / "a" / ("Q" + name.substr(1)));  // differs in case only
 
     EXPECT_EQ(ListarProcessosAbertos(name), 0);
@@ -119,7 +121,8 @@ TEST(SingleInstance, SecondCopyIsToldAndEndsAfterItsStartUp) {
     frm.FormCreate({true, false});
     Stop(other);
     EXPECT_TRUE(frm.EndRequested());
-    EXPECT_EQ(view.Calls, (std::vector<std::string>{"message:Aplicação já está aberta!", "end", "error:Base Invalid!"}));
+    EXPECT_EQ(view.Calls,
+              (std::vector<std::string>{"message:Aplicação já está aberta!", "end", "error:Base Invalid!"}));
 }
 
 TEST(Autostart, WrittenOnceAndNeverChanged) {
@@ -141,6 +144,92 @@ TEST(Autostart, WrittenOnceAndNeverChanged) {
     EXPECT_EQ(qvtest::ReadFile(entry), "[Desktop Entry]\nExec=/elsewhere\n");
 }
 
+// Reads an Exec value back into its arguments as a desktop environment does: the value's string
+// escapes first, then the quoting of each argument, then "%%".
+std::vector<std::string> ParseExec(const std::string& value) {
+    std::string s;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            const char n = value[++i];
+            EXPECT_NE(std::string("sntr\\").find(n), std::string::npos) << "unknown escape in " << value;
+            s += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n == 's' ? ' ' : n;
+        } else {
+            s += value[i];
+        }
+    }
+    std::vector<std::string> args;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string arg;
+        if (s[i] == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i) {
+                if (s[i] == '\\') {
+                    EXPECT_NE(std::string("\"`$\\").find(s[i + 1]), std::string::npos)
+                        << "stray backslash in " << value;
+                    ++i;
+                }
+                arg += s[i];
+            }
+            EXPECT_LT(i, s.size()) << "unterminated quote in " << value;
+            ++i;
+        } else {
+            for (; i < s.size() && s[i] != ' '; ++i) {
+                EXPECT_EQ(std::string("\t\n\"'\\><~|&;$*?#()`").find(s[i]), std::string::npos)
+                    << "reserved character outside quotes in " << value;
+                arg += s[i];
+            }
+        }
+        std::string unpct;
+        for (size_t k = 0; k < arg.size(); ++k) {
+            if (arg[k] == '%') {
+                const bool doubled = k + 1 < arg.size() && arg[k + 1] == '%';
+                EXPECT_TRUE(doubled) << "field code in " << value;
+                if (doubled) ++k;
+            }
+            unpct += arg[k];
+        }
+        args.push_back(unpct);
+    }
+    return args;
+}
+
+TEST(Autostart, EntryCarriesTheHomeFolderWhenGiven) {
+    const std::string kHomes[] = {
+        "/var/lib/quorvel",        "/home/loja/Área de trabalho/quorvel",
+        "/srv/100% loja",          "/srv/$HOME/\"x\"/`id`/a\\b",
+        "/srv/tab\there",          "/srv/new\nline",
+        "/srv/~loja/(1);&|<>*?#'",
+    };
+    for (const auto& home : kHomes) {
+        qvtest::TempHome tmp;
+        ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.Path() / "config").string());
+        ASSERT_TRUE(RegisterAutostart("/opt/quorvel bin/quorvel", home)) << home;
+        const std::string text = qvtest::ReadFile(AutostartEntryPath());
+        // One line per key: nothing in the value breaks the file's lines.
+        const std::string prefix =
+            "[Desktop Entry]\nType=Application\nName=Quorvel\nComment=Quorvel "
+            "synchronisation agent\nExec=";
+        ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+        const size_t end = text.find('\n', prefix.size());
+        EXPECT_EQ(text.substr(end), "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n") << home;
+        EXPECT_EQ(ParseExec(text.substr(prefix.size(), end - prefix.size())),
+                  (std::vector<std::string>{"/opt/quorvel bin/quorvel", "--home", home}))
+            << text;
+        // And the desktop tools take the file as it is.
+        const std::string cmd = "desktop-file-validate '" + AutostartEntryPath().string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+    }
+    // Without a home folder: the executable alone.
+    qvtest::TempHome tmp;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.Path() / "config").string());
+    ASSERT_TRUE(RegisterAutostart("/usr/bin/quorvel"));
+    EXPECT_NE(qvtest::ReadFile(AutostartEntryPath()).find("\nExec=/usr/bin/quorvel\n"), std::string::npos);
+}
+
 TEST(Autostart, ExecValueQuoting) {
     const std::pair<const char*, const char*> cases[] = {
         {"/opt/quorvel/quorvel", "/opt/quorvel/quorvel"},
@@ -150,6 +239,8 @@ TEST(Autostart, ExecValueQuoting) {
         {"/x/a\"b/q", "\"/x/a\\\\\"b/q\""},
     };
     for (const auto& [path, exec] : cases) EXPECT_EQ(DesktopExecValue(path), exec) << path;
+    EXPECT_EQ(DesktopExecValue("/usr/bin/quorvel", "/home/a b"), "/usr/bin/quorvel --home \"/home/a b\"");
+    EXPECT_EQ(DesktopExecValue("/usr/bin/quorvel", "/srv/loja"), "/usr/bin/quorvel --home /srv/loja");
 }
 
 TEST(MarkerFile, RewrittenAtEveryTick) {

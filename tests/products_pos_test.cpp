@@ -268,8 +268,8 @@ TEST_F(ProductsPosTest, BlankKeyOrRefusedTokenDoesNothingAtAll) {
 }
 
 // What the step does with each kind of reply: the messages are not examined, an empty list
-// confirms nothing, a failed request keeps the flags, a reply without its list or with an item
-// that is not a product number stops the run (the kind "U" step then does not run).
+// confirms nothing, a failed request keeps the flags, a reply without its list stops the run (the
+// kind "U" step then does not run), an item that is not a product number is logged and left out.
 TEST_F(ProductsPosTest, RepliesAndFailures) {
     struct Case {
         const char* Name;
@@ -314,9 +314,9 @@ TEST_F(ProductsPosTest, RepliesAndFailures) {
         {"second item broken",
          R"({"Result":[{"InternalCode":15,"ProductID":"A4"},{"InternalCode":"x"}]})",
          200,
-         {"Retorno Produto - ", "Atualiza Retorno Produto", "Erro Produto - "},
-         "15:NN:A4," + unsent,
-         1},
+         {"Retorno Produto - ", "Atualiza Retorno Produto", "Finaliza Produto"},
+         "15:NN:A4,16:NN:p-16",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -412,7 +412,7 @@ TEST_F(ProductsPosTest, PhotoProblemsStopTheRun) {
 // The group's Pos Controle id is the one the group upload of the registration worker stored.
 TEST_F(ProductsPosTest, GroupIdComesFromTheGroupUpload) {
     db->Exec(
-        "INSERT INTO GRUPO (ID, DESCRICAO, WEB, ATIVO_CARDAPIO, POS_I, POS_U, \"INSERT\") "
+        "INSERT INTO GRUPO (ID, DESCRICAO, WEB, ATIVO_CARDAPIO, POS_I, POS_U, INSERT) "
         "VALUES (7, 'Bebidas', 'S', 'S', 'S', 'N', 'N')");
     db->Exec(
         "INSERT INTO PRODUTOS (ID, ID_GRUPO, NOME_WEB, WEB, POS_I, POS_U) VALUES (15, 7, 'SUCO', 'S', 'S', "

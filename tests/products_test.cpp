@@ -79,13 +79,13 @@ protected:
     // ID:INSERT UPDATE UPDATE_FOTO UPDATE_ACOMPANHAMENTO:ID_SERVIDOR of every product.
     std::string Produtos() {
         return db->Scalar(
-            "SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || UPDATE_FOTO || UPDATE_ACOMPANHAMENTO "
+            "SELECT string_agg(ID || ':' || INSERT || UPDATE || UPDATE_FOTO || UPDATE_ACOMPANHAMENTO "
             "|| ':' || coalesce(ID_SERVIDOR::text, '-'), ',' ORDER BY ID) FROM PRODUTOS");
     }
     // n products flagged INSERT, ids 1..n, with no details.
     void InsertProdutos(int n) {
         db->Exec(
-            "INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\") SELECT g, 'Produto ' || g, 'S', 'S' "
+            "INSERT INTO PRODUTOS (ID, NOME, WEB, INSERT) SELECT g, 'Produto ' || g, 'S', 'S' "
             "FROM generate_series(1, " +
             std::to_string(n) + ") AS g");
     }
@@ -110,7 +110,7 @@ TEST_F(ProductsTest, SmallBatchCarriesStockPhotosCodesAndSideDishesAndWritesBack
         "MARGEM_ESTOQUE_SINC, "
         "ID_FABRICANTE, NOME_FABRICANTE, RANKING_VENDAS, ATIVO_CARDAPIO, PRECO_VENDA, PRECO_VENDA1, "
         "PRECO_VENDA10, "
-        "UNIDADE, ACOMPANHAMENTO, \"INSERT\", \"UPDATE\", UPDATE_FOTO, UPDATE_ACOMPANHAMENTO, FILIAL, LOJA, "
+        "UNIDADE, ACOMPANHAMENTO, INSERT, UPDATE, UPDATE_FOTO, UPDATE_ACOMPANHAMENTO, FILIAL, LOJA, "
         "DEPOSITO) "
         "VALUES "
         "(7, 3, 2, '  Pão de queijo  ', ' 789 ', 'N', 15.5, 'S', 12.9, 14.5, 'S', ' Pão \"mineiro\" ', ' "
@@ -212,10 +212,10 @@ TEST_F(ProductsTest, BatchesOfFiftyAndTheRestInTheNextRun) {
         std::string::npos);
     EXPECT_EQ(
         db->Scalar(
-            "SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR = ID + 1000 AND ID <= 50"),
+            "SELECT count(*) FROM PRODUTOS WHERE INSERT = 'N' AND ID_SERVIDOR = ID + 1000 AND ID <= 50"),
         "50");
     EXPECT_EQ(db->Scalar(
-                  "SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'S' AND ID_SERVIDOR IS NULL AND ID > 50"),
+                  "SELECT count(*) FROM PRODUTOS WHERE INSERT = 'S' AND ID_SERVIDOR IS NULL AND ID > 50"),
               "10");
 
     const Lines second = {"Produto Qtd Reg: 10", "Atualiza Lista Produto",   "Enviando Produto",
@@ -230,7 +230,7 @@ TEST_F(ProductsTest, BatchesOfFiftyAndTheRestInTheNextRun) {
                         R"({"id":4,"idProduto":60,"codigo":"c60b","nome":"n","multiplicador":2}]})"),
               std::string::npos);
     EXPECT_NE(body.find(R"("id":2,"idProduto":51,"codigo":"c51",)"), std::string::npos);
-    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE \"INSERT\" = 'N' AND ID_SERVIDOR IS NOT NULL"),
+    EXPECT_EQ(db->Scalar("SELECT count(*) FROM PRODUTOS WHERE INSERT = 'N' AND ID_SERVIDOR IS NOT NULL"),
               "60");
 }
 
@@ -273,7 +273,7 @@ TEST_F(ProductsTest, EmptyReplyKeepsTheFlagsAndTheRunGoesOn) {
         {"not JSON",
          [](peersim::TPeerSim& s) { s.SetFault("EnviaProduto", {.Kind = TFaultKind::NotJson, .Times = 1}); }},
     };
-    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'S')");
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, INSERT, UPDATE) VALUES (1, 'a', 'S', 'S', 'S')");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         sim.ClearRequests();
@@ -286,12 +286,12 @@ TEST_F(ProductsTest, EmptyReplyKeepsTheFlagsAndTheRunGoesOn) {
         EXPECT_EQ(Run(), expected);
         EXPECT_EQ(sim.RequestCount("EnviaProduto"), 2u);
         EXPECT_EQ(Produtos().substr(0, 7), "1:NNNN:");
-        db->Exec("UPDATE PRODUTOS SET \"INSERT\" = 'S', \"UPDATE\" = 'S', ID_SERVIDOR = NULL");
+        db->Exec("UPDATE PRODUTOS SET INSERT = 'S', UPDATE = 'S', ID_SERVIDOR = NULL");
     }
 }
 
 TEST_F(ProductsTest, ReplyThatIsNotAProductListStopsTheRun) {
-    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'S')");
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, INSERT, UPDATE) VALUES (1, 'a', 'S', 'S', 'S')");
     sim.QueueReply("EnviaProduto", 200, R"({"success":true,"data":[1,2]})");
     const Lines expected = {"Produto Qtd Reg: 1", "Atualiza Lista Produto", "Enviando Produto",
                             "Retorno Produto - ", "Erro Produto - The input value is not a valid Object"};
@@ -305,7 +305,7 @@ TEST_F(ProductsTest, ReplyThatIsNotAProductListStopsTheRun) {
 // quoted; anything else ends the run with the error line before any product is read.
 TEST_F(ProductsTest, StockNamesMustBeColumnsOfProdutos) {
     db->Exec(
-        "INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", LOJA, DEPOSITO) VALUES (1, 'a', 'S', 'S', 4.25, "
+        "INSERT INTO PRODUTOS (ID, NOME, WEB, INSERT, LOJA, DEPOSITO) VALUES (1, 'a', 'S', 'S', 4.25, "
         "1)");
     struct Case {
         const char* Name;
@@ -321,7 +321,7 @@ TEST_F(ProductsTest, StockNamesMustBeColumnsOfProdutos) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        db->Exec("TRUNCATE ESTOQUE; UPDATE PRODUTOS SET \"INSERT\" = 'S'");
+        db->Exec("TRUNCATE ESTOQUE; UPDATE PRODUTOS SET INSERT = 'S'");
         sim.ClearRequests();
         const auto conn = db->Connect();
         auto q = conn->GetQruery();
@@ -345,7 +345,7 @@ TEST_F(ProductsTest, StockNamesMustBeColumnsOfProdutos) {
 
 TEST_F(ProductsTest, EverySwitchOnRunsInsertedThenUpdated) {
     db->Exec(
-        "INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\", \"UPDATE\") VALUES (1, 'a', 'S', 'S', 'N'), "
+        "INSERT INTO PRODUTOS (ID, NOME, WEB, INSERT, UPDATE) VALUES (1, 'a', 'S', 'S', 'N'), "
         "(2, 'b', 'S', 'N', 'S'), (3, 'c', 'S', 'S', 'S')");
     // the first reply confirms nothing, so product 3 is sent by both steps
     sim.QueueReply("EnviaProduto", 200, R"({"success":true,"data":null})");
@@ -367,7 +367,7 @@ TEST_F(ProductsTest, EverySwitchOnRunsInsertedThenUpdated) {
 }
 
 TEST_F(ProductsTest, SwitchOffOrNoWebServiceHostDoesNothing) {
-    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, \"INSERT\") VALUES (1, 'a', 'S', 'S')");
+    db->Exec("INSERT INTO PRODUTOS (ID, NOME, WEB, INSERT) VALUES (1, 'a', 'S', 'S')");
     settings.SITE_SINC_PRODUTO = false;
     EXPECT_TRUE(Run().empty());
     settings.SITE_SINC_PRODUTO = true;
@@ -401,9 +401,9 @@ TEST_F(ProductsTest, BatchedDetailsMatchEachProductsOwnStatement) {
                      "ALTER DATABASE " +
                      db->Name() +
                      " SET enable_bitmapscan = off;"
-                     "UPDATE PRODUTOS SET \"INSERT\" = 'S', UPDATE_FOTO = 'S', UPDATE_ACOMPANHAMENTO = 'S' "
+                     "UPDATE PRODUTOS SET INSERT = 'S', UPDATE_FOTO = 'S', UPDATE_ACOMPANHAMENTO = 'S' "
                      "WHERE ID <> 2;"
-                     "UPDATE PRODUTOS SET \"INSERT\" = 'S' WHERE ID = 2");
+                     "UPDATE PRODUTOS SET INSERT = 'S' WHERE ID = 2");
         sim.ClearRequests();
         Run();
         const std::string body = Valor();

@@ -783,7 +783,7 @@ TEST(RecordJson, ReadsOrdersWithAndWithoutLines) {
 TEST(RecordQuery, FillsFromARowByTheColumnMapping) {
     qvtest::TestDatabase db;
     db.Exec("INSERT INTO SECAO (ID, DESCRICAO, ELIMINADO, ID_USUARIO_CANCELAMENTO, DT_CANCELAMENTO, HR_CANCELAMENTO, "
-            "WEB, FOTO, FOTO_DESCRICAO, FOTO_DESCRICAO2, ORDEM_EXIBICAO_SITE, \"INSERT\", \"UPDATE\", ID_SERVIDOR, FILIAL) "
+            "WEB, FOTO, FOTO_DESCRICAO, FOTO_DESCRICAO2, ORDEM_EXIBICAO_SITE, INSERT, UPDATE, ID_SERVIDOR, FILIAL) "
             "VALUES (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
             "(2, 'Bebidas/Sucos \"100%\" ma\xC3\xA7\xC3\xA3', 'N', 7, DATE '2025-03-05', TIME '14:30', 'S', "
             "'\\x01'::bytea, 'sucos.jpg', 'sucos 2', 3, 'S', 'N', 55, '001')");

@@ -1,6 +1,7 @@
 // The registration channel's worker end to end: real database, simulated web service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -99,7 +100,7 @@ struct MemberCase {
 
 const MemberCase kMembers[] = {
     {"Secao", &TSyncSettings::SITE_SINC_SECAO, "EnviaSecao", "SECAO",
-     "INSERT INTO SECAO (ID, DESCRICAO, WEB, DT_CANCELAMENTO, HR_CANCELAMENTO, ORDEM_EXIBICAO_SITE, FOTO_DESCRICAO, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO SECAO (ID, DESCRICAO, WEB, DT_CANCELAMENTO, HR_CANCELAMENTO, ORDEM_EXIBICAO_SITE, FOTO_DESCRICAO, INSERT, UPDATE) VALUES "
      "(1, 'Pães/Bolos \"finos\" ç', 'S', '2025-03-05', '14:30', 2, 'p.webp', 'S', 'N'),"
      "(2, NULL, 'S', NULL, NULL, NULL, NULL, 'N', 'S'),"
      "(3, 'fora da web', 'N', NULL, NULL, 1, NULL, 'S', 'S'),"
@@ -109,7 +110,7 @@ const MemberCase kMembers[] = {
      R"({"ownsObjects":true,"listHelper":[{"id":1,"descricao":"P\u00E3es\/Bolos \"finos\" \u00E7","eliminado":"N","idUsuarioCancelamento":0,"dtCancelamento":"2025-03-05T00:00:00.000Z","hrCancelamento":0.604166666666667,"web":"S","foto":"","fotoDescricao":"p.webp","fotoDescricao2":"","ordemExibicaoSite":2,"insert":"S","update":"N","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0},{"id":2,"descricao":"","eliminado":"N","idUsuarioCancelamento":0,"dtCancelamento":"1899-12-30T00:00:00.000Z","hrCancelamento":0,"web":"S","foto":"","fotoDescricao":"","fotoDescricao2":"","ordemExibicaoSite":0,"insert":"N","update":"S","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0}]})",
      "1:NN:1001,2:NN:1002,3:SS:-,4:NN:-"},
     {"Grupo", &TSyncSettings::SITE_SINC_GRUPO, "EnviaGrupo", "GRUPO",
-     "INSERT INTO GRUPO (ID, DESCRICAO, ID_SECAO, ID_IMPRESSORA, WEB, ATIVO_CARDAPIO, DT_CANCELAMENTO, HR_CANCELAMENTO, ORDEM_EXIBICAO_SITE, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO GRUPO (ID, DESCRICAO, ID_SECAO, ID_IMPRESSORA, WEB, ATIVO_CARDAPIO, DT_CANCELAMENTO, HR_CANCELAMENTO, ORDEM_EXIBICAO_SITE, INSERT, UPDATE) VALUES "
      "(1, 'Salgados', 1, -2, 'S', 'S', '2025-03-05', '12:00', 1, 'S', 'N'),"
      "(2, NULL, NULL, NULL, 'S', 'N', NULL, NULL, NULL, 'N', 'S'),"
      "(10000, 'Diversos', 1, 0, 'S', 'S', NULL, NULL, 1, 'S', 'S'),"
@@ -119,7 +120,7 @@ const MemberCase kMembers[] = {
      R"({"ownsObjects":true,"listHelper":[{"id":1,"descricao":"Salgados","fotoDescricao":"","idSecao":1,"idImpressora":-2,"cancelado":"N","foto":"","idUsuarioCancelamento":0,"dtCancelamento":"2025-03-05T00:00:00.000Z","hrCancelamento":0.5,"web":"S","ativoCardapio":"S","ordemExibicaoSite":1,"insert":"S","update":"N","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0},{"id":2,"descricao":"","fotoDescricao":"","idSecao":0,"idImpressora":0,"cancelado":"N","foto":"","idUsuarioCancelamento":0,"dtCancelamento":"1899-12-30T00:00:00.000Z","hrCancelamento":0,"web":"S","ativoCardapio":"N","ordemExibicaoSite":0,"insert":"N","update":"S","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0}]})",
      "1:NN:1001,2:NN:1002,3:SS:-,10000:SS:-"},
     {"Frete", &TSyncSettings::SITE_SINC_FRETE, "EnviaFrete", "FRETE",
-     "INSERT INTO FRETE (ID, LOCALIDADE, CIDADE, CEP_INICIAL, CEP_FINAL, VALOR, FRETE_GRATIS_APARTIR, TEMPO_MEDIO, DT_CANCELAMENTO, HR_CANCELAMENTO, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO FRETE (ID, LOCALIDADE, CIDADE, CEP_INICIAL, CEP_FINAL, VALOR, FRETE_GRATIS_APARTIR, TEMPO_MEDIO, DT_CANCELAMENTO, HR_CANCELAMENTO, INSERT, UPDATE) VALUES "
      "(1, 'Centro', 'São Paulo', '01000-000', '01099-999', -6.5, 80, 30, '2025-03-05', '06:00', 'S', 'N'),"
      "(2, NULL, 'Campinas', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'N', 'S'),"
      "(3, 'Sem alteração', 'Campinas', NULL, NULL, 1, 1, 1, NULL, NULL, 'N', 'N');",
@@ -128,7 +129,7 @@ const MemberCase kMembers[] = {
      R"({"ownsObjects":true,"listHelper":[{"id":1,"localidade":"Centro","cidade":"S\u00E3o Paulo","cepInicial":"01000-000","cepFinal":"01099-999","valor":-6.5,"status":"A","gratisApartirDe":80,"tempoMedio":30,"id_Usuario_Cancelamento":0,"dt_Cancelamento":"2025-03-05T00:00:00.000Z","hr_Cancelamento":0.25,"insert":"S","update":"N","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0},{"id":2,"localidade":"","cidade":"Campinas","cepInicial":"","cepFinal":"","valor":0,"status":"A","gratisApartirDe":0,"tempoMedio":0,"id_Usuario_Cancelamento":0,"dt_Cancelamento":"1899-12-30T00:00:00.000Z","hr_Cancelamento":0,"insert":"N","update":"S","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0}]})",
      "1:NN:1001,2:NN:1002,3:NN:-"},
     {"FreteRaio", &TSyncSettings::SITE_SINC_FRETE_RAIO, "EnviaFreteRaio", "FRETE_RAIO",
-     "INSERT INTO FRETE_RAIO (ID, DE, ATE, VALOR, ELIMINADO, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO FRETE_RAIO (ID, DE, ATE, VALOR, ELIMINADO, INSERT, UPDATE) VALUES "
      "(1, 0, 2.5, 5.25, 'N', 'S', 'N'),"
      "(2, 2.5, NULL, NULL, NULL, 'N', 'S'),"
      "(0, 0, 0, 0, 'N', 'S', 'S'),"
@@ -138,7 +139,7 @@ const MemberCase kMembers[] = {
      R"({"ownsObjects":true,"listHelper":[{"id":1,"de":0,"ate":2.5,"valor":5.25,"eliminado":"N","tempoMedio":0,"insert":"S","update":"N","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0},{"id":2,"de":2.5,"ate":0,"valor":0,"eliminado":"","tempoMedio":0,"insert":"N","update":"S","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0}]})",
      "-1:SS:-,0:SS:-,1:NN:1001,2:NN:1002"},
     {"Banner", &TSyncSettings::SITE_SINC_BANNER, "EnviaBanner", "BANNER",
-     "INSERT INTO BANNER (ID, ORDEM, DESCRICAO, FOTO_DESCRICAO, FOTO_DESCRICAO2, LINK, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO BANNER (ID, ORDEM, DESCRICAO, FOTO_DESCRICAO, FOTO_DESCRICAO2, LINK, INSERT, UPDATE) VALUES "
      "(1, 1, 'Promoção', 'b.webp', 'b2.webp', 'https://loja.example/promo?x=1', 'S', 'N'),"
      "(2, NULL, NULL, NULL, NULL, NULL, 'N', 'S'),"
      "(3, 3, 'Sem alteração', NULL, NULL, NULL, 'N', 'N');",
@@ -147,7 +148,7 @@ const MemberCase kMembers[] = {
      R"({"ownsObjects":true,"listHelper":[{"id":1,"ordem":1,"descricao":"Promo\u00E7\u00E3o","foto":"","fotoDescricao":"b.webp","fotoDescricao2":"b2.webp","eliminado":"N","link":"https:\/\/loja.example\/promo?x=1","insert":"S","update":"N","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0},{"id":2,"ordem":0,"descricao":"","foto":"","fotoDescricao":"","fotoDescricao2":"","eliminado":"N","link":"","insert":"N","update":"S","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0}]})",
      "1:NN:1001,2:NN:1002,3:NN:-"},
     {"CupomDesconto", &TSyncSettings::SITE_SINC_CUPOM_DESCONTO, "EnviaCupomDesconto", "CUPOM_DESCONTO",
-     "INSERT INTO CUPOM_DESCONTO (ID, CODIGO, CAMPANHA, DATA_VALIDADE, QUANTIDADE, VALOR, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO CUPOM_DESCONTO (ID, CODIGO, CAMPANHA, DATA_VALIDADE, QUANTIDADE, VALOR, INSERT, UPDATE) VALUES "
      "(1, 'NATAL15', 'Natal', '2025-12-25', 100, 15, 'S', 'N'),"
      "(2, 'SEMDATA', NULL, NULL, NULL, NULL, 'N', 'S');",
      {"Cupom Desconto Qtd Reg: 2", "Carrega Lista Cupom Desconto", "Qtd Lista Cupom Desconto: 2",
@@ -155,7 +156,7 @@ const MemberCase kMembers[] = {
      R"({"ownsObjects":true,"listHelper":[{"id":1,"codigo":"NATAL15","campanha":"Natal","dtValidade":"2025-12-25T00:00:00.000Z","quantidade":100,"valor":15,"cancelado":"N","insert":"S","update":"N","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0},{"id":2,"codigo":"SEMDATA","campanha":"","dtValidade":"1899-12-30T00:00:00.000Z","quantidade":0,"valor":0,"cancelado":"N","insert":"N","update":"S","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0}]})",
      "1:NN:1001,2:NN:1002"},
     {"Fabricante", &TSyncSettings::SITE_SINC_FABRICANTE, "EnviaFabricante", "FABRICANTE",
-     "INSERT INTO FABRICANTE (ID, NOME, STATUS, DT_CANCELAMENTO, HR_CANCELAMENTO, FOTO_DESCRICAO, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO FABRICANTE (ID, NOME, STATUS, DT_CANCELAMENTO, HR_CANCELAMENTO, FOTO_DESCRICAO, INSERT, UPDATE) VALUES "
      "(1, 'Moinho Paulista', 'A', '2025-03-05 08:15:00', '17:45', 'm.webp', 'S', 'N'),"
      "(2, NULL, NULL, NULL, NULL, NULL, 'N', 'S');",
      {"Fabricante Qtd Reg: 2", "Carrega Lista Fabricante", "Qtd Lista Fabricante: 2", "Envia Fabricante",
@@ -163,7 +164,7 @@ const MemberCase kMembers[] = {
      R"({"ownsObjects":true,"listHelper":[{"id":1,"nome":"Moinho Paulista","status":"A","idUsuarioCancelamento":0,"dtCancelamento":"2025-03-05T08:15:00.000Z","hrCancelamento":"1899-12-30T17:45:00.000Z","foto":"","fotoDescricao":"m.webp","fotoDescricao2":"","insert":"S","update":"N","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0},{"id":2,"nome":"","status":"","idUsuarioCancelamento":0,"dtCancelamento":"1899-12-30T00:00:00.000Z","hrCancelamento":"1899-12-30T00:00:00.000Z","foto":"","fotoDescricao":"","fotoDescricao2":"","insert":"N","update":"S","cliente":"S","servidor":"N","filial":"000","idCliente":0,"idServidor":0}]})",
      "1:NN:1001,2:NN:1002"},
     {"GrupoAcompanhamento", &TSyncSettings::SITE_SINC_GRUPO_ACOMP, "EnviaGrupoAcompanhamento", "GRUPO_ACOMPANHAMENTO",
-     "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, CANCELADO, TIPO, QTD, WEB, \"INSERT\", \"UPDATE\") VALUES "
+     "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, CANCELADO, TIPO, QTD, WEB, INSERT, UPDATE) VALUES "
      "(1, 'Recheios', 'N', 'U', 1.5, 'S', 'S', 'N'),"
      "(2, NULL, NULL, NULL, NULL, 'S', 'N', 'S'),"
      "(0, 'Zero', 'N', 'U', 1, 'S', 'S', 'S'),"
@@ -187,7 +188,7 @@ TEST_F(RegistrationTest, EveryMemberSendsItsPendingRowsAndWritesBackTheConfirmed
         EXPECT_EQ(lastPosition, 0);
         EXPECT_EQ(Valor(c.Resource), c.Body);
         // the two sent rows are confirmed with the web service's ids; the others stay as they were
-        EXPECT_EQ(db->Scalar(std::string("SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || ':' || "
+        EXPECT_EQ(db->Scalar(std::string("SELECT string_agg(ID || ':' || INSERT || UPDATE || ':' || "
                                          "coalesce(ID_SERVIDOR::text, '-'), ',' ORDER BY ID) FROM ") + c.Table),
                   std::string(c.Written));
     }
@@ -198,7 +199,7 @@ TEST_F(RegistrationTest, PartialConfirmationWritesBackOnlyTheConfirmedRows) {
     sim.SetFault("EnviaBanner", {.Kind = TFaultKind::Partial, .ConfirmEvery = 2});
     settings.SITE_SINC_BANNER = true;
     Run();
-    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || INSERT || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
                          "ORDER BY ID) FROM BANNER"),
               "1:N:1001,2:S:-,3:N:1002");
     // the next run sends the row still pending, alone
@@ -215,7 +216,7 @@ TEST_F(RegistrationTest, ReplyNamingARowTwiceWritesItTwiceTheLastWins) {
                    R"({"ID":1,"IDSERVIDOR":51},{"id":99,"idServidor":52}]}})");
     settings.SITE_SINC_SECAO = true;
     Run();
-    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || INSERT || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
                          "ORDER BY ID) FROM SECAO"),
               "1:N:51,2:S:-");
 }
@@ -238,9 +239,9 @@ TEST_F(RegistrationTest, EmptyReplyWritesNothingBackAndTheRunGoesOn) {
         "Banner Qtd Reg: 1", "Carrega Lista Banner", "Qtd Lista Banner: 1", "Envia Banner", "Retorno Banner - ",
         "Atualiza Retorno Banner", "Finaliza Banner"};
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM SECAO"), "S");
-    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM FRETE"), "S");
-    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM BANNER"), "N");
+    EXPECT_EQ(db->Scalar("SELECT INSERT FROM SECAO"), "S");
+    EXPECT_EQ(db->Scalar("SELECT INSERT FROM FRETE"), "S");
+    EXPECT_EQ(db->Scalar("SELECT INSERT FROM BANNER"), "N");
 }
 
 TEST_F(RegistrationTest, ReplyThatIsNotAnObjectStopsTheRun) {
@@ -254,21 +255,24 @@ TEST_F(RegistrationTest, ReplyThatIsNotAnObjectStopsTheRun) {
         "Erro Seção -  - The input value is not a valid Object"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(sim.RequestCount("EnviaFrete"), 0u);
-    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM SECAO"), "S");
+    EXPECT_EQ(db->Scalar("SELECT INSERT FROM SECAO"), "S");
     EXPECT_EQ(lastStatus, "...");
 }
 
 TEST_F(RegistrationTest, ErrorLineFormsDifferByMember) {
     // a database error while writing back: freight's error line has no error text
     db->Exec("INSERT INTO FRETE (ID, LOCALIDADE) VALUES (1, 'Centro');"
-             "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, WEB) VALUES (1, 'x', 'S');");
-    sim.QueueReply("EnviaFrete", 200,
-                   R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":"um","idServidor":1}]}})");
+             "INSERT INTO GRUPO_ACOMPANHAMENTO (ID, NOME, WEB) VALUES (1, 'x', 'S');"
+             "ALTER TABLE FRETE ADD CONSTRAINT QV_ID_PEQUENO CHECK (ID_SERVIDOR < 1000);");
     settings.SITE_SINC_FRETE = settings.SITE_SINC_GRUPO_ACOMP = true;
     const auto lines = Run();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("Erro Frete - ", 0), 0u) << lines.back();
-    EXPECT_EQ(lines.back().rfind("Erro Frete -  - ", 0), std::string::npos) << lines.back();
+    db->Exec("ALTER TABLE FRETE DROP CONSTRAINT QV_ID_PEQUENO");
+    // the server's message goes on over lines of its own after the error line
+    const auto error = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("Erro Frete - ", 0) == 0; });
+    ASSERT_NE(error, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(error->rfind("Erro Frete -  - ", 0), std::string::npos) << *error;
+    for (auto l = error + 1; l != lines.end(); ++l) EXPECT_EQ(l->front(), '+') << *l;
     EXPECT_EQ(sim.RequestCount("EnviaGrupoAcompanhamento"), 0u);
 }
 
@@ -293,7 +297,7 @@ TEST_F(RegistrationTest, NoPendingRowsWritesOnlyTheCountLine) {
 // ---- parameters ----
 
 void InsertParametros(qvtest::TestDatabase& db, const char* flag) {
-    db.Exec(std::string("INSERT INTO PARAMETROS (\"UPDATE\", VALIDA_ESTOQUE_SINC, MARGEM_ESTOQUE_SINC, SITE_HOST_MYSQL, "
+    db.Exec(std::string("INSERT INTO PARAMETROS (UPDATE, VALIDA_ESTOQUE_SINC, MARGEM_ESTOQUE_SINC, SITE_HOST_MYSQL, "
                         "SITE_PASS_MYSQL, SITE_PASS_SMTP, SITE_FRETE, SITE_PEDIDO_MINIMO, SITE_TIPO_ACESSO, SITE_NOME_EMPRESA, "
                         "OBS_FIXA_TELEVENDAS, QTD_CASAS_DECIMAIS_TEL) VALUES ('") +
             flag + "', 'S', 2.5, 'db.loja.example', 'segredo-mysql', 'segredo-smtp', NULL, NULL, NULL, "
@@ -304,7 +308,7 @@ TEST_F(RegistrationTest, ParametersDataNullClearsTheFlag) {
     InsertParametros(*db, "S");
     settings.SITE_SINC_PARAMETROS = true;
     EXPECT_EQ(Run(), (std::vector<std::string>{"Envia Parametro", "Retorno Parametro - "}));
-    EXPECT_EQ(db->Scalar("SELECT \"UPDATE\" FROM PARAMETROS"), "N");
+    EXPECT_EQ(db->Scalar("SELECT UPDATE FROM PARAMETROS"), "N");
     const std::string body = Valor("EnviaParametro");
     // one object, not a list; NULL numbers as 0, NULL text as "", the two unfilled fields ""
     EXPECT_EQ(body.rfind(R"({"valida_Estoque_Sinc":"S","margem_Estoque_Sinc":2.5,"sITE_HOST_MYSQL":"db.loja.example",)", 0),
@@ -345,7 +349,7 @@ TEST_F(RegistrationTest, ParametersFlagKeptWhenDataIsNotNullOrTheExchangeFails) 
         EXPECT_EQ(lines[0], "Envia Parametro");
         EXPECT_EQ(lines[1], "Retorno Parametro - ");
         EXPECT_EQ(lines[2], "Seção Qtd Reg: 0");  // the run goes on
-        EXPECT_EQ(db->Scalar("SELECT \"UPDATE\" FROM PARAMETROS"), "S");
+        EXPECT_EQ(db->Scalar("SELECT UPDATE FROM PARAMETROS"), "S");
     }
 }
 
@@ -368,13 +372,13 @@ TEST_F(RegistrationTest, ParametersErrorDoesNotStopTheRun) {
         "Seção Qtd Reg: 0"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(sim.RequestCount("EnviaParametro"), 0u);
-    EXPECT_EQ(db->Scalar("SELECT \"UPDATE\" FROM PARAMETROS"), "S");
+    EXPECT_EQ(db->Scalar("SELECT UPDATE FROM PARAMETROS"), "S");
 }
 
 // ---- payment forms and sellers ----
 
 TEST_F(RegistrationTest, PaymentFormsTravelWithTheirDetailRows) {
-    db->Exec("INSERT INTO FORMA_PAGAMENTO (ID, DESCRICAO, TIPO, TAXA, DT_CADASTRO, WEB, \"INSERT\", \"UPDATE\") VALUES "
+    db->Exec("INSERT INTO FORMA_PAGAMENTO (ID, DESCRICAO, TIPO, TAXA, DT_CADASTRO, WEB, INSERT, UPDATE) VALUES "
              "(1, 'Cartão', 'CARTAO', 3.49, '2024-01-10', 'S', 'S', 'N'),"
              "(2, NULL, NULL, NULL, NULL, 'S', 'N', 'S'),"
              "(3, 'Balcão', 'X', 0, NULL, 'N', 'S', 'S');"
@@ -396,7 +400,7 @@ TEST_F(RegistrationTest, PaymentFormsTravelWithTheirDetailRows) {
               R"({"id":2,"descricao":null,"tipo":null,"taxa":0,"ativo":"S","dt_cadastro":null,"web":"S","insert":"N",)"
               R"("update":"S","id_servidor":0,"filial":"000","nome":null,"eliminado":"N","identificador_web":0,)"
               R"("forma_pagamento_detalhe":[]}])");
-    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || \"UPDATE\" || ':' || coalesce(ID_SERVIDOR::text, '-'), "
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || INSERT || UPDATE || ':' || coalesce(ID_SERVIDOR::text, '-'), "
                          "',' ORDER BY ID) FROM FORMA_PAGAMENTO"),
               "1:NN:1001,2:NN:1002,3:SS:-");
 }
@@ -414,7 +418,7 @@ TEST_F(RegistrationTest, SellersAndUpperCaseReplyKeys) {
     EXPECT_EQ(Valor("EnviaVendedor"),
               R"([{"id":1,"nome":"Ana","comissao":2.5,"telefone":"(19) 9999-0000","ativo":"S","dt_cadastro":"2023-03-01",)"
               R"("web":"S","insert":"S","update":"N","id_servidor":0,"filial":"000"}])");
-    EXPECT_EQ(db->Scalar("SELECT ID_SERVIDOR || \"INSERT\" FROM VENDEDOR WHERE ID = 1"), "77N");
+    EXPECT_EQ(db->Scalar("SELECT ID_SERVIDOR || INSERT FROM VENDEDOR WHERE ID = 1"), "77N");
 }
 
 TEST_F(RegistrationTest, SellersReplyThatIsNotAnArrayStopsTheRun) {
@@ -424,12 +428,12 @@ TEST_F(RegistrationTest, SellersReplyThatIsNotAnArrayStopsTheRun) {
     const auto lines = Run();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("Erro Vendedor -  - ", 0), 0u) << lines.back();
-    EXPECT_EQ(db->Scalar("SELECT \"INSERT\" FROM VENDEDOR"), "S");
+    EXPECT_EQ(db->Scalar("SELECT INSERT FROM VENDEDOR"), "S");
 }
 
-// Each reply item is read as its row is written back: an item that cannot be read stops the
-// write-back there, the rows before it staying written back, and ends the run.
-TEST_F(RegistrationTest, RowRepliesAreReadItemByItemDuringTheWriteBack) {
+// A reply item whose ids are not whole numbers is logged and left out: the other rows are
+// written back, the row of that item stays pending, and the run goes on.
+TEST_F(RegistrationTest, RowReplyItemsWithoutWholeNumberIdsAreLoggedAndLeftOut) {
     db->Exec("INSERT INTO VENDEDOR (ID, NOME, WEB) VALUES (1, 'Ana', 'S'), (2, 'Bia', 'S'), (3, 'Caio', 'S')");
     sim.QueueReply("EnviaVendedor", 200,
                    R"({"success":true,"data":[{"id":1,"id_servidor":71},{"id":2,"id_servidor":"setenta"},)"
@@ -438,13 +442,14 @@ TEST_F(RegistrationTest, RowRepliesAreReadItemByItemDuringTheWriteBack) {
     const auto lines = Run();
     const std::vector<std::string> expected = {
         "Vendedor Qtd Reg: 3", "Carrega Lista Vendedor", "Qtd Lista Vendedor: 3", "Envia Vendedor",
-        "Retorno Vendedor - ", "Atualiza Retorno Vendedor",
-        "Erro Vendedor -  - 'setenta' is not a valid integer value"};
+        "Retorno Vendedor - ", "Atualiza Retorno Vendedor", "Finaliza Vendedor", "Pessoa Qtd Reg: 0"};
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || \"INSERT\" || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || INSERT || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' "
                          "ORDER BY ID) FROM VENDEDOR"),
-              "1:N:71,2:S:-,3:S:-");
-    EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
+              "1:N:71,2:S:-,3:N:73");
+    EXPECT_NE(Log().find(" - EnviaVendedor: reply item ignored, id_servidor \"setenta\" of id 2 is not a whole number\r\n"),
+              std::string::npos)
+        << Log();
     EXPECT_EQ(lastStatus, "...");
     EXPECT_EQ(lastPosition, 0);
 }

@@ -117,7 +117,7 @@ protected:
         return Scalar(
             "SELECT coalesce(string_agg(concat_ws('|', ID, ID_PESSOA, NUMERO, ID_SERVIDOR, FILIAL, TIPO, "
             "STATUS, "
-            "\"INSERT\" || \"UPDATE\"), ',' ORDER BY ID), '') FROM TELEVENDAS");
+            "INSERT || UPDATE), ',' ORDER BY ID), '') FROM TELEVENDAS");
     }
     static std::string Itens() {
         return Scalar(
@@ -200,7 +200,7 @@ TEST_F(TelevendasTest, NewOrderWritesCustomerItemsPaymentsMovesStockAndMarks) {
                "DT_ENTREGA, HR_CANCELAMENTO) FROM TELEVENDAS"),
         "4|100.50|2025-03-04|14:30:15|Entregar de manhã|01310-100|Ana|1899-12-30|00:00:00");
     EXPECT_EQ(Scalar("SELECT concat_ws('|', ID, NOME, CNPJ, CIDADE, UF, C, CEL1, FILIAL, ID_SERVIDOR, "
-                     "\"INSERT\" || \"UPDATE\") FROM PESSOA"),
+                     "INSERT || UPDATE) FROM PESSOA"),
               "1|Ana Souza|123.456.789-09|São Paulo|SP|S|11999990000|000|9001|NN");
     // commission from the product; 11 lies within 10..12, 13 is 1 above the upper bound
     EXPECT_EQ(Itens(), "1|1|2.000|11.0000|0.0000|5.0000|1.1000|81,1|2|1.000|13.0000|1.0000|2.0000|0.2600|82");
@@ -299,11 +299,11 @@ TEST_F(TelevendasTest, QuoteTurnedOrderStatusOtherThanAKitsAndCustomers) {
               "1899-12-30|00:00:00");
     // the kit's item; status "C" writes no item
     EXPECT_EQ(Itens(), "7|3|2.000|25.0000|-5.0000|1.0000|0.5000|91");
-    // the kit moves its components (2 x 2 of product 1, 2 x 1 of product 2); the balance
-    // recorded is the kit's own
+    // the kit moves its components (2 x 2 of product 1, 2 x 1 of product 2); each movement records
+    // the component's own balance after it
     EXPECT_EQ(Movimentos(),
-              "1|7|S|4.000|TELEVENDAS|1|9.000|2025-03-04,1|7|E|4.000|TELEVENDAS|1000|0.000|2025-03-04,"
-              "2|7|S|2.000|TELEVENDAS|1|9.000|2025-03-04,2|7|E|2.000|TELEVENDAS|1000|0.000|2025-03-04");
+              "1|7|S|4.000|TELEVENDAS|1|46.000|2025-03-04,1|7|E|4.000|TELEVENDAS|1000|4.000|2025-03-04,"
+              "2|7|S|2.000|TELEVENDAS|1|18.000|2025-03-04,2|7|E|2.000|TELEVENDAS|1000|2.000|2025-03-04");
     EXPECT_EQ(Saldos(), "1:46.000/4.000,2:18.000/2.000,3:9.000/0.000");
     // payments of the order with status "C" replace its stored ones
     EXPECT_EQ(Pagamentos(), "8|6|100.50|30|100.50|0.00|001|1234|5678-9||0");
@@ -322,6 +322,8 @@ TEST_F(TelevendasTest, ErrorsGoToTheErrorLog) {
         int LogLines;
     };
     const std::string pedido = Televenda(801, "S", "N", "P", "A", "[" + Item(7001, 1, 11, 1) + "]");
+    const Lines inteiro = {"Qtd Reg: 1", "Atualizando Retorno Televendas", "Inserindo Produtos do Televendas",
+                           "Inserindo Foma de Pgto da Televendas", "Fim Pedido"};
     const Case cases[] = {
         {"not a list",
          R"({"success":true,"data":{"ID":1}})",
@@ -332,27 +334,23 @@ TEST_F(TelevendasTest, ErrorsGoToTheErrorLog) {
          "",
          "",
          1},
+        // an order that cannot be read is left out whole
         {"items not a list",
          "[" + Televenda(801, "S", "N", "P", "A", R"({"ID":1})") + "]",
          "",
-         {},
-         "Erro na função RecebePedido - ",
-         "televendas_produtos",
+         {"Qtd Reg: 1", "Atualizando Retorno Televendas", "Inserindo Produtos do Televendas", "Fim Pedido"},
+         "Erro na função RecebePedido - Televendas 801/000 ilegível: ",
+         "\"televendas_produtos\" is not a list",
          "",
          "",
          1},
-        {"price index not a column",
-         "[" + pedido + "]",
-         "UPDATE PARAMETROS SET INDICE_TAB_MAX_FLEX = 33",
-         {"Qtd Reg: 1", "Atualizando Retorno Televendas", "Inserindo Produtos do Televendas"},
-         "Erro na função RecebePedido - ",
-         "'PRECO_VENDA33' is not a column of PRODUTOS",
-         "1|1|801|801|000|P|A|NN",
-         "",
-         1},
-        // each movement fails on its own and the step goes on
+        // an order that fails while its items are written leaves nothing, not even its customer
+        {"price index not a column", "[" + pedido + "]", "UPDATE PARAMETROS SET INDICE_TAB_MAX_FLEX = 33",
+         inteiro, "Erro na função RecebePedido - Televendas 801/000: ",
+         "'PRECO_VENDA33' is not a column of PRODUTOS", "", "", 1},
+        // each movement fails on its own and the order goes on
         {"stock name not a column", "[" + pedido + "]", "UPDATE ESTOQUE SET NOME = NOME || '; DROP TABLE X'",
-         kMemoUm, "Erro ao inserir na tabela mov_produto - ", "is not a column of PRODUTOS",
+         inteiro, "Erro ao inserir na tabela mov_produto - ", "is not a column of PRODUTOS",
          "1|1|801|801|000|P|A|NS", "1|1|1.000|11.0000|0.0000|5.0000|0.5500|1", 2},
     };
     for (const auto& c : cases) {
@@ -373,6 +371,7 @@ TEST_F(TelevendasTest, ErrorsGoToTheErrorLog) {
         EXPECT_EQ(Televendas(), c.Televendas);
         EXPECT_EQ(Itens(), c.Itens);
         EXPECT_EQ(Saldos(), "1:50.000/0.000,2:20.000/0.000,3:9.000/0.000");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM PESSOA"), *c.Televendas ? "1" : "0");
     }
     // nothing waiting: no memo line, nothing written, nothing logged
     std::filesystem::remove(ErrorLogPath());
@@ -382,7 +381,75 @@ TEST_F(TelevendasTest, ErrorsGoToTheErrorLog) {
     EXPECT_EQ(LogLines("Erro").size(), 0u) << Log();
 }
 
-// Orders are committed in batches of 500: a failure in the third batch keeps the first two.
+// Orders failing half-way (an item's text too long for its column, a payment breaking a
+// constraint, the connection killed while a payment is written, after the stock was moved):
+// nothing of them stays, not their customer, items or stock movements; the orders around them
+// are written whole; sent again once mended, they are written whole and nothing is written twice.
+TEST_F(TelevendasTest, EveryOrderWholeWhenOrdersFailHalfWay) {
+    db->Exec(
+        "ALTER TABLE TELEVENDAS_FORMA_PAGAMENTO ADD CONSTRAINT ATE_MIL CHECK (VALOR < 1000);"
+        "CREATE FUNCTION MATA() RETURNS trigger AS $$ BEGIN IF NEW.BANCO = 'mata' THEN PERFORM "
+        "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+        "CREATE TRIGGER MATA BEFORE INSERT ON TELEVENDAS_FORMA_PAGAMENTO FOR EACH ROW EXECUTE FUNCTION "
+        "MATA()");
+    auto cliente = [](int id) {
+        return R"([{"ID":)" + std::to_string(id) +
+               R"(,"ID_CLIENTE":0,"FILIAL":"000","NOME":"Cliente","C":"S","F":"N","T":"N","CANCELADO":"N"}])";
+    };
+    auto pagamento = [](double valor, const std::string& banco) {
+        return R"([{"ID_FORMA_PAGAMENTO":301,"VALOR":)" + std::to_string(valor) + R"(,"PRAZO":0,"BANCO":")" +
+               banco + R"("}])";
+    };
+    auto ordem = [&](int id, bool falha) {
+        std::string item2 = Item(7002, 1, 13, id * 10 + 2);
+        std::string pag = pagamento(10, "001");
+        if (falha && id == 2)
+            item2.replace(item2.find(R"("LOTE":"L1")"), 11, R"("LOTE":")" + std::string(300, 'x') + "\"");
+        if (falha && id == 3) pag = pagamento(5000, "001");
+        if (falha && id == 4) pag = pagamento(10, "mata");
+        return Televenda(900 + id, "S", "N", "P", "A",
+                         "[" + Item(7001, 2, 11, id * 10 + 1) + "," + item2 + "]", pag, cliente(9000 + id));
+    };
+    std::string todas = "[";
+    for (int id = 1; id <= 5; ++id) todas += (id > 1 ? "," : "") + ordem(id, true);
+    sim.QueueDownload("RecebeTelevendas", todas + "]");
+    Run();
+    const auto errors = LogLines("Erro na função RecebePedido - ");
+    ASSERT_EQ(errors.size(), 3u) << Log();
+    EXPECT_NE(errors[0].find("Televendas 902/000: "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("Televendas 903/000: "), std::string::npos) << errors[1];
+    EXPECT_NE(errors[1].find("ate_mil"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[2].find("Televendas 904/000: "), std::string::npos) << errors[2];
+
+    // 901 and 905 whole: customer, two items, four movements, a payment, marked
+    auto inteiras = [&] {
+        return Scalar(
+            "SELECT coalesce(string_agg(t.ID_SERVIDOR || ':' || (SELECT count(*) FROM TELEVENDAS_PRODUTOS i "
+            "WHERE "
+            "i.ID_TELEVENDAS = t.ID) || '/' || (SELECT count(*) FROM TELEVENDAS_FORMA_PAGAMENTO p WHERE "
+            "p.ID_TELEVENDAS = t.ID) || '/' || (SELECT count(*) FROM PESSOA c WHERE c.ID = t.ID_PESSOA) || "
+            "'/' || "
+            "t.UPDATE, ',' ORDER BY t.ID_SERVIDOR), '') FROM TELEVENDAS t");
+    };
+    EXPECT_EQ(inteiras(), "901:2/1/1/S,905:2/1/1/S");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PESSOA"), "2");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM MOV_PRODUTO"), "8");
+    EXPECT_EQ(Saldos(), "1:46.000/4.000,2:18.000/2.000,3:9.000/0.000");
+
+    // mended and sent again, with 901 once more: every order whole, the stock moved once per order
+    db->Exec("DROP TRIGGER MATA ON TELEVENDAS_FORMA_PAGAMENTO; DROP FUNCTION MATA()");
+    std::filesystem::remove(ErrorLogPath());
+    sim.QueueDownload("RecebeTelevendas", "[" + ordem(2, false) + "," + ordem(3, false) + "," +
+                                              ordem(4, false) + "," + ordem(1, false) + "]");
+    Run();
+    EXPECT_EQ(LogLines("Erro").size(), 0u) << Log();
+    EXPECT_EQ(inteiras(), "901:2/1/1/S,902:2/1/1/S,903:2/1/1/S,904:2/1/1/S,905:2/1/1/S");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM PESSOA"), "5");
+    EXPECT_EQ(Saldos(), "1:40.000/10.000,2:15.000/5.000,3:9.000/0.000");
+}
+
+// Orders that are nothing but their header are committed in batches of 500: a failure in the
+// third batch keeps the first two, and only the failing order is left out of the third.
 // An order without a customer is written without one, and a changed one keeps the one it had.
 TEST_F(TelevendasTest, BatchesOfFiveHundredAndOrdersWithoutCustomer) {
     const std::string longo = R"(,"NOME_ENTREGA":")" + std::string(150, 'x') + "\"";
@@ -391,11 +458,19 @@ TEST_F(TelevendasTest, BatchesOfFiveHundredAndOrdersWithoutCustomer) {
         many += (i ? "," : "") +
                 Televenda(1000 + i, "S", "N", "O", "A", "", "null", "null", i == 1000 ? longo : "");
     sim.QueueDownload("RecebeTelevendas", many + "]");
-    EXPECT_EQ(Run(), Lines{"Qtd Reg: 1001"});
+    const Lines memo = Run();
+    ASSERT_EQ(memo.size(), 1001u + 4u);
+    EXPECT_EQ(Lines(memo.begin(), memo.begin() + 4),
+              (Lines{"Qtd Reg: 1001", "Atualizando Retorno Televendas", "Inserindo Produtos do Televendas",
+                     "Inserindo Foma de Pgto da Televendas"}));
+    EXPECT_EQ(memo.back(), "Fim Pedido");
     EXPECT_EQ(lastPosition, 0);
+    // the one too long is left out and logged; the thousand others are written and marked
     const auto errors = LogLines("Erro na função RecebePedido - ");
     ASSERT_EQ(errors.size(), 1u) << Log();
+    EXPECT_NE(errors[0].find("Televendas 2000/000: "), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("value too long"), std::string::npos) << errors[0];
+    EXPECT_EQ(Scalar("SELECT count(*) FROM TELEVENDAS WHERE UPDATE = 'S'"), "1000");
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', count(*), min(ID_SERVIDOR), max(ID_SERVIDOR), count(ID_PESSOA)) FROM "
                "TELEVENDAS"),
@@ -417,7 +492,7 @@ TEST_F(TelevendasTest, BatchesOfFiveHundredAndOrdersWithoutCustomer) {
                             "Fim Pedido"};
     EXPECT_EQ(Run(), expected);
     EXPECT_EQ(
-        Scalar("SELECT string_agg(concat_ws('|', ID, coalesce(ID_PESSOA::text, 'null'), STATUS, \"UPDATE\"), "
+        Scalar("SELECT string_agg(concat_ws('|', ID, coalesce(ID_PESSOA::text, 'null'), STATUS, UPDATE), "
                "',' ORDER BY ID) FROM TELEVENDAS"),
         "1|40|F|S,2|null|A|S");
 }

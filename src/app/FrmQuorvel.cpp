@@ -1,5 +1,6 @@
 #include "app/FrmQuorvel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -14,6 +15,8 @@
 #include "shared/Clock.h"
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
+#include "shared/SqlIdentifier.h"
+#include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
 namespace qv {
@@ -24,16 +27,6 @@ TNullQuorvelView gNullView;
 
 // The countdown labels' texts until the settings are loaded.
 const char* const kDesignCountdown[4] = {"00:10", "00:30", "01:00", "01:00"};
-
-// A column name from the catalog written as a quoted identifier.
-std::string QuoteIdentifier(const std::string& name) {
-    std::string out = "\"";
-    for (char ch : name) {
-        if (ch == '"') out += '"';
-        out += ch;
-    }
-    return out + "\"";
-}
 
 // One settings column of the first PARAMETROS row. A column that is missing raises the data
 // access layer's error naming it, even when the table has no row; without a row every value
@@ -69,10 +62,27 @@ private:
 
 std::string CountdownText(int seconds) {
     const bool negative = seconds < 0;
-    std::string digits = std::to_string(negative ? -static_cast<int64_t>(seconds) : static_cast<int64_t>(seconds));
+    std::string digits =
+        std::to_string(negative ? -static_cast<int64_t>(seconds) : static_cast<int64_t>(seconds));
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
     digits.insert(digits.size() - 2, ":");
     return negative ? "-" + digits : digits;
+}
+
+std::string RunOutcomeText(const TRunOutcome& o) {
+    std::string out = "run from " + FormatDateTime("hh:nn:ss", o.Started) + " to " +
+                      FormatDateTime("hh:nn:ss", o.Ended) + ": ";
+    if (o.Ok()) return out + "ok";
+    const auto lines = [](int n) { return std::to_string(n) + (n == 1 ? " error line" : " error lines"); };
+    std::vector<std::string> parts;
+    if (!o.Prepared) parts.push_back("its preparation failed (no step ran)");
+    if (o.MemoErrors > 0) parts.push_back(lines(o.MemoErrors) + " in the memo");
+    if (o.LogErrors > 0)
+        parts.push_back(lines(o.LogErrors) + " in Log/Erro_" + FormatDateTime("dd-mm-yyyy", o.Ended) +
+                        ".txt");
+    if (!o.Escaped.empty()) parts.push_back("stopped by an error: " + o.Escaped);
+    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+    return out;
 }
 
 TfrmQuorvel::TfrmQuorvel(IQuorvelView* view) : FView(view) {
@@ -82,11 +92,17 @@ TfrmQuorvel::TfrmQuorvel(IQuorvelView* view) : FView(view) {
     FTimers[static_cast<int>(TTimerId::tmrMinimizar)] = {false, 1};
 }
 
-TfrmQuorvel::~TfrmQuorvel() { WaitIdle(); }
+TfrmQuorvel::~TfrmQuorvel() {
+    WaitIdle();
+}
 
-void TfrmQuorvel::SetView(IQuorvelView* view) { FView = view; }
+void TfrmQuorvel::SetView(IQuorvelView* view) {
+    FView = view;
+}
 
-IQuorvelView& TfrmQuorvel::View() const { return FView ? *FView : gNullView; }
+IQuorvelView& TfrmQuorvel::View() const {
+    return FView ? *FView : gNullView;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Start-up
@@ -102,7 +118,7 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
             View().RequestEnd();
         }
         LoadSettings();
-        if (options.Autostart) RegisterAutostart(ExecutablePath());
+        if (options.Autostart) RegisterAutostart(ExecutablePath(), options.AutostartHome);
         Minimizar = true;
         return true;
     } catch (const std::exception& e) {
@@ -131,8 +147,9 @@ void TfrmQuorvel::LoadSettings() {
     // The settings columns are taken from the catalog, so every name is a real column of the
     // table; each is still written as a quoted identifier, never as raw text.
     auto q = FDBCon->GetQruery();
-    q->SetSQL("select column_name from information_schema.columns where column_name like 'site_%' and "
-              "table_name ='parametros'");
+    q->SetSQL(
+        "select column_name from information_schema.columns where column_name like 'site_%' and "
+        "table_name ='parametros'");
     q->Open();
     std::string list;
     std::set<std::string> seen;
@@ -210,33 +227,47 @@ void TfrmQuorvel::ApplyDay(TDateTime now) {
     FDia = DateOf(now);
 }
 
-// A program left running past midnight takes the new day's window and flags, and sets the
-// check boxes to them.
+// A program left running past midnight takes the new day's opening window (and status flags).
+// The check boxes stay as the operator left them: the flags set them once, at the load; from
+// then on a box is the operator's choice, and a closed day starts nothing anyway (its window
+// is 00:00 to 00:00).
 void TfrmQuorvel::CheckDayChange() {
     if (!FLoaded) return;
     const TDateTime now = Now();
     if (DateOf(now) == FDia) return;
     ApplyDay(now);
-    for (TChannel c : kChannels) {
-        FAtivar[ChannelIndex(c)] = FlagField(c).load();
-        View().SetAtivar(c, FAtivar[ChannelIndex(c)]);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Timers
 
-TTimerState TfrmQuorvel::Timer(TTimerId id) const { return FTimers[static_cast<int>(id)]; }
+TTimerState TfrmQuorvel::Timer(TTimerId id) const {
+    return FTimers[static_cast<int>(id)];
+}
 
 void TfrmQuorvel::OnTimer(TTimerId id) {
     switch (id) {
-        case TTimerId::tmrEnviaCadastro: tmrEnviaCadastroTimer(); break;
-        case TTimerId::tmrEnviaProduto: tmrEnviaProdutoTimer(); break;
-        case TTimerId::tmrPedido: tmrPedidoTimer(); break;
-        case TTimerId::tmrDelivery: tmrDeliveryTimer(); break;
-        case TTimerId::tmrTempo: tmrTempoTimer(); break;
-        case TTimerId::tmrLog: tmrLogTimer(); break;
-        case TTimerId::tmrMinimizar: tmrMinimizarTimer(); break;
+        case TTimerId::tmrEnviaCadastro:
+            tmrEnviaCadastroTimer();
+            break;
+        case TTimerId::tmrEnviaProduto:
+            tmrEnviaProdutoTimer();
+            break;
+        case TTimerId::tmrPedido:
+            tmrPedidoTimer();
+            break;
+        case TTimerId::tmrDelivery:
+            tmrDeliveryTimer();
+            break;
+        case TTimerId::tmrTempo:
+            tmrTempoTimer();
+            break;
+        case TTimerId::tmrLog:
+            tmrLogTimer();
+            break;
+        case TTimerId::tmrMinimizar:
+            tmrMinimizarTimer();
+            break;
     }
 }
 
@@ -259,6 +290,47 @@ void TfrmQuorvel::tmrTempoTimer() {
 bool TfrmQuorvel::InsideOpeningWindow() const {
     const int64_t now = ToMilliseconds(TimeOf(Now()));
     return now > ToMilliseconds(HrIni.load()) && now < ToMilliseconds(HrFim.load());
+}
+
+std::optional<TDateTime> TfrmQuorvel::NextRun(TChannel c) const {
+    constexpr int64_t kDay = 24 * 60 * 60 * 1000;
+    const int64_t period = static_cast<int64_t>(Period(c)) * 1000;
+    if (!Ativar(c) || period <= 0) return std::nullopt;
+    const TDateTime now = Now();
+    // The coming firings: now plus the countdown, then every period.
+    int64_t t = ToMilliseconds(TimeOf(now)) + std::max<int64_t>(Countdown(c), 0) * 1000;
+    const int64_t ini = ToMilliseconds(HrIni.load()), fim = ToMilliseconds(HrFim.load());
+    if (t <= ini) t += ((ini - t) / period + 1) * period;  // the first firing strictly after HrIni
+    if (t >= fim || t >= kDay) return std::nullopt;
+    return FromMilliseconds(ToMilliseconds(DateOf(now)) + t);
+}
+
+std::string TfrmQuorvel::StartSummary() const {
+    const TSyncSettings& s = SyncSettings();
+    std::string out = "home " + HomeDir().string() + "; database " + s.CONEXAO.Base + " on " +
+                      s.CONEXAO.Host + ":" + s.CONEXAO.Port;
+    const TDateTime ini = HrIni.load(), fim = HrFim.load();
+    const bool closed = ToMilliseconds(fim) <= ToMilliseconds(ini);
+    for (TChannel c : kChannels) {
+        out += std::string("; ") + ChannelName(c);
+        if (!Ativar(c)) {
+            out += " off";
+            continue;
+        }
+        if (Period(c) <= 0) {
+            out += " on, but its period is " + std::to_string(Period(c)) + " s: it never runs";
+            continue;
+        }
+        out += " every " + std::to_string(Period(c)) + " s, ";
+        if (const auto next = NextRun(c))
+            out += "next run " + FormatDateTime("hh:nn:ss", *next);
+        else if (closed)
+            out += "closed today";
+        else
+            out += "no run left today (open " + FormatDateTime("hh:nn:ss", ini) + " to " +
+                   FormatDateTime("hh:nn:ss", fim) + ")";
+    }
+    return out;
 }
 
 void TfrmQuorvel::ChannelTimer(TChannel c) {
@@ -286,7 +358,9 @@ void TfrmQuorvel::ChannelTimer(TChannel c) {
     }
 }
 
-void TfrmQuorvel::tmrLogTimer() { WriteMarkerFile(); }
+void TfrmQuorvel::tmrLogTimer() {
+    WriteMarkerFile();
+}
 
 void TfrmQuorvel::tmrMinimizarTimer() {
     if (Minimizar) {
@@ -305,10 +379,14 @@ void TfrmQuorvel::tmrMinimizarTimer() {
 std::shared_ptr<TChannelThread> TfrmQuorvel::CreateWorker(TChannel c) {
     if (FFactories[ChannelIndex(c)]) return FFactories[ChannelIndex(c)](this);
     switch (c) {
-        case TChannel::Cadastros: return TThreadEnviaCadastro::Create(false, this);
-        case TChannel::Produtos: return TThreadEnviaProduto::Create(false, this);
-        case TChannel::Pedidos: return TThreadPedido::Create(false, this);
-        case TChannel::Delivery: return TThreadRecebePedidoWeb::Create(false, this);
+        case TChannel::Cadastros:
+            return TThreadEnviaCadastro::Create(false, this);
+        case TChannel::Produtos:
+            return TThreadEnviaProduto::Create(false, this);
+        case TChannel::Pedidos:
+            return TThreadPedido::Create(false, this);
+        case TChannel::Delivery:
+            return TThreadRecebePedidoWeb::Create(false, this);
     }
     return nullptr;
 }
@@ -348,6 +426,10 @@ void TfrmQuorvel::WorkerCreated(TChannel c) {
     ++FLiveWorkers[ChannelIndex(c)];
 }
 
+void TfrmQuorvel::RunEnded(TChannel c, const TRunOutcome& outcome) {
+    View().RunEnded(c, outcome);
+}
+
 void TfrmQuorvel::WorkerDestroyed(TChannel c) {
     {
         std::lock_guard<std::mutex> lock(FWorkerMutex);
@@ -359,9 +441,13 @@ void TfrmQuorvel::WorkerDestroyed(TChannel c) {
 // ---------------------------------------------------------------------------------------------
 // Check boxes and reporting
 
-void TfrmQuorvel::SetAtivar(TChannel c, bool checked) { FAtivar[ChannelIndex(c)] = checked; }
+void TfrmQuorvel::SetAtivar(TChannel c, bool checked) {
+    FAtivar[ChannelIndex(c)] = checked;
+}
 
-bool TfrmQuorvel::Ativar(TChannel c) const { return FAtivar[ChannelIndex(c)]; }
+bool TfrmQuorvel::Ativar(TChannel c) const {
+    return FAtivar[ChannelIndex(c)];
+}
 
 void TfrmQuorvel::ClearMemo(TChannel c) {
     FColumns[ChannelIndex(c)].Lines.clear();
@@ -372,18 +458,7 @@ void TfrmQuorvel::ReportLine(TChannel c, const std::string& line) {
     std::lock_guard<std::mutex> lock(FReportMutex);
     auto& lines = FColumns[ChannelIndex(c)].Lines;
     // A text holding line breaks occupies as many memo lines.
-    size_t start = 0;
-    for (;;) {
-        const size_t nl = line.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(line.substr(start));
-            break;
-        }
-        size_t end = nl;
-        if (end > start && line[end - 1] == '\r') --end;
-        lines.push_back(line.substr(start, end - start));
-        start = nl + 1;
-    }
+    for (auto& l : MemoLinesOf(line)) lines.push_back(std::move(l));
     View().AppendLine(c, line);
 }
 
@@ -430,19 +505,53 @@ std::string TfrmQuorvel::CountdownLabel(TChannel c) const {
     return FColumns[ChannelIndex(c)].CountdownText;
 }
 
-int TfrmQuorvel::Countdown(TChannel c) const { return CountdownField(c).load(); }
+int TfrmQuorvel::Countdown(TChannel c) const {
+    return CountdownField(c).load();
+}
 
-int TfrmQuorvel::Period(TChannel c) const { return const_cast<TfrmQuorvel*>(this)->PeriodField(c); }
+int TfrmQuorvel::Period(TChannel c) const {
+    return const_cast<TfrmQuorvel*>(this)->PeriodField(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operator's status
+
+void TfrmQuorvel::RunEnded(TChannel c, const TChannelRun& run) {
+    std::lock_guard<std::mutex> lock(FRunMutex);
+    FLastRuns[ChannelIndex(c)] = run;
+}
+
+std::optional<TChannelRun> TfrmQuorvel::LastRun(TChannel c) const {
+    std::lock_guard<std::mutex> lock(FRunMutex);
+    return FLastRuns[ChannelIndex(c)];
+}
+
+TStatusInputs TfrmQuorvel::StatusInputs() const {
+    TStatusInputs in;
+    in.Now = Now();
+    if (!FLoaded) {
+        in.SettingsError = "the settings are not loaded";
+        return in;
+    }
+    for (TChannel c : kChannels) in.Channels[ChannelIndex(c)] = {Ativar(c), Period(c)};
+    in.HrIni = HrIni.load();
+    in.HrFim = HrFim.load();
+    return in;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Field tables
 
 std::atomic<int>& TfrmQuorvel::CountdownField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return tmr1;
-        case TChannel::Produtos: return tmr2;
-        case TChannel::Pedidos: return tmr3;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return tmr1;
+        case TChannel::Produtos:
+            return tmr2;
+        case TChannel::Pedidos:
+            return tmr3;
+        case TChannel::Delivery:
+            break;
     }
     return tmr4;
 }
@@ -453,30 +562,42 @@ const std::atomic<int>& TfrmQuorvel::CountdownField(TChannel c) const {
 
 int& TfrmQuorvel::PeriodField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return tmr1Ori;
-        case TChannel::Produtos: return tmr2Ori;
-        case TChannel::Pedidos: return tmr3Ori;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return tmr1Ori;
+        case TChannel::Produtos:
+            return tmr2Ori;
+        case TChannel::Pedidos:
+            return tmr3Ori;
+        case TChannel::Delivery:
+            break;
     }
     return tmr4Ori;
 }
 
 std::weak_ptr<TChannelThread>& TfrmQuorvel::WorkerField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return ThreadEnviaCadastro;
-        case TChannel::Produtos: return ThreadEnviaProduto;
-        case TChannel::Pedidos: return ThreadPedido;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return ThreadEnviaCadastro;
+        case TChannel::Produtos:
+            return ThreadEnviaProduto;
+        case TChannel::Pedidos:
+            return ThreadPedido;
+        case TChannel::Delivery:
+            break;
     }
     return ThreadRecebePedidoWeb;
 }
 
 std::atomic<bool>& TfrmQuorvel::FlagField(TChannel c) {
     switch (c) {
-        case TChannel::Cadastros: return Cadastro;
-        case TChannel::Produtos: return Produto;
-        case TChannel::Pedidos: return Pedido;
-        case TChannel::Delivery: break;
+        case TChannel::Cadastros:
+            return Cadastro;
+        case TChannel::Produtos:
+            return Produto;
+        case TChannel::Pedidos:
+            return Pedido;
+        case TChannel::Delivery:
+            break;
     }
     return Delivery;
 }

@@ -3,13 +3,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/Channel.h"
+#include "app/ChannelStatus.h"
 #include "shared/DBConnection.h"
 #include "shared/DateTime.h"
 
@@ -20,6 +23,19 @@ class TChannelThread;
 // The countdown as shown: the integer with at least four digits, ":" before the last two, a
 // minus sign in front of negative values (600 -> "06:00", 90 -> "00:90", -3 -> "-00:03").
 std::string CountdownText(int seconds);
+
+// How one run of a channel's worker ended. Every error line of the program begins with "Erro",
+// whether it goes to the memo or to the day's log; the run counts its own.
+struct TRunOutcome {
+    TDateTime Started, Ended;
+    bool Prepared = true;  // false: the worker's preparation failed, so none of its steps ran
+    int MemoErrors = 0;    // error lines the run wrote to its memo
+    int LogErrors = 0;     // error lines the run wrote to the day's log
+    std::string Escaped;   // the message of an error that no step caught (the run ended there)
+    bool Ok() const { return Prepared && MemoErrors == 0 && LogErrors == 0 && Escaped.empty(); }
+};
+// "run from 10:00:10 to 10:00:13: ok", or what went wrong ("1 error line in the memo", ...).
+std::string RunOutcomeText(const TRunOutcome& outcome);
 
 // What the window shows. The Qt window implements it; headless mode prints.
 //
@@ -48,6 +64,9 @@ public:
     virtual void RequestEnd() = 0;
     // "Minimizar": to the notification area (or minimised where there is none).
     virtual void Minimize() = 0;
+    // A run of the channel's worker has ended (called from the worker's thread, after its last
+    // report). Views that do not show runs leave it as it is.
+    virtual void RunEnded(TChannel, const TRunOutcome&) {}
 };
 
 // A view that shows nothing: every operation does nothing. Views that show only part of the
@@ -69,7 +88,15 @@ public:
 };
 
 // The window's timers.
-enum class TTimerId { tmrEnviaCadastro, tmrEnviaProduto, tmrPedido, tmrDelivery, tmrTempo, tmrLog, tmrMinimizar };
+enum class TTimerId {
+    tmrEnviaCadastro,
+    tmrEnviaProduto,
+    tmrPedido,
+    tmrDelivery,
+    tmrTempo,
+    tmrLog,
+    tmrMinimizar
+};
 constexpr int kTimerCount = 7;
 
 struct TTimerState {
@@ -78,11 +105,16 @@ struct TTimerState {
 };
 
 // The timer of a channel (tmrEnviaCadastro ... tmrDelivery).
-constexpr TTimerId ChannelTimerId(TChannel c) { return static_cast<TTimerId>(ChannelIndex(c)); }
+constexpr TTimerId ChannelTimerId(TChannel c) {
+    return static_cast<TTimerId>(ChannelIndex(c));
+}
 
 struct TStartOptions {
     bool SingleInstance = true;  // refuse a second process with our executable file name
     bool Autostart = true;       // write the autostart entry
+    // The home folder given on the command line, carried by the autostart entry so that the
+    // program started at the next login finds the same settings; empty when none was given.
+    std::filesystem::path AutostartHome;
 };
 
 // The main window without its display: start-up, settings, the four channels and their
@@ -160,23 +192,43 @@ public:
     int Period(TChannel c) const;
     // Whether the time of day now lies strictly inside today's opening window.
     bool InsideOpeningWindow() const;
+    // When the channel's worker will next start: the first coming firing of its timer (now plus
+    // the countdown, then every period) that finds the box ticked and lies inside today's
+    // opening window. None when the box is clear, the period is not positive or no firing of
+    // today qualifies.
+    std::optional<TDateTime> NextRun(TChannel c) const;
+    // One line telling what the program runs: the home folder, the database, and each channel
+    // with its period and next run, or why it does not run.
+    std::string StartSummary() const;
+
+    // --- the operator's status ---
+    // A worker's run has ended (from the worker's thread): kept as the channel's last run in
+    // this process (the status file in state/ is the worker's to write).
+    void RunEnded(TChannel c, const TChannelRun& run);
+    std::optional<TChannelRun> LastRun(TChannel c) const;
+    // What the status judges by, now: each channel is switched on while its "Ativar" box is
+    // ticked (at start-up, today's flag), with its period and today's opening window. Before
+    // the settings are loaded, SettingsError says so.
+    TStatusInputs StatusInputs() const;
 
     // --- fields the workers read ---
-    int tmr1Ori = 0, tmr2Ori = 0, tmr3Ori = 0, tmr4Ori = 0;                // periods, seconds
-    std::atomic<int> tmr1{0}, tmr2{0}, tmr3{0}, tmr4{0};                  // countdowns, seconds
-    std::atomic<TDateTime> HrIni{TDateTime()}, HrFim{TDateTime()};         // today's window
+    int tmr1Ori = 0, tmr2Ori = 0, tmr3Ori = 0, tmr4Ori = 0;                             // periods, seconds
+    std::atomic<int> tmr1{0}, tmr2{0}, tmr3{0}, tmr4{0};                                // countdowns, seconds
+    std::atomic<TDateTime> HrIni{TDateTime()}, HrFim{TDateTime()};                      // today's window
     std::atomic<bool> Cadastro{false}, Produto{false}, Pedido{false}, Delivery{false};  // today's flags
-    std::string AceiteAuto;  // SITE_ACEITA_AUTOMATICO as stored
+    std::string AceiteAuto;   // SITE_ACEITA_AUTOMATICO as stored
     IDBConnectionPtr FDBCon;  // reads the settings only
     bool Minimizar = false;   // hide at the next tmrMinimizar tick
 
     // The worker each channel started last (gone once its run has ended).
-    std::weak_ptr<TChannelThread> ThreadEnviaCadastro, ThreadEnviaProduto, ThreadPedido, ThreadRecebePedidoWeb;
+    std::weak_ptr<TChannelThread> ThreadEnviaCadastro, ThreadEnviaProduto, ThreadPedido,
+        ThreadRecebePedidoWeb;
 
 private:
     friend class TChannelThread;
     void WorkerCreated(TChannel c);
     void WorkerDestroyed(TChannel c);
+    void RunEnded(TChannel c, const TRunOutcome& outcome);
 
     struct TColumn {
         std::vector<std::string> Lines;
@@ -207,6 +259,9 @@ private:
 
     mutable std::mutex FReportMutex;  // the four columns and every view call about them
     std::array<TColumn, 4> FColumns;
+
+    mutable std::mutex FRunMutex;
+    std::array<std::optional<TChannelRun>, 4> FLastRuns;
 
     mutable std::mutex FWorkerMutex;
     std::condition_variable FWorkerCv;

@@ -7,23 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "shared/AppConfig.h"
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 
 namespace fs = std::filesystem;
 
 namespace qv {
 namespace {
-
-std::string ReadSmallFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return s;
-}
 
 // The executable file name of one process, or "" when it cannot be told.
 std::string ProcessExeName(const fs::path& procDir) {
@@ -33,12 +26,14 @@ std::string ProcessExeName(const fs::path& procDir) {
         std::string name = exe.filename().string();
         // An executable replaced or removed while it runs reads as "name (deleted)".
         static const std::string kDeleted = " (deleted)";
-        if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        if (name.size() > kDeleted.size() &&
+            name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
             name.resize(name.size() - kDeleted.size());
         return name;
     }
     // Another user's process: the first element of its command line.
-    const std::string cmd = ReadSmallFile(procDir / "cmdline");
+    std::string cmd;
+    TryReadWholeFile(procDir / "cmdline", cmd);
     const std::string argv0 = cmd.substr(0, cmd.find('\0'));
     if (argv0.empty()) return {};
     return fs::path(argv0).filename().string();
@@ -52,7 +47,9 @@ fs::path ExecutablePath() {
     return ec ? fs::path() : exe;
 }
 
-std::string ExecutableFileName() { return ExecutablePath().filename().string(); }
+std::string ExecutableFileName() {
+    return ExecutablePath().filename().string();
+}
 
 int ListarProcessosAbertos(const std::string& Processo) {
     std::error_code ec;
@@ -79,81 +76,109 @@ fs::path AutostartEntryPath() {
     return base / "autostart" / "Quorvel.desktop";
 }
 
-std::string DesktopExecValue(const fs::path& exe) {
-    const std::string p = exe.string();
+namespace {
+
+// One argument of an Exec line, before the string escapes: an argument holding a reserved
+// character goes in double quotes, where '"', '`', '$' and '\' take a backslash; a literal
+// "%" is written "%%" (a single one would start a field code).
+std::string ExecArgument(const std::string& arg) {
+    static const std::string kReserved = std::string(" \t\n\"'\\><~|&;$*?#()`", 19) + '\r';
+    const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
     std::string out;
-    bool needQuotes = false;
-    for (char c : p) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '\\' || c == '>' || c == '<' ||
-            c == '~' || c == '|' || c == '&' || c == ';' || c == '$' || c == '*' || c == '?' || c == '#' ||
-            c == '(' || c == ')' || c == '`')
-            needQuotes = true;
-    }
-    for (char c : p) {
-        if (needQuotes && (c == '"' || c == '`' || c == '$' || c == '\\')) {
-            // Inside quotes these take a backslash; the desktop file's own string escaping
-            // doubles every backslash once more.
-            out += "\\\\";
-            out += c == '\\' ? "\\\\" : std::string(1, c);
-            continue;
-        }
-        if (c == '%') {
-            out += "%%";
-            continue;
-        }
-        if (c == '\\') {
-            out += "\\\\";
-            continue;
-        }
+    for (char c : arg) {
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        if (c == '%') out += '%';
         out += c;
     }
-    return needQuotes ? "\"" + out + "\"" : out;
+    return quote ? "\"" + out + "\"" : out;
 }
 
-bool RegisterAutostart(const fs::path& exe) {
+// The string escapes of a desktop entry value: a backslash is doubled and the control
+// characters a value cannot hold as they are are written \n, \t, \r.
+std::string DesktopStringEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string DesktopExecValue(const fs::path& exe, const fs::path& home) {
+    std::string line = ExecArgument(exe.string());
+    if (!home.empty()) line += " --home " + ExecArgument(home.string());
+    return DesktopStringEscape(line);
+}
+
+bool RegisterAutostart(const fs::path& exe, const fs::path& home) {
     const fs::path entry = AutostartEntryPath();
     std::error_code ec;
     if (fs::exists(fs::symlink_status(entry, ec))) return false;
     fs::create_directories(entry.parent_path(), ec);
-    if (ec) throw EInOutError("Não foi possível criar " + entry.parent_path().string() + ": " + ec.message());
-    const std::string text = "[Desktop Entry]\n"
-                             "Type=Application\n"
-                             "Name=Quorvel\n"
-                             "Comment=Quorvel synchronisation agent\n"
-                             "Exec=" + DesktopExecValue(exe) + "\n"
-                             "Terminal=false\n"
-                             "X-GNOME-Autostart-enabled=true\n";
+    if (ec) throw EInOutError("Cannot create " + entry.parent_path().string() + ": " + ec.message());
+    const std::string text =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Quorvel\n"
+        "Comment=Quorvel synchronisation agent\n"
+        "Exec=" +
+        DesktopExecValue(exe, home) +
+        "\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
     // O_EXCL: an entry that appeared in the meantime is left as it is.
     const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return false;
-        throw EInOutError("Não foi possível criar " + entry.string() + ": " + std::strerror(errno));
+        throw EInOutError("Cannot create " + entry.string() + ": " + std::strerror(errno));
     }
     const ssize_t n = ::write(fd, text.data(), text.size());
     const int err = errno;
     ::close(fd);
     if (n != static_cast<ssize_t>(text.size()))
-        throw EInOutError("Não foi possível gravar " + entry.string() + ": " + std::strerror(err));
+        throw EInOutError("Cannot write " + entry.string() + ": " + std::strerror(err));
     return true;
 }
 
-fs::path MarkerFilePath() { return HomeDir() / "tmp.stf"; }
+fs::path MarkerFilePath() {
+    return HomeDir() / "tmp.stf";
+}
 
 void WriteMarkerFile() {
     const fs::path p = MarkerFilePath();
     std::error_code ec;
     if (fs::exists(fs::symlink_status(p, ec))) {
         fs::remove(p, ec);
-        if (ec) throw EInOutError("Não foi possível apagar " + p.string() + ": " + ec.message());
+        if (ec) throw EInOutError("Cannot delete " + p.string() + ": " + ec.message());
     }
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw EInOutError("Não foi possível criar " + p.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw EInOutError("Cannot create " + p.string() + ": " + std::strerror(errno));
     ::close(fd);
 }
 
-TChannelLock::~TChannelLock() { Release(); }
+TChannelLock::~TChannelLock() {
+    Release();
+}
 
-TChannelLock::TChannelLock(TChannelLock&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+TChannelLock::TChannelLock(TChannelLock&& other) noexcept : FFd(other.FFd) {
+    other.FFd = -1;
+}
 
 TChannelLock& TChannelLock::operator=(TChannelLock&& other) noexcept {
     if (this != &other) {
@@ -164,21 +189,23 @@ TChannelLock& TChannelLock::operator=(TChannelLock&& other) noexcept {
     return *this;
 }
 
-fs::path TChannelLock::PathOf(const std::string& name) { return HomeDir() / "lock" / (name + ".lock"); }
+fs::path TChannelLock::PathOf(const std::string& name) {
+    return HomeDir() / "lock" / (name + ".lock");
+}
 
 bool TChannelLock::TryAcquire(const std::string& name) {
     Release();
     const fs::path p = PathOf(name);
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
-    if (ec) throw EInOutError("Não foi possível criar " + p.parent_path().string() + ": " + ec.message());
+    if (ec) throw EInOutError("Cannot create " + p.parent_path().string() + ": " + ec.message());
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw EInOutError("Não foi possível abrir " + p.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw EInOutError("Cannot open " + p.string() + ": " + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) return false;
-        throw EInOutError("Não foi possível travar " + p.string() + ": " + std::strerror(err));
+        throw EInOutError("Cannot lock " + p.string() + ": " + std::strerror(err));
     }
     FFd = fd;
     return true;

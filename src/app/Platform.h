@@ -18,12 +18,14 @@ int ListarProcessosAbertos(const std::string& Processo);
 // The XDG autostart entry: $XDG_CONFIG_HOME/autostart/Quorvel.desktop, or
 // ~/.config/autostart/Quorvel.desktop when XDG_CONFIG_HOME is unset.
 std::filesystem::path AutostartEntryPath();
-// Writes the autostart entry starting `exe` when there is none; an existing entry is never
-// changed, whatever it points to. True when the entry was written now. EInOutError when it
-// cannot be written.
-bool RegisterAutostart(const std::filesystem::path& exe);
-// The Exec= value of a desktop entry that starts `exe` (quoted where the path needs it).
-std::string DesktopExecValue(const std::filesystem::path& exe);
+// Writes the autostart entry starting `exe`, followed by `--home DIR` when a home folder is
+// given, when there is no entry; an existing entry is never changed, whatever it points to.
+// True when the entry was written now. EInOutError when it cannot be written.
+bool RegisterAutostart(const std::filesystem::path& exe, const std::filesystem::path& home = {});
+// The Exec= value of a desktop entry that starts `exe` (with `--home DIR` when a home folder is
+// given), as the desktop entry format wants it: an argument holding a reserved character is
+// quoted, "%" doubled, and the whole written with the format's string escapes.
+std::string DesktopExecValue(const std::filesystem::path& exe, const std::filesystem::path& home = {});
 
 // The marker file "tmp.stf" in the home folder.
 std::filesystem::path MarkerFilePath();

@@ -16,7 +16,8 @@ void SetSyncSettings(const TSyncSettings& settings) { gSettings = settings; }
 const char* WeekdayColumn(int dayOfWeek) {
     static const char* const kNames[] = {"",           "SITE_DOMINGO", "SITE_SEGUNDA", "SITE_TERCA",
                                          "SITE_QUARTA", "SITE_QUINTA",  "SITE_SEXTA",   "SITE_SABADO"};
-    if (dayOfWeek < 1 || dayOfWeek > 7) throw Exception("Dia da semana inválido: " + std::to_string(dayOfWeek));
+    if (dayOfWeek < 1 || dayOfWeek > 7)
+        throw Exception("Invalid day of the week: " + std::to_string(dayOfWeek));
     return kNames[dayOfWeek];
 }
 

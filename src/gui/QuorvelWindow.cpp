@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextBlock>
 #include <algorithm>
 #include <climits>
 
@@ -25,6 +26,7 @@ constexpr int kClientWidth = 999;
 constexpr int kClientHeight = 511;
 constexpr int kPanelWidth = 250;
 constexpr int kMemoHeight = 396;
+constexpr int kMemoGap = 6;  // between two memos, and between a memo and the window's edge
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -63,6 +65,30 @@ std::vector<QIcon> MakeTrayIcons() {
     }
     return icons;
 }
+
+// A channel's memo: a faint rule under each memo line, so that a line wrapped over several
+// rows reads as one entry and the next entry is plain to see.
+class TMemo : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        QPlainTextEdit::paintEvent(e);
+        QPainter p(viewport());
+        QColor rule = palette().color(QPalette::Mid);
+        rule.setAlpha(90);
+        p.setPen(rule);
+        const QPointF offset = contentOffset();
+        for (QTextBlock b = firstVisibleBlock(); b.isValid(); b = b.next()) {
+            const QRectF r = blockBoundingGeometry(b).translated(offset);
+            if (r.top() > viewport()->height()) break;
+            if (!b.next().isValid()) break;  // no rule under the last line
+            const int y = static_cast<int>(r.bottom()) - 1;
+            p.drawLine(2, y, viewport()->width() - 3, y);
+        }
+    }
+};
 
 const char* const kCheckNames[4] = {"chkAtivarCadastro", "chkAtivarProdutos", "chkAtivarPedido", "chkAtivarDelivery"};
 const char* const kButtonNames[4] = {"btn2", "btn3", "btn1", nullptr};
@@ -115,6 +141,7 @@ TQuorvelWindow::TQuorvelWindow(TfrmQuorvel& frm, QWidget* parent)
         FTimers[i] = t;
     }
     TimersChanged();
+    AddStatusItems();
 
     // Centred on the screen.
     if (QScreen* s = QGuiApplication::primaryScreen()) {
@@ -168,13 +195,20 @@ void TQuorvelWindow::BuildColumn(TChannel c) {
     col.Progress->setValue(FFrm.ProgressPosition(c));
     col.Progress->setTextVisible(false);
 
-    col.Memo = new QPlainTextEdit(col.Panel);
+    // Four memos side by side must be told apart at a glance: each has a border and a gap of
+    // kMemoGap pixels to its neighbours. A long line (a database error, a web service reply)
+    // wraps at the memo's width instead of running out of sight; every memo line begins with
+    // its time, so a wrapped line's continuation is plain to see.
+    col.Memo = new TMemo(col.Panel);
     col.Memo->setObjectName(QStringLiteral("mmo%1").arg(i + 1));
     col.Memo->setReadOnly(true);
-    col.Memo->setFrameShape(QFrame::NoFrame);
-    col.Memo->setGeometry(0, kClientHeight - kMemoHeight, kPanelWidth, kMemoHeight);
+    col.Memo->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    col.Memo->setGeometry(kMemoGap / 2, kClientHeight - kMemoHeight, kPanelWidth - kMemoGap,
+                          kMemoHeight - kMemoGap / 2);
     col.Memo->setContextMenuPolicy(Qt::NoContextMenu);  // right click: the window's menu
-    col.Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    col.Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    col.Memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    col.Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
 // ---------------------------------------------------------------------------------------------

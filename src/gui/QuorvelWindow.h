@@ -15,6 +15,7 @@ class QMessageBox;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class TStatusDialog;
 
 // The Qt window of TfrmQuorvel: four channel columns, the tray icon and the pop-up menus. It
 // shows what TfrmQuorvel tells it and drives TfrmQuorvel's timers with QTimers.
@@ -43,6 +44,10 @@ public:
     void mniMinimizar1Click();
     void mniRestaurar1Click();
     void trycn1DblClick();
+    // "Situação" (both menus): the status dialog; the tray tooltip counts the failing channels.
+    void mniSituacaoClick();
+    void UpdateTrayToolTip();
+    TStatusDialog* StatusDialog() const { return FStatus; }
 
     QSystemTrayIcon* trycn1() const { return FTray; }
     QMenu* pm1() const { return FPm1; }
@@ -82,4 +87,7 @@ private:
     QTimer* FTrayAnimation = nullptr;
     int FTrayFrame = 0;
     QPointer<QMessageBox> FErrorBox;
+    void AddStatusItems();
+    TStatusDialog* FStatus = nullptr;
+    QTimer* FStatusTip = nullptr;
 };

@@ -11,13 +11,20 @@
 
 int main(int argc, char** argv) {
     std::string home;
+    bool autostart = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--home" && i + 1 < argc) {
             home = argv[++i];
+        } else if (a == "--no-autostart") {
+            autostart = false;
         } else if (a == "--help" || a == "-h") {
-            std::printf("Usage: quorvel [--home DIR]\n\n  --home DIR   folder holding ini/config.ini, Log/, img/ "
-                        "(default: the executable's folder)\n");
+            std::printf(
+                "Usage: quorvel [--home DIR] [--no-autostart]\n\n"
+                "  --home DIR       folder holding ini/config.ini, Log/, img/ (default: the executable's "
+                "folder)\n"
+                "  --no-autostart   do not write the autostart entry (~/.config/autostart/Quorvel.desktop)\n"
+                "                   that a start otherwise writes when there is none\n");
             return 0;
         } else if (a == "--version") {
             std::printf("quorvel %s\n", QUORVEL_VERSION);
@@ -44,7 +51,11 @@ int main(int argc, char** argv) {
     auto* frm = new qv::TfrmQuorvel();
     auto* window = new TQuorvelWindow(*frm);
     frm->SetView(window);
-    frm->FormCreate();
+    qv::TStartOptions options;
+    options.Autostart = autostart;
+    // The entry starts the program with the same home folder at the next login.
+    if (!home.empty()) options.AutostartHome = qv::HomeDir();
+    frm->FormCreate(options);
     if (frm->EndRequested()) std::quick_exit(0);
     window->show();
     const int rc = app.exec();

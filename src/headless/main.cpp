@@ -1,5 +1,6 @@
 // quorvel-headless: the same start-up, timers and channels as the window, without a display.
-// Memo lines go to standard output as "Cadastros: hh:mm:ss - text"; errors to standard error.
+// Standard output gets one start line, the memo lines as "Cadastros: hh:mm:ss - text" and one
+// line per run with its outcome; errors go to standard error.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,25 +17,45 @@
 
 #include "app/Channel.h"
 #include "app/FrmQuorvel.h"
+#include "app/OperatorCommands.h"
 #include "shared/AppConfig.h"
 #include "shared/DBConnection.h"
+#include "shared/TextUtil.h"
 
 namespace {
 
 using namespace qv;
 
 const char* const kUsage =
-    "Usage: quorvel-headless [--home DIR] [--run CHANNEL | --test-connection] [--help] [--version]\n"
+    "Usage: quorvel-headless [--home DIR] [--run CHANNEL | --test-connection | --status [--json] |\n"
+    "                        --dry-run CHANNEL] [--help] [--version]\n"
     "\n"
-    "Without an option: runs the four channels on their timers until stopped (SIGINT/SIGTERM),\n"
-    "printing each memo line as \"Cadastros: hh:mm:ss - text\".\n"
+    "Without an option: runs the four channels on their timers until stopped (SIGINT/SIGTERM).\n"
+    "It prints one start line (home folder, database, each channel's period and next run), each\n"
+    "memo line as \"Cadastros: hh:mm:ss - text\" and, when a run ends, a line with its outcome\n"
+    "(\"Cadastros: run from hh:mm:ss to hh:mm:ss: ok\" or the error lines it wrote).\n"
     "\n"
     "  --home DIR          folder holding ini/config.ini, Log/, img/ (default: the executable's folder)\n"
     "  --run CHANNEL       one run of the channel's worker at once, then exit\n"
     "                      (CHANNEL: cadastros, produtos, pedidos, delivery)\n"
     "  --test-connection   print the result of a connection test to the ERP database\n"
+    "  --status [--json]   each channel's last run, step outcomes and pending counts (exit status 0\n"
+    "                      when every switched-on channel succeeded within three of its periods)\n"
+    "  --dry-run CHANNEL   the channel's uploads built from the database, read-only, and written\n"
+    "                      under dry-run/ in the home folder instead of being sent\n"
     "  --help              this text\n"
-    "  --version           the program's version\n";
+    "  --version           the program's version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by SIGINT or SIGTERM; with --run, the run ended (its outcome line tells how);\n"
+    "     with --test-connection, the database answered; with --status, every switched-on channel\n"
+    "     succeeded within three of its periods; with --dry-run, no step failed\n"
+    "  1  start-up failed (ini/config.ini, the database, PARAMETROS) or another copy already runs;\n"
+    "     with --run, the channel already runs (here or in another process) or its worker could\n"
+    "     not start; with --test-connection, the connection failed; with --status, a switched-on\n"
+    "     channel is overdue or the settings cannot be read; with --dry-run, start-up or a step\n"
+    "     failed or the channel already runs\n"
+    "  2  wrong command line (unknown option or channel, --home not a folder)\n";
 
 // Prints what the window would show: memo lines on standard output, messages on standard
 // error. One write per line, so lines of different channels never mix.
@@ -45,16 +66,11 @@ public:
     void AppendLine(TChannel c, const std::string& line) override {
         const std::string prefix = std::string(ChannelName(c)) + ": ";
         std::string text;
-        size_t start = 0;
-        for (;;) {
-            const size_t nl = line.find('\n', start);
-            size_t end = nl == std::string::npos ? line.size() : nl;
-            if (nl != std::string::npos && end > start && line[end - 1] == '\r') --end;
-            text += prefix + line.substr(start, end - start) + "\n";
-            if (nl == std::string::npos) break;
-            start = nl + 1;
-        }
+        for (const auto& l : MemoLinesOf(line)) text += prefix + l + "\n";
         Out(text, stdout);
+    }
+    void RunEnded(TChannel c, const TRunOutcome& outcome) override {
+        Out(std::string(ChannelName(c)) + ": " + RunOutcomeText(outcome) + "\n", stdout);
     }
     void ShowMessage(const std::string& text) override { Out(text + "\n", stderr); }
     void ShowError(const std::string& text) override { Out(text + "\n", stderr); }
@@ -135,6 +151,8 @@ int TestConnection() {
 int main(int argc, char** argv) {
     std::string home, runChannel;
     bool testConnection = false;
+    bool status = false, json = false;
+    std::string dryRunChannel;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -149,21 +167,48 @@ int main(int argc, char** argv) {
             runChannel = argv[++i];
         } else if (a == "--test-connection") {
             testConnection = true;
+        } else if (a == "--status") {
+            status = true;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--dry-run" && i + 1 < argc) {
+            dryRunChannel = argv[++i];
         } else {
-            std::fprintf(stderr, "quorvel-headless: unknown or incomplete option \"%s\"\n\n%s", a.c_str(), kUsage);
+            std::fprintf(stderr, "quorvel-headless: unknown or incomplete option \"%s\"\n\n%s", a.c_str(),
+                         kUsage);
             return 2;
         }
     }
     if (testConnection && !runChannel.empty()) {
-        std::fprintf(stderr, "quorvel-headless: --run and --test-connection exclude each other\n\n%s", kUsage);
+        std::fprintf(stderr, "quorvel-headless: --run and --test-connection exclude each other\n\n%s",
+                     kUsage);
         return 2;
+    }
+    if (int(testConnection) + int(!runChannel.empty()) + int(status) + int(!dryRunChannel.empty()) > 1 ||
+        (json && !status)) {
+        std::fprintf(stderr,
+                     "quorvel-headless: --run, --test-connection, --status and --dry-run exclude each other"
+                     " (--json goes with --status)\n\n%s",
+                     kUsage);
+        return 2;
+    }
+    std::optional<TChannel> dryRun;
+    if (!dryRunChannel.empty()) {
+        dryRun = ChannelFromKey(dryRunChannel);
+        if (!dryRun) {
+            std::fprintf(
+                stderr, "quorvel-headless: unknown channel \"%s\" (cadastros, produtos, pedidos, delivery)\n",
+                dryRunChannel.c_str());
+            return 2;
+        }
     }
     std::optional<TChannel> channel;
     if (!runChannel.empty()) {
         channel = ChannelFromKey(runChannel);
         if (!channel) {
-            std::fprintf(stderr, "quorvel-headless: unknown channel \"%s\" (cadastros, produtos, pedidos, delivery)\n",
-                         runChannel.c_str());
+            std::fprintf(
+                stderr, "quorvel-headless: unknown channel \"%s\" (cadastros, produtos, pedidos, delivery)\n",
+                runChannel.c_str());
             return 2;
         }
     }
@@ -177,6 +222,8 @@ int main(int argc, char** argv) {
     }
 
     if (testConnection) return TestConnection();
+    if (status) return StatusCommand(json, std::cout, std::cerr);
+    if (dryRun) return DryRunCommand(*dryRun, std::cout, std::cerr);
 
     TPrintView view;
     // Workers still running when the program stops are not waited for: the process ends with
@@ -186,12 +233,15 @@ int main(int argc, char** argv) {
     if (channel) {
         if (!frm->FormCreate({false, false})) std::quick_exit(1);
         switch (frm->StartWorker(*channel)) {
-            case TfrmQuorvel::TStartResult::Started: break;
+            case TfrmQuorvel::TStartResult::Started:
+                break;
             case TfrmQuorvel::TStartResult::Busy:
-                TPrintView::Out(std::string("O canal ") + ChannelName(*channel) + " já está em execução.\n", stderr);
+                TPrintView::Out(
+                    std::string("The channel ") + ChannelName(*channel) + " is already running.\n", stderr);
                 std::quick_exit(1);
             case TfrmQuorvel::TStartResult::Failed:
-                TPrintView::Out(std::string("Não foi possível iniciar o canal ") + ChannelName(*channel) + ".\n", stderr);
+                TPrintView::Out(std::string("The channel ") + ChannelName(*channel) + " could not start.\n",
+                                stderr);
                 std::quick_exit(1);
         }
         frm->WaitChannelIdle(*channel);
@@ -203,7 +253,7 @@ int main(int argc, char** argv) {
         std::perror("pipe");
         return 1;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -211,6 +261,9 @@ int main(int argc, char** argv) {
 
     if (!frm->FormCreate({true, false})) std::quick_exit(1);
     if (frm->EndRequested()) std::quick_exit(1);
+    TPrintView::Out(
+        std::string("quorvel-headless ") + QUORVEL_VERSION + " started: " + frm->StartSummary() + "\n",
+        stdout);
     RunTimers(*frm);
     std::fflush(stdout);
     std::quick_exit(0);

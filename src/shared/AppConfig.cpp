@@ -74,9 +74,13 @@ void SetHomeDir(const std::filesystem::path& dir) {
     gHome = std::filesystem::absolute(dir);
 }
 
-std::filesystem::path ConfigIniPath() { return HomeDir() / "ini" / "config.ini"; }
+std::filesystem::path ConfigIniPath() {
+    return HomeDir() / "ini" / "config.ini";
+}
 
-const TAppConfig& AppConfig() { return gConfig; }
+const TAppConfig& AppConfig() {
+    return gConfig;
+}
 
 void SetAppConfig(const TAppConfig& cfg) {
     std::lock_guard<std::mutex> lock(gMutex);

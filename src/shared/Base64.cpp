@@ -13,9 +13,9 @@ std::string Base64Encode(std::string_view bytes, size_t lineLength) {
     size_t written = 0;
     for (size_t pos = 0; pos < bytes.size(); pos += kPiece) {
         const size_t len = std::min(kPiece, bytes.size() - pos);
-        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
-                                                       reinterpret_cast<const unsigned char*>(bytes.data() + pos),
-                                                       static_cast<int>(len)));
+        written += static_cast<size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(text.data() + written),
+            reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(len)));
     }
     text.resize(written);
     if (lineLength == 0 || text.size() <= lineLength) return text;

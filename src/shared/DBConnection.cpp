@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -14,8 +16,6 @@
 #include "shared/Exceptions.h"
 #include "shared/JsonResult.h"
 #include "shared/TextUtil.h"
-
-#include <boost/json.hpp>
 
 namespace qv {
 
@@ -44,7 +44,14 @@ std::string ResultMessage(const PGresult* r) {
     return m;
 }
 
+// Set at login, so that they cost no round trip of their own.
+const char* const kSessionOptions = "-c DateStyle=ISO,YMD -c IntervalStyle=postgres";
+
 }  // namespace
+
+namespace {
+std::atomic<bool> gReadOnlySessions{false};
+}
 
 class TDBConnectionImpl {
 public:
@@ -53,26 +60,46 @@ public:
     std::string Database;
     std::optional<TDBLogin> Login;  // own port, user and password instead of the program's
     uint64_t RoundTrips = 0;
+    // The open session exchanges Windows-1252 bytes (a SQL_ASCII database): text is converted
+    // here, in both directions.
+    bool Cp1252 = false;
+    // Transaction scopes (TTransaction): while one is open a lost connection is not reopened.
+    int Held = 0;
+    uint64_t Savepoints = 0;  // savepoint names, QV_SP1, QV_SP2 ...
+    std::string Broken;       // why the open transaction can no longer commit
 
     bool Open() const { return Conn && PQstatus(Conn.get()) == CONNECTION_OK; }
 
-    void Close() { Conn.reset(); }
+    void Close() {
+        Conn.reset();
+        Cp1252 = false;
+    }
 
     // Before-connect: host as configured, port 5432, database trimmed, the program's database
-    // user and password; text exchanged in UTF-8.
+    // user and password; dates and times in ISO form whatever the server's defaults. Text is
+    // exchanged in UTF-8, which the server converts to and from the database's encoding; a
+    // SQL_ASCII database converts nothing and holds the ERP's Windows-1252 bytes, so its
+    // sessions pass bytes untouched and the program converts them.
     void Connect() {
         if (Open()) return;
-        Conn.reset();
+        Close();
         const TAppConfig& cfg = AppConfig();
         const std::string db = Trim(Database);
         const std::string port = Login ? Trim(Login->Port) : "5432";
         const std::string& user = Login ? Login->User : cfg.DbUser;
         const std::string& password = Login ? Login->Password : cfg.DbPassword;
-        const char* keys[] = {"host",     "port",          "dbname",          "user",
-                              "password", "client_encoding", "connect_timeout", "application_name",
+        const char* keys[] = {"host",
+                              "port",
+                              "dbname",
+                              "user",
+                              "password",
+                              "client_encoding",
+                              "connect_timeout",
+                              "application_name",
+                              "options",
                               nullptr};
-        const char* vals[] = {Host.c_str(), port.c_str(), db.c_str(), user.c_str(), password.c_str(),
-                              "UTF8",       "10",         "quorvel",  nullptr};
+        const char* vals[] = {Host.c_str(), port.c_str(), db.c_str(), user.c_str(),    password.c_str(),
+                              "UTF8",       "10",         "quorvel",  kSessionOptions, nullptr};
         PGconn* c = PQconnectdbParams(keys, vals, 0);
         ++RoundTrips;
         if (!c || PQstatus(c) != CONNECTION_OK) {
@@ -81,24 +108,81 @@ public:
             throw EDatabaseError(msg);
         }
         Conn.reset(c);
-        // Dates and times come back in ISO form whatever the server's defaults.
-        Exec("SET DateStyle TO ISO, YMD; SET IntervalStyle TO postgres");
+        const char* enc = PQparameterStatus(c, "server_encoding");
+        if (enc && std::strcmp(enc, "SQL_ASCII") == 0) {
+            const int rc = PQsetClientEncoding(c, "SQL_ASCII");
+            ++RoundTrips;
+            if (rc != 0) {
+                const std::string msg = ConnMessage(c);
+                Close();
+                throw EDatabaseError(msg);
+            }
+            Cp1252 = true;
+        }
+        // Read-only sessions: every transaction of the session, a single statement's included,
+        // is read-only, and the server refuses any write.
+        if (gReadOnlySessions) Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
     }
 
     PGconn* Get() {
+        if (Held > 0 && !Open())
+            throw EDatabaseError(
+                "The connection was lost inside a transaction: its work was rolled back by the server");
         Connect();
         return Conn.get();
+    }
+
+    // A transaction command; gives the server's command tag ("COMMIT", "ROLLBACK" ...).
+    std::string Command(const std::string& sql) {
+        PGconn* c = Get();
+        ResultPtr r(PQexec(c, sql.c_str()));
+        ++RoundTrips;
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            std::string msg = r ? ResultMessage(r.get()) : std::string();
+            if (msg.empty()) msg = ConnMessage(c);
+            if (PQstatus(c) != CONNECTION_OK) Close();
+            throw EDatabaseError(msg);
+        }
+        return PQcmdStatus(r.get());
     }
 
     void Exec(const char* sql) {
         ResultPtr r(PQexec(Conn.get(), sql));
         ++RoundTrips;
         const auto st = PQresultStatus(r.get());
-        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw EDatabaseError(ResultMessage(r.get()));
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+            throw EDatabaseError(Message(ResultMessage(r.get())));
     }
+
+    // Text on its way to the server: Windows-1252 bytes in a SQL_ASCII session, refusing what the
+    // code page cannot hold as the server refuses it for a WIN1252 database.
+    std::string ToServer(const std::string& text) const {
+        if (!Cp1252) return text;
+        std::string out, bad;
+        if (!Utf8ToCp1252Exact(text, out, &bad)) {
+            std::string hex;
+            for (unsigned char b : bad) {
+                static const char* const kDigits = "0123456789abcdef";
+                hex += hex.empty() ? "0x" : " 0x";
+                hex += kDigits[b >> 4];
+                hex += kDigits[b & 15];
+            }
+            throw EDatabaseError("character with byte sequence " + hex +
+                                 " in encoding \"UTF8\" has no equivalent in encoding \"WIN1252\"");
+        }
+        return out;
+    }
+    // A message of the server or of libpq, which may quote the database's bytes.
+    std::string Message(const std::string& m) const { return Cp1252 ? Cp1252ToUtf8(m) : m; }
 };
 
-IDBConnectionPtr TDBConnection::New() { return std::make_shared<TDBConnection>(); }
+void SetReadOnlySessions(bool on) {
+    gReadOnlySessions = on;
+}
+
+IDBConnectionPtr TDBConnection::New() {
+    return std::make_shared<TDBConnection>();
+}
 
 IDBConnectionPtr TDBConnection::NewWithLogin(const TDBLogin& login) {
     auto c = std::make_shared<TDBConnection>();
@@ -110,7 +194,9 @@ IDBConnectionPtr TDBConnection::NewWithLogin(const TDBLogin& login) {
 
 TDBConnection::TDBConnection() : FConexao(std::make_shared<TDBConnectionImpl>()) {}
 
-TDBConnection::~TDBConnection() { FConexao->Close(); }
+TDBConnection::~TDBConnection() {
+    FConexao->Close();
+}
 
 IDBConnection& TDBConnection::SetCNPJ(const std::string& value) {
     std::string name = value;
@@ -123,11 +209,16 @@ IDBConnection& TDBConnection::SetCNPJ(const std::string& value) {
         if (!ec && v.is_object()) {
             const auto* m = v.as_object().if_contains("cnpj");
             if (m) {
-                if (m->is_string()) name = std::string(m->as_string());
-                else if (m->is_int64()) name = std::to_string(m->as_int64());
-                else if (m->is_uint64()) name = std::to_string(m->as_uint64());
-                else if (m->is_null()) name.clear();
-                else name = boost::json::serialize(*m);
+                if (m->is_string())
+                    name = std::string(m->as_string());
+                else if (m->is_int64())
+                    name = std::to_string(m->as_int64());
+                else if (m->is_uint64())
+                    name = std::to_string(m->as_uint64());
+                else if (m->is_null())
+                    name.clear();
+                else
+                    name = boost::json::serialize(*m);
             } else {
                 name.clear();
             }
@@ -144,8 +235,9 @@ IDBConnection& TDBConnection::SetHost(const std::string& value) {
     return *this;
 }
 
-IDBConnection& TDBConnection::SetConfig(const std::string& base, const std::string& host, const std::string& user,
-                                        const std::string& pswd, const std::string& port) {
+IDBConnection& TDBConnection::SetConfig(const std::string& base, const std::string& host,
+                                        const std::string& user, const std::string& pswd,
+                                        const std::string& port) {
     if (Trim(base).empty()) throw Exception("Base Invalid!");
     if (Trim(host).empty()) throw Exception("Host Invalid!");
     FConexao->Close();
@@ -157,11 +249,24 @@ IDBConnection& TDBConnection::SetConfig(const std::string& base, const std::stri
     return *this;
 }
 
-bool TDBConnection::Connected() { return FConexao->Open(); }
+bool TDBConnection::Connected() {
+    // Whatever the server sent meanwhile is read first, so that a session the server ended (a
+    // terminated backend, a restart) shows as closed instead of failing the next statement.
+    if (FConexao->Open()) {
+        PGconn* c = FConexao->Conn.get();
+        for (int i = 0; i < 8 && PQstatus(c) == CONNECTION_OK; ++i) {
+            pollfd pfd{PQsocket(c), POLLIN, 0};
+            if (poll(&pfd, 1, 0) <= 0 || PQconsumeInput(c) == 0) break;
+        }
+    }
+    return FConexao->Open();
+}
 
 IDBConnection& TDBConnection::Connected(bool value) {
-    if (value) FConexao->Connect();
-    else FConexao->Close();
+    if (value)
+        FConexao->Connect();
+    else
+        FConexao->Close();
     return *this;
 }
 
@@ -189,11 +294,24 @@ IDBConnection& TDBConnection::Rollback() {
     return *this;
 }
 
-std::unique_ptr<TQuery> TDBConnection::GetQruery() { return std::make_unique<TQuery>(FConexao); }
+void UseDatabase(IDBConnection& con, const std::string& name) {
+    if (con.Connected() && !con.InTransaction() && con.CNPJ() == name) return;
+    con.SetCNPJ(name);
+}
 
-std::string TDBConnection::Host() const { return FConexao->Host; }
-std::string TDBConnection::CNPJ() const { return FConexao->Database; }
-uint64_t TDBConnection::RoundTrips() const { return FConexao->RoundTrips; }
+std::unique_ptr<TQuery> TDBConnection::GetQruery() {
+    return std::make_unique<TQuery>(FConexao);
+}
+
+std::string TDBConnection::Host() const {
+    return FConexao->Host;
+}
+std::string TDBConnection::CNPJ() const {
+    return FConexao->Database;
+}
+uint64_t TDBConnection::RoundTrips() const {
+    return FConexao->RoundTrips;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Parameters
@@ -239,8 +357,9 @@ std::string TranslateParams(const std::string& sql, std::vector<std::string>& na
             j = j == std::string::npos ? n : j + 2;
             out.append(sql, i, j - i);
             i = j;
-        } else if (c == '$' && i + 1 < n && (sql[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(sql[i + 1])) ||
-                                             sql[i + 1] == '_')) {
+        } else if (c == '$' && i + 1 < n &&
+                   (sql[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(sql[i + 1])) ||
+                    sql[i + 1] == '_')) {
             // dollar quoting: $tag$ ... $tag$
             size_t j = i + 1;
             while (j < n && sql[j] != '$' && isNameChar(sql[j])) ++j;
@@ -257,7 +376,7 @@ std::string TranslateParams(const std::string& sql, std::vector<std::string>& na
         } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {  // cast
             out += "::";
             i += 2;
-        } else if (c == ':' && i + 1 < n && isNameChar(sql[i + 1]) ) {
+        } else if (c == ':' && i + 1 < n && isNameChar(sql[i + 1])) {
             size_t j = i + 1;
             while (j < n && isNameChar(sql[j])) ++j;
             const std::string name = UpperAscii(sql.substr(i + 1, j - i - 1));
@@ -325,29 +444,51 @@ TParam& TParam::Clear(size_t row) {
 struct TQuery::Result {
     ResultPtr Res;
     int Rows = 0;
-    std::vector<std::string> Names;        // as the server gave them
+    std::vector<std::string> Names;  // as the server gave them
     std::vector<TFieldKind> Kinds;
     std::unordered_map<std::string, int> Index;  // lower-cased name -> first column of that name
+    bool Cp1252 = false;                         // text values are Windows-1252 bytes
 };
 
 namespace {
 
 TFieldKind KindOfType(Oid type) {
     switch (type) {
-        case 25: case 1043: case 1042: case 19: case 18: return TFieldKind::String;  // text varchar bpchar name char
-        case 21: return TFieldKind::SmallInt;
-        case 23: return TFieldKind::Integer;
-        case 20: return TFieldKind::LargeInt;
-        case 26: return TFieldKind::LongWord;
-        case 16: return TFieldKind::Boolean;
-        case 700: case 701: return TFieldKind::Float;
-        case 1700: return TFieldKind::BCD;
-        case 790: return TFieldKind::Currency;
-        case 1082: return TFieldKind::Date;
-        case 1083: case 1266: return TFieldKind::Time;
-        case 1114: case 1184: return TFieldKind::DateTime;
-        case 17: return TFieldKind::Blob;
-        default: return TFieldKind::Other;
+        case 25:
+        case 1043:
+        case 1042:
+        case 19:
+        case 18:
+            return TFieldKind::String;  // text varchar bpchar name char
+        case 21:
+            return TFieldKind::SmallInt;
+        case 23:
+            return TFieldKind::Integer;
+        case 20:
+            return TFieldKind::LargeInt;
+        case 26:
+            return TFieldKind::LongWord;
+        case 16:
+            return TFieldKind::Boolean;
+        case 700:
+        case 701:
+            return TFieldKind::Float;
+        case 1700:
+            return TFieldKind::BCD;
+        case 790:
+            return TFieldKind::Currency;
+        case 1082:
+            return TFieldKind::Date;
+        case 1083:
+        case 1266:
+            return TFieldKind::Time;
+        case 1114:
+        case 1184:
+            return TFieldKind::DateTime;
+        case 17:
+            return TFieldKind::Blob;
+        default:
+            return TFieldKind::Other;
     }
 }
 
@@ -371,8 +512,10 @@ TDateTime ParseServerDateTime(const char* s) {
         m = Digits(s + 5, 2);
         d = Digits(s + 8, 2);
         pos = 10;
-        if (pos < n && (s[pos] == ' ' || s[pos] == 'T')) ++pos;
-        else if (pos < n) throw EConvertError(std::string("Invalid date/time value: ") + s);
+        if (pos < n && (s[pos] == ' ' || s[pos] == 'T'))
+            ++pos;
+        else if (pos < n)
+            throw EConvertError(std::string("Invalid date/time value: ") + s);
     }
     if (pos < n) {
         if (n - pos < 8 || s[pos + 2] != ':' || s[pos + 5] != ':')
@@ -465,15 +608,19 @@ void TQuery::Close() {
     FRow = 0;
 }
 
-bool TQuery::Active() const { return FResult != nullptr; }
+bool TQuery::Active() const {
+    return FResult != nullptr;
+}
 
 void TQuery::Run(bool wantRows) {
     Close();
     PGconn* c = FConn->Get();
+    const bool cp1252 = FConn->Cp1252;
     const int np = static_cast<int>(FParams.size());
     std::vector<const char*> values(np);
     std::vector<int> lengths(np), formats(np);
     std::vector<Oid> types(np);
+    std::vector<std::string> converted(cp1252 ? np : 0);  // text parameters as the session's bytes
     for (int i = 0; i < np; ++i) {
         const TParam::Value* v = FParams[i].FValues.empty() ? nullptr : &FParams[i].FValues[0];
         const bool has = v && v->Text;
@@ -481,23 +628,31 @@ void TQuery::Run(bool wantRows) {
         lengths[i] = has ? static_cast<int>(v->Text->size()) : 0;
         formats[i] = has && v->Binary ? 1 : 0;
         types[i] = has && v->Binary ? 17 : 0;
+        if (cp1252 && has && !v->Binary) {
+            converted[i] = FConn->ToServer(*v->Text);
+            values[i] = converted[i].data();
+            lengths[i] = static_cast<int>(converted[i].size());
+        }
     }
-    ResultPtr r(PQexecParams(c, FServerSQL.c_str(), np, types.data(), values.data(), lengths.data(),
-                             formats.data(), 0));
+    const std::string sql = FConn->ToServer(FServerSQL);
+    ResultPtr r(
+        PQexecParams(c, sql.c_str(), np, types.data(), values.data(), lengths.data(), formats.data(), 0));
     ++FConn->RoundTrips;
     const auto st = PQresultStatus(r.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-        const std::string msg = r ? ResultMessage(r.get()) : ConnMessage(c);
+        const std::string msg = FConn->Message(r ? ResultMessage(r.get()) : ConnMessage(c));
         if (PQstatus(c) != CONNECTION_OK) FConn->Close();  // a lost connection opens anew next time
         throw EDatabaseError(msg);
     }
     auto res = std::make_unique<Result>();
+    res->Cp1252 = cp1252;
     res->Rows = PQntuples(r.get());
     const int nf = PQnfields(r.get());
     res->Names.reserve(nf);
     res->Kinds.reserve(nf);
     for (int i = 0; i < nf; ++i) {
-        res->Names.emplace_back(PQfname(r.get(), i));
+        res->Names.emplace_back(cp1252 ? Cp1252ToUtf8(PQfname(r.get(), i))
+                                       : std::string(PQfname(r.get(), i)));
         res->Kinds.push_back(KindOfType(PQftype(r.get(), i)));
         res->Index.emplace(LowerAscii(res->Names.back()), i);
     }
@@ -506,7 +661,9 @@ void TQuery::Run(bool wantRows) {
     (void)wantRows;  // a statement without rows opens as an empty result, as the ERP's layer does
 }
 
-void TQuery::Open() { Run(true); }
+void TQuery::Open() {
+    Run(true);
+}
 
 int64_t TQuery::ExecSQL() {
     Run(false);
@@ -532,14 +689,23 @@ int64_t TQuery::Execute(size_t n) {
     for (int i = 0; i < np; ++i)
         for (const auto& v : FParams[i].FValues)
             if (v.Text && v.Binary) types[i] = 17;
+    // In a Windows-1252 session the statement and its text values are converted before anything
+    // is sent, so that a value the code page cannot hold refuses the batch untouched.
+    const bool cp1252 = FConn->Cp1252;
+    const std::string sql = FConn->ToServer(FServerSQL);
+    std::vector<std::vector<std::string>> converted(cp1252 ? np : 0);
+    for (int i = 0; cp1252 && i < np; ++i) {
+        const auto& vals = FParams[i].FValues;
+        converted[i].resize(std::min(n, vals.size()));
+        for (size_t row = 0; row < converted[i].size(); ++row)
+            if (vals[row].Text && !vals[row].Binary) converted[i][row] = FConn->ToServer(*vals[row].Text);
+    }
 
     if (PQenterPipelineMode(c) != 1) throw EDatabaseError("Cannot enter pipeline mode: " + ConnMessage(c));
     PQsetnonblocking(c, 1);
     struct Restore {
         PGconn* c;
-        ~Restore() {
-            PQsetnonblocking(c, 0);
-        }
+        ~Restore() { PQsetnonblocking(c, 0); }
     } restore{c};
 
     std::string error;
@@ -571,7 +737,7 @@ int64_t TQuery::Execute(size_t n) {
             } else {
                 if (error.empty()) {
                     // the prepare step gives the first result; statement rows follow it
-                    error = ResultMessage(raw);
+                    error = FConn->Message(ResultMessage(raw));
                     if (resultsSeen > 0) error += " (array row " + std::to_string(resultsSeen) + ")";
                 }
                 ++resultsSeen;
@@ -585,14 +751,14 @@ int64_t TQuery::Execute(size_t n) {
         pollfd pfd{PQsocket(c), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
         if (poll(&pfd, 1, 60000) < 0) return;
         if (pfd.revents & (POLLIN | POLLERR | POLLHUP)) {
-            if (PQconsumeInput(c) == 0) throw EDatabaseError(ConnMessage(c));
+            if (PQconsumeInput(c) == 0) throw EDatabaseError(FConn->Message(ConnMessage(c)));
             if (drain()) synced = true;
         }
     };
 
     try {
-        if (!PQsendPrepare(c, "", FServerSQL.c_str(), np, types.data()))
-            throw EDatabaseError(ConnMessage(c));
+        if (!PQsendPrepare(c, "", sql.c_str(), np, types.data()))
+            throw EDatabaseError(FConn->Message(ConnMessage(c)));
         std::vector<const char*> values(np);
         std::vector<int> lengths(np), formats(np);
         for (size_t row = 0; row < n; ++row) {
@@ -603,18 +769,22 @@ int64_t TQuery::Execute(size_t n) {
                 values[i] = has ? v->Text->data() : nullptr;
                 lengths[i] = has ? static_cast<int>(v->Text->size()) : 0;
                 formats[i] = has && v->Binary ? 1 : 0;
+                if (cp1252 && has && !v->Binary) {
+                    values[i] = converted[i][row].data();
+                    lengths[i] = static_cast<int>(converted[i][row].size());
+                }
             }
             if (!PQsendQueryPrepared(c, "", np, values.data(), lengths.data(), formats.data(), 0))
-                throw EDatabaseError(ConnMessage(c));
+                throw EDatabaseError(FConn->Message(ConnMessage(c)));
             // Keep the socket moving both ways so neither side blocks on a full buffer.
             while (PQflush(c) == 1) pump(true);
         }
-        if (!PQpipelineSync(c)) throw EDatabaseError(ConnMessage(c));
+        if (!PQpipelineSync(c)) throw EDatabaseError(FConn->Message(ConnMessage(c)));
         ++FConn->RoundTrips;
         while (!synced) {
             const int f = PQflush(c);
-            if (f < 0) throw EDatabaseError(ConnMessage(c));
-            if (PQconsumeInput(c) == 0) throw EDatabaseError(ConnMessage(c));
+            if (f < 0) throw EDatabaseError(FConn->Message(ConnMessage(c)));
+            if (PQconsumeInput(c) == 0) throw EDatabaseError(FConn->Message(ConnMessage(c)));
             if (drain()) {
                 synced = true;
                 break;
@@ -631,14 +801,24 @@ int64_t TQuery::Execute(size_t n) {
     return affected;
 }
 
-bool TQuery::Eof() const { return !FResult || FRow >= FResult->Rows; }
-void TQuery::First() { FRow = 0; }
+bool TQuery::Eof() const {
+    return !FResult || FRow >= FResult->Rows;
+}
+void TQuery::First() {
+    FRow = 0;
+}
 void TQuery::Next() {
     if (FResult && FRow < FResult->Rows) ++FRow;
 }
-int TQuery::RecordCount() const { return FResult ? FResult->Rows : 0; }
-int TQuery::RecNo() const { return FResult && FRow < FResult->Rows ? FRow + 1 : 0; }
-int TQuery::FieldCount() const { return FResult ? static_cast<int>(FResult->Names.size()) : 0; }
+int TQuery::RecordCount() const {
+    return FResult ? FResult->Rows : 0;
+}
+int TQuery::RecNo() const {
+    return FResult && FRow < FResult->Rows ? FRow + 1 : 0;
+}
+int TQuery::FieldCount() const {
+    return FResult ? static_cast<int>(FResult->Names.size()) : 0;
+}
 
 TField TQuery::Field(int index) const {
     if (!FResult || index < 0 || index >= FieldCount()) throw EDatabaseError("Field index out of range");
@@ -668,17 +848,26 @@ const char* TField::RawValue() const {
     return PQgetvalue(r.Res.get(), FQuery->FRow, FCol);
 }
 
-bool TField::IsNull() const { return RawValue() == nullptr; }
-TFieldKind TField::Kind() const { return FQuery->FResult->Kinds[FCol]; }
-const std::string& TField::Name() const { return FQuery->FResult->Names[FCol]; }
+bool TField::IsNull() const {
+    return RawValue() == nullptr;
+}
+TFieldKind TField::Kind() const {
+    return FQuery->FResult->Kinds[FCol];
+}
+const std::string& TField::Name() const {
+    return FQuery->FResult->Names[FCol];
+}
 
 std::string TField::AsString() const {
     const char* v = RawValue();
     if (!v) return "";
     switch (Kind()) {
-        case TFieldKind::Boolean: return v[0] == 't' ? "True" : "False";
-        case TFieldKind::Blob: return DecodeBytea(v);
-        default: return v;
+        case TFieldKind::Boolean:
+            return v[0] == 't' ? "True" : "False";
+        case TFieldKind::Blob:
+            return DecodeBytea(v);
+        default:
+            return FQuery->FResult->Cp1252 ? Cp1252ToUtf8(v) : std::string(v);
     }
 }
 
@@ -729,7 +918,8 @@ TDateTime TField::AsDateTime() const {
     try {
         return ParseServerDateTime(v);
     } catch (const EConvertError&) {
-        throw EConvertError("'" + std::string(v) + "' is not a valid date and time for field '" + Name() + "'");
+        throw EConvertError("'" + std::string(v) + "' is not a valid date and time for field '" + Name() +
+                            "'");
     }
 }
 
@@ -755,6 +945,112 @@ std::string TDBConnection::TesteDB() {
         return out;
     }
     return TJsonResult(true).Message("Success when connecting to the database.").ToString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions as scopes
+
+class TScopeAccess {
+public:
+    static std::shared_ptr<TDBConnectionImpl> Of(IDBConnection& con);
+};
+
+TTransaction::TTransaction(IDBConnection& con) : FCon(con), FImpl(TScopeAccess::Of(con)) {
+    if (FImpl->Held > 0) throw EDatabaseError("A transaction is already open on this connection");
+    FImpl->Connect();  // no scope is open yet: a closed connection may open here
+    if (PQtransactionStatus(FImpl->Conn.get()) != PQTRANS_IDLE)
+        throw EDatabaseError("A transaction is already open on this connection");
+    FImpl->Command("BEGIN");
+    ++FImpl->Held;
+    FImpl->Broken.clear();
+    FActive = true;
+}
+
+TTransaction::~TTransaction() {
+    if (!FActive) return;
+    try {
+        if (FImpl->Open()) FImpl->Command("ROLLBACK");
+    } catch (...) {
+        FImpl->Close();  // never leave a transaction open behind the scope
+    }
+    Finish();
+}
+
+void TTransaction::Finish() {
+    FActive = false;
+    --FImpl->Held;
+    FImpl->Broken.clear();
+}
+
+void TTransaction::Commit() {
+    if (!FActive) throw EDatabaseError("Commit: the transaction is not open");
+    if (!FImpl->Broken.empty()) {
+        const std::string why = FImpl->Broken;
+        Rollback();
+        throw EDatabaseError(why);
+    }
+    struct TEnd {
+        TTransaction* T;
+        ~TEnd() { T->Finish(); }
+    } end{this};
+    // A transaction whose statement failed ends with ROLLBACK even when COMMIT is asked for.
+    if (FImpl->Command("COMMIT") != "COMMIT")
+        throw EDatabaseError("The transaction was rolled back: one of its statements had failed");
+}
+
+void TTransaction::Rollback() {
+    if (!FActive) return;
+    struct TEnd {
+        TTransaction* T;
+        ~TEnd() { T->Finish(); }
+    } end{this};
+    try {
+        if (FImpl->Open()) FImpl->Command("ROLLBACK");
+    } catch (...) {
+        FImpl->Close();
+        throw;
+    }
+}
+
+TSavepoint::TSavepoint(TTransaction& tx) : TSavepoint(tx.Connection()) {}
+
+TSavepoint::TSavepoint(IDBConnection& con) : FImpl(TScopeAccess::Of(con)) {
+    if (FImpl->Held == 0) throw EDatabaseError("A savepoint needs an open transaction");
+    FName = "QV_SP" + std::to_string(++FImpl->Savepoints);
+    FImpl->Command("SAVEPOINT " + FName);
+    FActive = true;
+}
+
+TSavepoint::~TSavepoint() {
+    if (!FActive) return;
+    try {
+        Rollback();
+    } catch (...) {
+        // Rollback has marked the transaction: it cannot commit any more.
+    }
+}
+
+void TSavepoint::Commit() {
+    if (!FActive) return;
+    FActive = false;
+    FImpl->Command("RELEASE SAVEPOINT " + FName);
+}
+
+void TSavepoint::Rollback() {
+    if (!FActive) return;
+    FActive = false;
+    try {
+        FImpl->Command("ROLLBACK TO SAVEPOINT " + FName + "; RELEASE SAVEPOINT " + FName);
+    } catch (const std::exception& e) {
+        FImpl->Broken = std::string("A savepoint could not be rolled back: ") + e.what();
+        throw;
+    }
+}
+
+std::shared_ptr<TDBConnectionImpl> TScopeAccess::Of(IDBConnection& con) {
+    auto* c = dynamic_cast<TDBConnection*>(&con);
+    if (!c) throw EDatabaseError("Transactions need a TDBConnection");
+    return c->FConexao;
 }
 
 }  // namespace qv

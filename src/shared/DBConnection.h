@@ -11,24 +11,25 @@ namespace qv {
 
 // What a result column holds, as the dataset-to-JSON converter distinguishes it.
 enum class TFieldKind {
-    String,     // varchar, text, char(n)/bpchar, name
-    SmallInt,   // int2
-    Integer,    // int4
-    LargeInt,   // int8
-    LongWord,   // oid (32-bit unsigned)
-    Boolean,    // bool
-    Float,      // float4, float8
-    BCD,        // numeric
-    Currency,   // money
-    Date,       // date
-    Time,       // time, timetz
-    DateTime,   // timestamp, timestamptz
-    Blob,       // bytea
-    Other       // anything else (json, uuid, arrays, ...)
+    String,    // varchar, text, char(n)/bpchar, name
+    SmallInt,  // int2
+    Integer,   // int4
+    LargeInt,  // int8
+    LongWord,  // oid (32-bit unsigned)
+    Boolean,   // bool
+    Float,     // float4, float8
+    BCD,       // numeric
+    Currency,  // money
+    Date,      // date
+    Time,      // time, timetz
+    DateTime,  // timestamp, timestamptz
+    Blob,      // bytea
+    Other      // anything else (json, uuid, arrays, ...)
 };
 
 class TDBConnectionImpl;
 class TQuery;
+class TScopeAccess;
 
 // One bound parameter. A query with an array size of n holds n values per parameter; the plain
 // setters write row 0. An unset value is NULL.
@@ -61,12 +62,12 @@ class TField {
 public:
     TField(const TQuery* q, int col) : FQuery(q), FCol(col) {}
     bool IsNull() const;
-    std::string AsString() const;      // NULL: ""
-    int64_t AsInteger() const;         // NULL: 0
-    double AsFloat() const;            // NULL: 0
-    bool AsBoolean() const;            // NULL: false
-    TDateTime AsDateTime() const;      // NULL: the zero date
-    std::string AsBytes() const;       // NULL: ""
+    std::string AsString() const;  // NULL: ""
+    int64_t AsInteger() const;     // NULL: 0
+    double AsFloat() const;        // NULL: 0
+    bool AsBoolean() const;        // NULL: false
+    TDateTime AsDateTime() const;  // NULL: the zero date
+    std::string AsBytes() const;   // NULL: ""
     TFieldKind Kind() const;
     const std::string& Name() const;
     const char* RawValue() const;  // the server's text form; nullptr for NULL
@@ -140,8 +141,9 @@ public:
     virtual ~IDBConnection() = default;
     virtual IDBConnection& SetCNPJ(const std::string& value) = 0;
     virtual IDBConnection& SetHost(const std::string& value) = 0;
-    virtual IDBConnection& SetConfig(const std::string& base, const std::string& host, const std::string& user,
-                                     const std::string& pswd, const std::string& port) = 0;
+    virtual IDBConnection& SetConfig(const std::string& base, const std::string& host,
+                                     const std::string& user, const std::string& pswd,
+                                     const std::string& port) = 0;
     virtual bool Connected() = 0;
     virtual IDBConnection& Connected(bool value) = 0;
     virtual bool InTransaction() = 0;
@@ -160,6 +162,12 @@ public:
 };
 
 using IDBConnectionPtr = std::shared_ptr<IDBConnection>;
+
+// Selects the database for one step of a worker's run, so that the whole run is one session: an
+// open session on that very database and outside any transaction is kept as it is; anything else
+// goes through SetCNPJ (the session closes, a transaction left open by a failed step ends with
+// it, and the next statement opens a new session).
+void UseDatabase(IDBConnection& con, const std::string& name);
 
 // How a connection logs in when it does not use the program's fixed port and user: the private
 // connections that read pictures take every value from the INI file's CONEXAO section.
@@ -192,9 +200,76 @@ public:
     uint64_t RoundTrips() const override;
 
 private:
+    friend class TScopeAccess;  // the transaction scopes reach the connection's state
     std::shared_ptr<TDBConnectionImpl> FConexao;
     std::string FUser, FPswd, FPort;  // stored by SetConfig; they take no part in connecting
 };
+
+// ---- transactions as scopes ------------------------------------------------------------------
+//
+//     TTransaction tx(*con);          // BEGIN
+//     ... statements ...
+//     {
+//         TSavepoint sp(tx);          // SAVEPOINT
+//         ... a guarded part ...
+//         sp.Commit();                // RELEASE; leaving without it rolls back to the savepoint
+//     }
+//     tx.Commit();                    // COMMIT; leaving without it rolls back
+//
+// While a transaction object lives, its connection is never opened again behind its back: once
+// the connection is lost every statement on it fails, instead of running on a new connection
+// outside the transaction. Only when the object has gone does the next statement reconnect.
+
+// A transaction on one connection: begun when made, rolled back when it goes away uncommitted
+// (whatever error leaves the scope). Transactions do not nest: use TSavepoint inside one.
+class TTransaction {
+public:
+    explicit TTransaction(IDBConnection& con);
+    ~TTransaction();
+    TTransaction(const TTransaction&) = delete;
+    TTransaction& operator=(const TTransaction&) = delete;
+
+    // Commits and closes the scope. Raises EDatabaseError when the server did not commit: a
+    // statement of the transaction had failed, a savepoint could not be rolled back, or the
+    // connection was lost (then whether the server committed is not known).
+    void Commit();
+    // Rolls back now and closes the scope (leaving the scope does it otherwise).
+    void Rollback();
+    bool Active() const { return FActive; }
+    IDBConnection& Connection() const { return FCon; }
+
+private:
+    void Finish();
+    IDBConnection& FCon;
+    std::shared_ptr<TDBConnectionImpl> FImpl;
+    bool FActive = false;
+};
+
+// A savepoint inside the open transaction of a connection: when it goes away without Commit,
+// the transaction is rolled back to it, undoing the statements made under it, and goes on (a
+// guarded part whose error is logged while the record it belongs to carries on). A savepoint
+// that cannot be rolled back (the connection lost) leaves the transaction unable to commit.
+class TSavepoint {
+public:
+    explicit TSavepoint(TTransaction& tx);
+    // The connection must be inside a TTransaction.
+    explicit TSavepoint(IDBConnection& con);
+    ~TSavepoint();
+    TSavepoint(const TSavepoint&) = delete;
+    TSavepoint& operator=(const TSavepoint&) = delete;
+
+    void Commit();    // keeps what was done under the savepoint (RELEASE SAVEPOINT)
+    void Rollback();  // undoes it now (ROLLBACK TO SAVEPOINT), raising when that fails
+
+private:
+    std::shared_ptr<TDBConnectionImpl> FImpl;
+    std::string FName;
+    bool FActive = false;
+};
+
+// From now on every connection the process opens is read-only (a dry run): the server refuses
+// every write on it. Set before any connection is opened.
+void SetReadOnlySessions(bool on);
 
 // Translates :NAME parameters to $n (the same name always gets the same number), leaving
 // "::" casts, quoted text, quoted identifiers, comments and dollar-quoted text alone.

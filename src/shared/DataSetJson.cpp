@@ -1,5 +1,6 @@
 #include "shared/DataSetJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -19,9 +20,9 @@ struct TColumn {
 
 // Column keys and kinds, checked once for the whole result: a kind without a JSON form stops
 // the conversion before any row is written.
-std::vector<TColumn> Columns(const TQuery& query) {
+std::vector<TColumn> Columns(const TQuery& query, int count = -1) {
     std::vector<TColumn> cols;
-    const int n = query.FieldCount();
+    const int n = count < 0 ? query.FieldCount() : std::min(count, query.FieldCount());
     cols.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const TField f = query.Field(i);
@@ -80,9 +81,13 @@ TJsonObject RowObject(const TQuery& query, const std::vector<TColumn>& cols) {
 }  // namespace
 
 TJsonArray DataSetAsJsonArray(TQuery& query) {
+    return DataSetAsJsonArray(query, -1);
+}
+
+TJsonArray DataSetAsJsonArray(TQuery& query, int columns) {
     TJsonArray rows;
     if (query.RecordCount() == 0) return rows;
-    const std::vector<TColumn> cols = Columns(query);
+    const std::vector<TColumn> cols = Columns(query, columns);
     const int current = query.RecNo();  // 0: past the last row
     rows.reserve(static_cast<size_t>(query.RecordCount()));
     for (query.First(); !query.Eof(); query.Next()) rows.emplace_back(RowObject(query, cols));
@@ -93,6 +98,8 @@ TJsonArray DataSetAsJsonArray(TQuery& query) {
     return rows;
 }
 
-TJsonObject DataSetAsJsonObject(const TQuery& query) { return RowObject(query, Columns(query)); }
+TJsonObject DataSetAsJsonObject(const TQuery& query) {
+    return RowObject(query, Columns(query));
+}
 
 }  // namespace qv

@@ -21,6 +21,9 @@ namespace qv {
 // All rows, from the first to the last, as an array of row objects ([] for no rows). The query's
 // current row is the same afterwards.
 TJsonArray DataSetAsJsonArray(TQuery& query);
+// The same with only the first `columns` columns of each row: a statement can read, after the
+// columns that travel, values of its own (a row version) that are no member of the objects.
+TJsonArray DataSetAsJsonArray(TQuery& query, int columns);
 // The current row as one object.
 TJsonObject DataSetAsJsonObject(const TQuery& query);
 

@@ -69,8 +69,7 @@ TDateTime EncodeDate(int year, int month, int day) {
 }
 
 TDateTime EncodeTime(int hour, int minute, int second, int ms) {
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || ms < 0 ||
-        ms > 999)
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || ms < 0 || ms > 999)
         throw EConvertError("Invalid argument to time encode");
     return TDateTime((hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + ms) / kMsPerDay);
 }
@@ -134,7 +133,7 @@ TDateTime TimeOf(TDateTime dt) {
 int DayOfWeek(TDateTime dt) {
     const TDateParts p = DecodeDateTime(dt);
     const int64_t days = DaysFromCivil(p.Year, p.Month, p.Day);  // 1970-01-01 was a Thursday
-    int64_t w = (days + 4) % 7;                                   // 0 = Sunday
+    int64_t w = (days + 4) % 7;                                  // 0 = Sunday
     if (w < 0) w += 7;
     return static_cast<int>(w) + 1;
 }
@@ -148,20 +147,43 @@ std::string FormatDateTime(const std::string& pattern, TDateTime dt) {
         out += buf;
     };
     for (size_t i = 0; i < pattern.size();) {
-        auto at = [&](const char* tok) { return pattern.compare(i, std::char_traits<char>::length(tok), tok) == 0; };
-        if (at("yyyy")) { put("%04d", p.Year); i += 4; }
-        else if (at("yy")) { put("%02d", p.Year % 100); i += 2; }
-        else if (at("mm")) { put("%02d", p.Month); i += 2; }
-        else if (at("dd")) { put("%02d", p.Day); i += 2; }
-        else if (at("hh")) { put("%02d", p.Hour); i += 2; }
-        else if (at("nn")) { put("%02d", p.Minute); i += 2; }
-        else if (at("ss")) { put("%02d", p.Second); i += 2; }
-        else if (at("zzz")) { put("%03d", p.MilliSecond); i += 3; }
-        else { out += pattern[i]; ++i; }
+        auto at = [&](const char* tok) {
+            return pattern.compare(i, std::char_traits<char>::length(tok), tok) == 0;
+        };
+        if (at("yyyy")) {
+            put("%04d", p.Year);
+            i += 4;
+        } else if (at("yy")) {
+            put("%02d", p.Year % 100);
+            i += 2;
+        } else if (at("mm")) {
+            put("%02d", p.Month);
+            i += 2;
+        } else if (at("dd")) {
+            put("%02d", p.Day);
+            i += 2;
+        } else if (at("hh")) {
+            put("%02d", p.Hour);
+            i += 2;
+        } else if (at("nn")) {
+            put("%02d", p.Minute);
+            i += 2;
+        } else if (at("ss")) {
+            put("%02d", p.Second);
+            i += 2;
+        } else if (at("zzz")) {
+            put("%03d", p.MilliSecond);
+            i += 3;
+        } else {
+            out += pattern[i];
+            ++i;
+        }
     }
     return out;
 }
 
-std::string DateTimeToIsoZ(TDateTime dt) { return FormatDateTime("yyyy-mm-ddThh:nn:ss.zzzZ", dt); }
+std::string DateTimeToIsoZ(TDateTime dt) {
+    return FormatDateTime("yyyy-mm-ddThh:nn:ss.zzzZ", dt);
+}
 
 }  // namespace qv

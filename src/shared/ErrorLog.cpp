@@ -9,11 +9,13 @@
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
 #include "shared/Exceptions.h"
+#include "shared/StepOutcome.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
 namespace {
 std::mutex gLogMutex;
+thread_local int tErrorLines = 0;
 
 thread_local TLogFailureNotice* tNotice = nullptr;
 std::atomic<bool> gShownWithoutRun{false};
@@ -29,7 +31,13 @@ std::filesystem::path PathFor(TDateTime now) {
 }
 }  // namespace
 
-std::filesystem::path ErrorLogPath() { return PathFor(Now()); }
+std::filesystem::path ErrorLogPath() {
+    return PathFor(Now());
+}
+
+int ErrorLinesOfThisThread() {
+    return tErrorLines;
+}
 
 TLogFailureNotice::TLogFailureNotice(std::string channelName, std::function<void(const std::string&)> report)
     : FChannelName(std::move(channelName)), FReport(std::move(report)), FOuter(tNotice) {
@@ -63,7 +71,8 @@ void AppendLine(const std::string& message) {
     const std::filesystem::path file = PathFor(now);
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw EInOutError("Cannot create log folder " + file.parent_path().string() + ": " + ec.message());
+    if (ec)
+        throw EInOutError("Cannot create log folder " + file.parent_path().string() + ": " + ec.message());
     const std::string line =
         Utf8ToCp1252(FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + " - " + message) + "\r\n";
     FILE* f = std::fopen(file.c_str(), "ab");
@@ -77,6 +86,8 @@ void AppendLine(const std::string& message) {
 }  // namespace
 
 void WriteErrorLog(const std::string& message) {
+    NoteStepLine(message);  // an error line of the step running on this thread
+    if (StartsWith(message, "Erro")) ++tErrorLines;
     try {
         AppendLine(message);
     } catch (const EInOutError& e) {

@@ -33,6 +33,11 @@ private:
     TLogFailureNotice* FOuter;
 };
 
+// How many error lines (messages beginning with "Erro", as every error line of the program
+// does) the calling thread has passed to WriteErrorLog. A worker compares it before and after
+// its run to tell whether the run logged errors.
+int ErrorLinesOfThisThread();
+
 // The file a line written now would go to.
 std::filesystem::path ErrorLogPath();
 

@@ -1,19 +1,17 @@
 #include "shared/IniFile.h"
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 
+#include "shared/FileUtil.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
 
 TIniFile::TIniFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Parse(ss.str());
+    std::string text;
+    if (!TryReadWholeFile(path, text)) return;
+    Parse(text);
     FLoaded = true;
 }
 
@@ -35,7 +33,8 @@ void TIniFile::Parse(const std::string& textIn) {
         if (t.empty() || t[0] == ';' || t[0] == '#') continue;
         if (t.front() == '[') {
             const auto close = t.find(']');
-            section = LowerAscii(Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+            section =
+                LowerAscii(Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
             FSections[section];
             continue;
         }

@@ -2,7 +2,9 @@
 
 namespace qv {
 
-TJsonResult::TJsonResult(bool success) { JsonPut(FJson, "success", success); }
+TJsonResult::TJsonResult(bool success) {
+    JsonPut(FJson, "success", success);
+}
 
 TJsonResult& TJsonResult::Message(std::string_view text) {
     JsonPut(FJson, "message", text);
@@ -24,8 +26,12 @@ TJsonResult& TJsonResult::Data(TJsonArray data) {
     return *this;
 }
 
-bool TJsonResult::Success() const { return JsonAsBoolean(JsonGet(FJson, "success")); }
+bool TJsonResult::Success() const {
+    return JsonAsBoolean(JsonGet(FJson, "success"));
+}
 
-std::string TJsonResult::ToString() const { return JsonToString(FJson); }
+std::string TJsonResult::ToString() const {
+    return JsonToString(FJson);
+}
 
 }  // namespace qv

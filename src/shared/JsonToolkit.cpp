@@ -12,18 +12,26 @@ namespace qv {
 
 namespace {
 
-std::string_view View(const boost::json::string& s) { return {s.data(), s.size()}; }
+std::string_view View(const boost::json::string& s) {
+    return {s.data(), s.size()};
+}
 
 const char* KindName(const TJsonValue& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "a boolean";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "a boolean";
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "a number";
-        case boost::json::kind::string: return "a string";
-        case boost::json::kind::array: return "an array";
-        case boost::json::kind::object: return "an object";
+        case boost::json::kind::double_:
+            return "a number";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            return "an object";
     }
     return "a value";
 }
@@ -45,8 +53,9 @@ TJsonValue JsonParse(std::string_view text, boost::json::storage_ptr storage) {
     const size_t used = parser.write(text.data(), text.size(), ec);
     if (!ec) parser.finish(ec);
     if (ec) {
-        throw EConvertError("Invalid JSON text at offset " + std::to_string(ec == boost::json::error::incomplete ? text.size() : used) +
-                            ": " + ec.message());
+        throw EConvertError("Invalid JSON text at offset " +
+                            std::to_string(ec == boost::json::error::incomplete ? text.size() : used) + ": " +
+                            ec.message());
     }
     return parser.release();
 }
@@ -91,14 +100,30 @@ void JsonWrite(std::string& out, const TJsonArray& array) {
 
 void JsonWrite(std::string& out, const TJsonValue& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: out += std::to_string(value.get_int64()); break;
-        case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); break;
-        case boost::json::kind::double_: out += FormatJsonFloat(value.get_double()); break;
-        case boost::json::kind::string: AppendJsonString(out, View(value.get_string()), THexCase::Lower); break;
-        case boost::json::kind::array: JsonWrite(out, value.get_array()); break;
-        case boost::json::kind::object: JsonWrite(out, value.get_object()); break;
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += value.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            out += std::to_string(value.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            out += std::to_string(value.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            out += FormatJsonFloat(value.get_double());
+            break;
+        case boost::json::kind::string:
+            AppendJsonString(out, View(value.get_string()), THexCase::Lower);
+            break;
+        case boost::json::kind::array:
+            JsonWrite(out, value.get_array());
+            break;
+        case boost::json::kind::object:
+            JsonWrite(out, value.get_object());
+            break;
     }
 }
 
@@ -126,7 +151,8 @@ const TJsonValue* JsonFind(const TJsonObject& object, std::string_view name) {
     const boost::json::string_view key(name.data(), name.size());
     if (auto it = object.find(key); it != object.end()) return &it->value();
     for (const auto& member : object) {
-        if (SameText(std::string_view(member.key().data(), member.key().size()), name)) return &member.value();
+        if (SameText(std::string_view(member.key().data(), member.key().size()), name))
+            return &member.value();
     }
     return nullptr;
 }
@@ -163,15 +189,27 @@ TJsonValue& JsonPut(TJsonObject& object, std::string_view name, std::nullptr_t) 
     return JsonPut(object, name, TJsonValue(nullptr));
 }
 
-TJsonValue& JsonAdd(TJsonArray& array, TJsonValue value) { return array.emplace_back(std::move(value)); }
+TJsonValue& JsonAdd(TJsonArray& array, TJsonValue value) {
+    return array.emplace_back(std::move(value));
+}
 TJsonValue& JsonAdd(TJsonArray& array, std::string_view text) {
     return JsonAdd(array, TJsonValue(boost::json::string_view(text.data(), text.size())));
 }
-TJsonValue& JsonAdd(TJsonArray& array, const std::string& text) { return JsonAdd(array, std::string_view(text)); }
-TJsonValue& JsonAdd(TJsonArray& array, const char* text) { return JsonAdd(array, std::string_view(text ? text : "")); }
-TJsonValue& JsonAdd(TJsonArray& array, double number) { return JsonAdd(array, TJsonValue(number)); }
-TJsonValue& JsonAdd(TJsonArray& array, bool flag) { return JsonAdd(array, TJsonValue(flag)); }
-TJsonValue& JsonAdd(TJsonArray& array, std::nullptr_t) { return JsonAdd(array, TJsonValue(nullptr)); }
+TJsonValue& JsonAdd(TJsonArray& array, const std::string& text) {
+    return JsonAdd(array, std::string_view(text));
+}
+TJsonValue& JsonAdd(TJsonArray& array, const char* text) {
+    return JsonAdd(array, std::string_view(text ? text : ""));
+}
+TJsonValue& JsonAdd(TJsonArray& array, double number) {
+    return JsonAdd(array, TJsonValue(number));
+}
+TJsonValue& JsonAdd(TJsonArray& array, bool flag) {
+    return JsonAdd(array, TJsonValue(flag));
+}
+TJsonValue& JsonAdd(TJsonArray& array, std::nullptr_t) {
+    return JsonAdd(array, TJsonValue(nullptr));
+}
 
 TJsonValue& JsonGet(TJsonObject& object, std::string_view name) {
     if (TJsonValue* found = JsonFind(object, name)) return *found;
@@ -203,9 +241,12 @@ const TJsonValue& JsonGet(const TJsonValue& value, std::string_view name) {
 
 std::string JsonAsString(const TJsonValue& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return "";
-        case boost::json::kind::string: return std::string(View(value.get_string()));
-        default: return JsonToString(value);
+        case boost::json::kind::null:
+            return "";
+        case boost::json::kind::string:
+            return std::string(View(value.get_string()));
+        default:
+            return JsonToString(value);
     }
 }
 
@@ -225,9 +266,12 @@ bool ParseWhole(std::string_view text, T& out) {
 
 int64_t JsonAsInteger(const TJsonValue& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return 0;
-        case boost::json::kind::bool_: return value.get_bool() ? 1 : 0;
-        case boost::json::kind::int64: return value.get_int64();
+        case boost::json::kind::null:
+            return 0;
+        case boost::json::kind::bool_:
+            return value.get_bool() ? 1 : 0;
+        case boost::json::kind::int64:
+            return value.get_int64();
         case boost::json::kind::uint64:
             if (value.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) break;
             return static_cast<int64_t>(value.get_uint64());
@@ -239,19 +283,25 @@ int64_t JsonAsInteger(const TJsonValue& value) {
         case boost::json::kind::string: {
             int64_t n = 0;
             if (ParseWhole(View(value.get_string()), n)) return n;
-            throw EConvertError("'" + std::string(View(value.get_string())) + "' is not a valid integer value");
+            throw EConvertError("'" + std::string(View(value.get_string())) +
+                                "' is not a valid integer value");
         }
-        default: break;
+        default:
+            break;
     }
     throw EConvertError(std::string("Cannot read ") + KindName(value) + " as an integer");
 }
 
 double JsonAsNumber(const TJsonValue& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return 0;
-        case boost::json::kind::bool_: return value.get_bool() ? 1 : 0;
-        case boost::json::kind::int64: return static_cast<double>(value.get_int64());
-        case boost::json::kind::uint64: return static_cast<double>(value.get_uint64());
+        case boost::json::kind::null:
+            return 0;
+        case boost::json::kind::bool_:
+            return value.get_bool() ? 1 : 0;
+        case boost::json::kind::int64:
+            return static_cast<double>(value.get_int64());
+        case boost::json::kind::uint64:
+            return static_cast<double>(value.get_uint64());
         case boost::json::kind::double_:
             // a number beyond the double range (1e999) parses as an infinity: refused as well
             if (std::isfinite(value.get_double())) return value.get_double();
@@ -261,25 +311,33 @@ double JsonAsNumber(const TJsonValue& value) {
             if (ParseWhole(View(value.get_string()), d) && std::isfinite(d)) return d;
             throw EConvertError("'" + std::string(View(value.get_string())) + "' is not a valid number");
         }
-        default: break;
+        default:
+            break;
     }
     throw EConvertError(std::string("Cannot read ") + KindName(value) + " as a number");
 }
 
 bool JsonAsBoolean(const TJsonValue& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return false;
-        case boost::json::kind::bool_: return value.get_bool();
-        case boost::json::kind::int64: return value.get_int64() != 0;
-        case boost::json::kind::uint64: return value.get_uint64() != 0;
-        case boost::json::kind::double_: return value.get_double() != 0;
+        case boost::json::kind::null:
+            return false;
+        case boost::json::kind::bool_:
+            return value.get_bool();
+        case boost::json::kind::int64:
+            return value.get_int64() != 0;
+        case boost::json::kind::uint64:
+            return value.get_uint64() != 0;
+        case boost::json::kind::double_:
+            return value.get_double() != 0;
         case boost::json::kind::string: {
             const std::string t = Trim(View(value.get_string()));
             if (SameText(t, "true")) return true;
             if (SameText(t, "false")) return false;
-            throw EConvertError("'" + std::string(View(value.get_string())) + "' is not a valid boolean value");
+            throw EConvertError("'" + std::string(View(value.get_string())) +
+                                "' is not a valid boolean value");
         }
-        default: break;
+        default:
+            break;
     }
     throw EConvertError(std::string("Cannot read ") + KindName(value) + " as a boolean");
 }

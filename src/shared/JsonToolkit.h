@@ -18,7 +18,6 @@
 //   bool ok = JsonAsBoolean(JsonGet(reply, "Success"));  // names compared without regard to case
 
 #include <boost/json.hpp>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +62,8 @@ TJsonValue& JsonPut(TJsonObject& object, std::string_view name, double number);
 TJsonValue& JsonPut(TJsonObject& object, std::string_view name, bool flag);
 TJsonValue& JsonPut(TJsonObject& object, std::string_view name, std::nullptr_t);
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-TJsonValue& JsonPut(TJsonObject& object, std::string_view name, T number) {
+requires(!std::same_as<T, bool> &&
+         !std::same_as<T, char>) TJsonValue& JsonPut(TJsonObject& object, std::string_view name, T number) {
     return JsonPut(object, name, TJsonValue(number));
 }
 
@@ -77,8 +76,7 @@ TJsonValue& JsonAdd(TJsonArray& array, double number);
 TJsonValue& JsonAdd(TJsonArray& array, bool flag);
 TJsonValue& JsonAdd(TJsonArray& array, std::nullptr_t);
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-TJsonValue& JsonAdd(TJsonArray& array, T number) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) TJsonValue& JsonAdd(TJsonArray& array, T number) {
     return JsonAdd(array, TJsonValue(number));
 }
 

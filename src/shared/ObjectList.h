@@ -27,10 +27,23 @@ public:
         explicit Iter(Base it) : FIt(it) {}
         Ref operator*() const { return **FIt; }
         pointer operator->() const { return FIt->get(); }
-        Iter& operator++() { ++FIt; return *this; }
-        Iter operator++(int) { Iter t = *this; ++FIt; return t; }
-        Iter& operator--() { --FIt; return *this; }
-        Iter& operator+=(difference_type n) { FIt += n; return *this; }
+        Iter& operator++() {
+            ++FIt;
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter t = *this;
+            ++FIt;
+            return t;
+        }
+        Iter& operator--() {
+            --FIt;
+            return *this;
+        }
+        Iter& operator+=(difference_type n) {
+            FIt += n;
+            return *this;
+        }
         Iter operator+(difference_type n) const { return Iter(FIt + n); }
         difference_type operator-(const Iter& o) const { return FIt - o.FIt; }
         Ref operator[](difference_type n) const { return *FIt[n]; }

@@ -4,12 +4,11 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 
 namespace qv {
 
@@ -79,12 +78,7 @@ std::string EncodePng(const std::string& rgb, int width, int height) {
 }
 
 void JpegFileToPng(const std::filesystem::path& source, const std::filesystem::path& target) {
-    std::string jpeg;
-    {
-        std::ifstream in(source, std::ios::binary);
-        if (!in) throw EInOutError("Cannot read " + source.string());
-        jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string jpeg = ReadWholeFile(source);
     std::unique_ptr<void, TjDeleter> dec(tjInitDecompress());
     if (!dec) throw EConvertError("JPEG decoder unavailable");
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
@@ -97,12 +91,7 @@ void JpegFileToPng(const std::filesystem::path& source, const std::filesystem::p
                       TJFLAG_ACCURATEDCT) != 0)
         throw EConvertError(source.filename().string() +
                             " is not a JPEG image: " + tjGetErrorStr2(dec.get()));
-    const std::string png = EncodePng(rgb, w, h);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) throw EInOutError("Cannot create " + target.string());
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) throw EInOutError("Cannot write " + target.string());
+    WriteWholeFile(target, EncodePng(rgb, w, h));
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "shared/Clock.h"
+#include "shared/DryRun.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/HttpClient.h"
@@ -81,6 +82,11 @@ TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const s
                      const std::string& data) {
     TPosReply out;
     try {
+        if (IDryRunSink* dry = DryRunSink()) {  // a dry run: written down, not sent
+            if (method != "POST") throw Exception("A dry run makes no " + method + " request");
+            dry->Request(resource, data);
+            return out;
+        }
         const std::string token = PosToken();
         THttpRequest request;
         request.Url = pos.Url + "v2/" + resource;
@@ -123,6 +129,7 @@ TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const s
 
 bool PosReady(const TPosSettings& pos) {
     if (Trim(pos.Key).empty()) return false;
+    if (DryRunSink()) return true;  // a dry run asks for no token
     std::lock_guard<std::mutex> renewing(gRenewMutex);
     if (!PosTokenNeedsRenewal()) return true;
     return PosAuthenticate(pos);

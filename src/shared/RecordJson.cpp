@@ -15,7 +15,9 @@ namespace json = boost::json;
 
 namespace {
 
-inline char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char LowerChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // FNV-1a over the lower-cased bytes.
 inline uint32_t HashLower(std::string_view s) {
@@ -41,7 +43,9 @@ std::string Lowered(std::string_view s) {
     return r;
 }
 
-inline bool StartsWithF(std::string_view name) { return !name.empty() && (name[0] == 'F' || name[0] == 'f'); }
+inline bool StartsWithF(std::string_view name) {
+    return !name.empty() && (name[0] == 'F' || name[0] == 'f');
+}
 
 }  // namespace
 
@@ -99,12 +103,15 @@ int TRecordInfo::Lookup(std::string_view key) const {
     return -1;
 }
 
-int TRecordInfo::FindByKey(std::string_view key) const { return Lookup(key); }
+int TRecordInfo::FindByKey(std::string_view key) const {
+    return Lookup(key);
+}
 
 int TRecordInfo::FindByName(std::string_view name) const {
     for (size_t i = 0; i < FFields.size(); ++i) {
         const auto& f = FFields[i];
-        if (EqualsLowered(name, Lowered(f.Name)) || EqualsLowered(name, Lowered(f.Key))) return static_cast<int>(i);
+        if (EqualsLowered(name, Lowered(f.Name)) || EqualsLowered(name, Lowered(f.Key)))
+            return static_cast<int>(i);
     }
     return -1;
 }
@@ -122,25 +129,39 @@ inline void AppendInt(std::string& out, I v) {
 
 void AppendValue(std::string& out, const TRecordField& f, const void* p) {
     switch (f.Type) {
-        case TRecordFieldType::Integer: AppendInt(out, *static_cast<const int32_t*>(p)); break;
-        case TRecordFieldType::Int64: AppendInt(out, *static_cast<const int64_t*>(p)); break;
-        case TRecordFieldType::Real: out += FormatJsonFloat(*static_cast<const double*>(p)); break;
+        case TRecordFieldType::Integer:
+            AppendInt(out, *static_cast<const int32_t*>(p));
+            break;
+        case TRecordFieldType::Int64:
+            AppendInt(out, *static_cast<const int64_t*>(p));
+            break;
+        case TRecordFieldType::Real:
+            out += FormatJsonFloat(*static_cast<const double*>(p));
+            break;
         case TRecordFieldType::DateTime:
         case TRecordFieldType::Date:
             out += '"';
             out += DateTimeToIsoZ(*static_cast<const TDateTime*>(p));
             out += '"';
             break;
-        case TRecordFieldType::Time: out += FormatJsonFloat(static_cast<const TDateTime*>(p)->Value); break;
-        case TRecordFieldType::Boolean: out += *static_cast<const bool*>(p) ? "true" : "false"; break;
+        case TRecordFieldType::Time:
+            out += FormatJsonFloat(static_cast<const TDateTime*>(p)->Value);
+            break;
+        case TRecordFieldType::Boolean:
+            out += *static_cast<const bool*>(p) ? "true" : "false";
+            break;
         case TRecordFieldType::String:
             AppendJsonString(out, *static_cast<const std::string*>(p), THexCase::Upper);
             break;
-        case TRecordFieldType::List: AppendRecordListJson(out, f.Nested.Info(), f.Nested, p); break;
+        case TRecordFieldType::List:
+            AppendRecordListJson(out, f.Nested.Info(), f.Nested, p);
+            break;
         case TRecordFieldType::Object: {
             const void* obj = f.Nested.Get(p);
-            if (obj) AppendRecordJson(out, f.Nested.Info(), obj);
-            else out += "null";
+            if (obj)
+                AppendRecordJson(out, f.Nested.Info(), obj);
+            else
+                out += "null";
             break;
         }
     }
@@ -160,7 +181,8 @@ void AppendRecordJson(std::string& out, const TRecordInfo& info, const void* rec
     out += '}';
 }
 
-void AppendRecordListJson(std::string& out, const TRecordInfo& info, const TNestedOps& ops, const void* list) {
+void AppendRecordListJson(std::string& out, const TRecordInfo& info, const TNestedOps& ops,
+                          const void* list) {
     out += "{\"ownsObjects\":true,\"listHelper\":[";
     const size_t n = ops.Count(list);
     for (size_t i = 0; i < n; ++i) {
@@ -260,19 +282,23 @@ bool ParseNumberText(std::string_view s, double& v) {
 double NumberOf(const TRecordInfo& info, const TRecordField& f, const json::value& v) {
     double d = 0;
     switch (v.kind()) {
-        case json::kind::int64: return static_cast<double>(v.get_int64());
-        case json::kind::uint64: return static_cast<double>(v.get_uint64());
+        case json::kind::int64:
+            return static_cast<double>(v.get_int64());
+        case json::kind::uint64:
+            return static_cast<double>(v.get_uint64());
         case json::kind::double_:
             d = v.get_double();
             break;
-        case json::kind::bool_: return v.get_bool() ? 1 : 0;
+        case json::kind::bool_:
+            return v.get_bool() ? 1 : 0;
         case json::kind::string: {
             const auto& s = v.get_string();
             if (!ParseNumberText(std::string_view(s.data(), s.size()), d))
                 BadValue(info, f, "Invalid number");
             break;
         }
-        default: BadValue(info, f, "Invalid number");
+        default:
+            BadValue(info, f, "Invalid number");
     }
     if (!std::isfinite(d)) BadValue(info, f, "Number out of range");
     return d;
@@ -287,7 +313,8 @@ TDateTime DateTimeNumberOf(const TRecordInfo& info, const TRecordField& f, const
     return dt;
 }
 
-int64_t IntegerOf(const TRecordInfo& info, const TRecordField& f, const json::value& v, int64_t lo, int64_t hi) {
+int64_t IntegerOf(const TRecordInfo& info, const TRecordField& f, const json::value& v, int64_t lo,
+                  int64_t hi) {
     int64_t r;
     if (v.is_int64()) {
         r = v.get_int64();
@@ -318,7 +345,9 @@ void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const js
             *static_cast<int64_t*>(p) = IntegerOf(info, f, v, std::numeric_limits<int64_t>::min(),
                                                   std::numeric_limits<int64_t>::max());
             break;
-        case TRecordFieldType::Real: *static_cast<double*>(p) = NumberOf(info, f, v); break;
+        case TRecordFieldType::Real:
+            *static_cast<double*>(p) = NumberOf(info, f, v);
+            break;
         case TRecordFieldType::DateTime:
         case TRecordFieldType::Date:
             if (v.is_string()) {
@@ -339,16 +368,29 @@ void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const js
         case TRecordFieldType::String: {
             auto& dst = *static_cast<std::string*>(p);
             switch (v.kind()) {
-                case json::kind::string: dst.assign(v.get_string().data(), v.get_string().size()); break;
-                case json::kind::int64: dst = std::to_string(v.get_int64()); break;
-                case json::kind::uint64: dst = std::to_string(v.get_uint64()); break;
-                case json::kind::double_: dst = FormatJsonFloat(v.get_double()); break;
-                case json::kind::bool_: dst = v.get_bool() ? "true" : "false"; break;
-                default: BadValue(info, f, "Invalid text");
+                case json::kind::string:
+                    dst.assign(v.get_string().data(), v.get_string().size());
+                    break;
+                case json::kind::int64:
+                    dst = std::to_string(v.get_int64());
+                    break;
+                case json::kind::uint64:
+                    dst = std::to_string(v.get_uint64());
+                    break;
+                case json::kind::double_:
+                    dst = FormatJsonFloat(v.get_double());
+                    break;
+                case json::kind::bool_:
+                    dst = v.get_bool() ? "true" : "false";
+                    break;
+                default:
+                    BadValue(info, f, "Invalid text");
             }
             break;
         }
-        case TRecordFieldType::List: ReadRecordListJson(v, f.Nested.Info(), f.Nested, p); break;
+        case TRecordFieldType::List:
+            ReadRecordListJson(v, f.Nested.Info(), f.Nested, p);
+            break;
         case TRecordFieldType::Object:
             if (!v.is_object()) BadValue(info, f, "Invalid object");
             ReadRecordJson(v.get_object(), f.Nested.Info(), f.Nested.Create(p));
@@ -356,7 +398,9 @@ void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const js
     }
 }
 
-inline bool KeyIs(std::string_view key, std::string_view lowered) { return EqualsLowered(key, lowered); }
+inline bool KeyIs(std::string_view key, std::string_view lowered) {
+    return EqualsLowered(key, lowered);
+}
 
 }  // namespace
 
@@ -396,9 +440,11 @@ void ReadRecordListJson(const json::value& v, const TRecordInfo& info, const TNe
     }
     ops.Clear(list);
     if (!items || items->is_null()) return;
-    if (!items->is_array()) throw EConvertError("Items of the list of " + info.ClassName() + " are not an array");
+    if (!items->is_array())
+        throw EConvertError("Items of the list of " + info.ClassName() + " are not an array");
     for (const auto& item : items->get_array()) {
-        if (!item.is_object()) throw EConvertError("Item of the list of " + info.ClassName() + " is not an object");
+        if (!item.is_object())
+            throw EConvertError("Item of the list of " + info.ClassName() + " is not an object");
         ReadRecordJson(item.get_object(), info, ops.Append(list));
     }
 }
@@ -449,14 +495,26 @@ bool ReadObjectText(std::string_view text, const TRecordInfo& info, void* rec) {
 void SetFieldFromQuery(const TRecordField& f, void* rec, const TField& column) {
     void* p = f.Ptr(rec);
     switch (f.Type) {
-        case TRecordFieldType::Integer: *static_cast<int32_t*>(p) = static_cast<int32_t>(column.AsInteger()); break;
-        case TRecordFieldType::Int64: *static_cast<int64_t*>(p) = column.AsInteger(); break;
-        case TRecordFieldType::Real: *static_cast<double*>(p) = column.AsFloat(); break;
+        case TRecordFieldType::Integer:
+            *static_cast<int32_t*>(p) = static_cast<int32_t>(column.AsInteger());
+            break;
+        case TRecordFieldType::Int64:
+            *static_cast<int64_t*>(p) = column.AsInteger();
+            break;
+        case TRecordFieldType::Real:
+            *static_cast<double*>(p) = column.AsFloat();
+            break;
         case TRecordFieldType::DateTime:
         case TRecordFieldType::Date:
-        case TRecordFieldType::Time: *static_cast<TDateTime*>(p) = column.AsDateTime(); break;
-        case TRecordFieldType::Boolean: *static_cast<bool*>(p) = column.AsBoolean(); break;
-        case TRecordFieldType::String: *static_cast<std::string*>(p) = column.AsString(); break;
+        case TRecordFieldType::Time:
+            *static_cast<TDateTime*>(p) = column.AsDateTime();
+            break;
+        case TRecordFieldType::Boolean:
+            *static_cast<bool*>(p) = column.AsBoolean();
+            break;
+        case TRecordFieldType::String:
+            *static_cast<std::string*>(p) = column.AsString();
+            break;
         case TRecordFieldType::List:
         case TRecordFieldType::Object:
             throw EConvertError("Field " + f.Name + " cannot be filled from a column");
@@ -502,7 +560,8 @@ bool RecordEquals(const TRecordInfo& info, const void* a, const void* b) {
                 if (*static_cast<const bool*>(pa) != *static_cast<const bool*>(pb)) return false;
                 break;
             case TRecordFieldType::String:
-                if (*static_cast<const std::string*>(pa) != *static_cast<const std::string*>(pb)) return false;
+                if (*static_cast<const std::string*>(pa) != *static_cast<const std::string*>(pb))
+                    return false;
                 break;
             case TRecordFieldType::List: {
                 const auto& ops = f.Nested;

@@ -154,7 +154,9 @@ struct List {
         TNestedOps o;
         o.Info = &T::RecordInfo;
         o.Count = [](const void* l) { return static_cast<const TObjectList<T>*>(l)->Count(); };
-        o.Item = [](const void* l, size_t i) -> const void* { return &(*static_cast<const TObjectList<T>*>(l))[i]; };
+        o.Item = [](const void* l, size_t i) -> const void* {
+            return &(*static_cast<const TObjectList<T>*>(l))[i];
+        };
         o.Append = [](void* l) -> void* { return &static_cast<TObjectList<T>*>(l)->Add(); };
         o.Clear = [](void* l) { static_cast<TObjectList<T>*>(l)->Clear(); };
         return o;
@@ -215,10 +217,16 @@ bool RecordEquals(const TRecordInfo& info, const void* a, const void* b);
 
 // ---- the class-declaring macros ------------------------------------------------------------
 
-#define QV_RECORD_ACCESSORS_(Tag, Name, Column)                      \
-    decltype(auto) Name() const { return Tag::Get(F##Name); }        \
-    decltype(auto) Name() { return Tag::Get(F##Name); }              \
-    void Set##Name(typename Tag::set_type v) { F##Name = std::move(v); }
+#define QV_RECORD_ACCESSORS_(Tag, Name, Column) \
+    decltype(auto) Name() const {               \
+        return Tag::Get(F##Name);               \
+    }                                           \
+    decltype(auto) Name() {                     \
+        return Tag::Get(F##Name);               \
+    }                                           \
+    void Set##Name(typename Tag::set_type v) {  \
+        F##Name = std::move(v);                 \
+    }
 
 #define QV_RECORD_MEMBER_(Tag, Name, Column) typename Tag::type F##Name{};
 
@@ -227,23 +235,23 @@ bool RecordEquals(const TRecordInfo& info, const void* a, const void* b);
 
 // Inside the class body: accessors, the field table's declaration, operator==, the members.
 // Leaves the class's access at private.
-#define QV_RECORD(Class, FIELDS)                                                               \
-public:                                                                                        \
-    FIELDS(QV_RECORD_ACCESSORS_)                                                               \
-    static const ::qv::TRecordInfo& RecordInfo();                                              \
-    friend bool operator==(const Class& a, const Class& b) {                                   \
-        return ::qv::RecordEquals(Class::RecordInfo(), &a, &b);                                \
-    }                                                                                          \
-                                                                                               \
-private:                                                                                       \
+#define QV_RECORD(Class, FIELDS)                                \
+public:                                                         \
+    FIELDS(QV_RECORD_ACCESSORS_)                                \
+    static const ::qv::TRecordInfo& RecordInfo();               \
+    friend bool operator==(const Class& a, const Class& b) {    \
+        return ::qv::RecordEquals(Class::RecordInfo(), &a, &b); \
+    }                                                           \
+                                                                \
+private:                                                        \
     FIELDS(QV_RECORD_MEMBER_)
 
 // In one .cpp file: the field table of the class.
-#define QV_RECORD_INFO(Class, FIELDS)                                                          \
-    const ::qv::TRecordInfo& Class::RecordInfo() {                                             \
-        using Self_ = Class;                                                                   \
-        static const ::qv::TRecordInfo info(#Class, {FIELDS(QV_RECORD_FIELD_ENTRY_)});        \
-        return info;                                                                           \
+#define QV_RECORD_INFO(Class, FIELDS)                                                  \
+    const ::qv::TRecordInfo& Class::RecordInfo() {                                     \
+        using Self_ = Class;                                                           \
+        static const ::qv::TRecordInfo info(#Class, {FIELDS(QV_RECORD_FIELD_ENTRY_)}); \
+        return info;                                                                   \
     }
 
 // ---- object-to-JSON routine --------------------------------------------------------------
@@ -277,7 +285,8 @@ std::string ObjectToJson(const TObjectList<T>& list) {
 void ReadRecordJson(const boost::json::object& obj, const TRecordInfo& info, void* rec);
 // Fills an owning list from a parsed list object: the items of "listHelper", or of "items"
 // when that member follows it. The list is cleared first.
-void ReadRecordListJson(const boost::json::value& v, const TRecordInfo& info, const TNestedOps& ops, void* list);
+void ReadRecordListJson(const boost::json::value& v, const TRecordInfo& info, const TNestedOps& ops,
+                        void* list);
 
 namespace detail {
 // Parse the text into the list or record. false for empty text or null (nothing read);

@@ -5,6 +5,7 @@
 
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
+#include "shared/DryRun.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/HttpClient.h"
@@ -153,6 +154,10 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
         JsonPut(envelope, "cnpj", companyId);
         JsonPut(envelope, "valor", content);
         body = JsonToString(envelope);
+        if (IDryRunSink* dry = DryRunSink()) {  // a dry run: written down, neither logged nor sent
+            dry->Request(resource, body);
+            return out;
+        }
 
         TJsonObject logged;
         JsonPut(logged, "cnpj", companyId);

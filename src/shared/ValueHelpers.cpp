@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -157,22 +158,6 @@ struct TjBufferFree {
     }
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<unsigned char>& out) {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.insert(out.end(), buf, buf + n);
-    return !std::ferror(f.get());
-}
-
 // Weights of the source samples that make one target sample along one axis.
 struct TTap {
     int First = 0;
@@ -251,15 +236,15 @@ std::vector<unsigned char> Stretch(const unsigned char* src, int sw, int sh, int
 void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& source,
                        const std::filesystem::path& target) {
     if (width <= 0 || height <= 0) return;
-    std::vector<unsigned char> jpeg;
-    if (!ReadWholeFile(source, jpeg) || jpeg.empty()) return;
+    std::string bytes;
+    if (!TryReadWholeFile(source, bytes) || bytes.empty()) return;
+    const auto* jpeg = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto jpegSize = static_cast<unsigned long>(bytes.size());
 
     TjHandle dec(tjInitDecompress());
     if (!dec) return;
     int sw = 0, sh = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(dec.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &sw, &sh, &subsamp,
-                            &colorspace) != 0)
-        return;
+    if (tjDecompressHeader3(dec.get(), jpeg, jpegSize, &sw, &sh, &subsamp, &colorspace) != 0) return;
     if (sw <= 0 || sh <= 0) return;
 
     // Let the decoder shrink in the DCT domain (1/2, 1/4, 1/8 ...) as far as it can while the
@@ -275,8 +260,7 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
         }
     }
     std::vector<unsigned char> rgb(static_cast<size_t>(dw) * dh * 3);
-    if (tjDecompress2(dec.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), rgb.data(), dw, 0, dh,
-                      TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
+    if (tjDecompress2(dec.get(), jpeg, jpegSize, rgb.data(), dw, 0, dh, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
         return;
     dec.reset();
 
@@ -293,11 +277,9 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
     std::unique_ptr<unsigned char, TjBufferFree> encoded(raw);
     if (rc != 0 || !encoded) return;
 
-    FilePtr f(std::fopen(target.c_str(), "wb"));
-    if (!f) return;
-    const bool written = std::fwrite(encoded.get(), 1, size, f.get()) == size;
-    const bool closed = std::fclose(f.release()) == 0;
-    if (!written || !closed) {
+    try {
+        WriteWholeFile(target, std::string_view(reinterpret_cast<const char*>(encoded.get()), size));
+    } catch (const EInOutError&) {
         // A half-written picture is worse than none: the caller tests for the file.
         std::error_code ec;
         std::filesystem::remove(target, ec);

@@ -23,7 +23,8 @@ std::string UpperText(const std::string& text);
 std::string LowerText(const std::string& text);
 // Stretches the JPEG Source to exactly Width x Height and writes it to Target at quality 90.
 // Errors are swallowed: the caller checks that Target exists.
-void ResizeJpeg(int width, int height, const std::filesystem::path& source, const std::filesystem::path& target);
+void ResizeJpeg(int width, int height, const std::filesystem::path& source,
+                const std::filesystem::path& target);
 // Whether the bytes hold a JPEG image whose header a decoder can read.
 bool IsJpeg(const std::string& bytes);
 // MD5 of the text's bytes as 32 upper-case hexadecimal digits.

@@ -11,7 +11,7 @@ namespace qvtest {
 class RecordingView : public qv::IQuorvelView {
 public:
     struct Event {
-        std::string Op;  // "line", "clear", "status", "max", "pos", "countdown", "ativar", ...
+        std::string Op;  // "line", "clear", "status", "max", "pos", "countdown", "ativar", "run", ...
         qv::TChannel Channel = qv::TChannel::Cadastros;
         std::string Text;
         int Value = 0;
@@ -29,6 +29,10 @@ public:
     void ShowError(const std::string& text) override { Add({"error", qv::TChannel::Cadastros, text, 0}); }
     void RequestEnd() override { Add({"end", qv::TChannel::Cadastros, "", 0}); }
     void Minimize() override { Add({"minimize", qv::TChannel::Cadastros, "", 0}); }
+    // Text: the outcome's text; Value: 1 when the run was ok.
+    void RunEnded(qv::TChannel c, const qv::TRunOutcome& o) override {
+        Add({"run", c, qv::RunOutcomeText(o), o.Ok() ? 1 : 0});
+    }
 
     std::vector<Event> Events() const {
         std::lock_guard<std::mutex> lock(FMutex);

@@ -11,6 +11,8 @@
 #include <vector>
 #include <stdexcept>
 
+#include "shared/TextUtil.h"
+
 namespace qvtest {
 namespace {
 
@@ -19,18 +21,35 @@ std::string Password() {
     return p && *p ? p : "280946";
 }
 
-// Runs SQL on an admin connection to the given database; throws with the server's message.
-void AdminExec(const std::string& db, const std::string& sql) {
+// An admin connection to the given database. A database holding Windows-1252 bytes (SQL_ASCII)
+// is reached with its bytes untouched: the SQL text goes as Windows-1252 and results come back
+// as such, as the ERP's own programs exchange them.
+PGconn* AdminConnect(const std::string& db, bool cp1252) {
     const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
     const std::string pw = Password();
-    const char* vals[] = {"127.0.0.1", "5432", db.c_str(), "postgres", pw.c_str(), "UTF8", nullptr};
+    const char* vals[] = {
+        "127.0.0.1", "5432", db.c_str(), "postgres", pw.c_str(), cp1252 ? "SQL_ASCII" : "UTF8", nullptr};
     PGconn* c = PQconnectdbParams(keys, vals, 0);
     if (PQstatus(c) != CONNECTION_OK) {
         std::string m = PQerrorMessage(c);
         PQfinish(c);
         throw std::runtime_error("test database server: " + m);
     }
-    PGresult* r = PQexec(c, sql.c_str());
+    return c;
+}
+
+std::string ToDatabase(const std::string& sql, bool cp1252) {
+    if (!cp1252) return sql;
+    std::string out;
+    if (!qv::Utf8ToCp1252Exact(sql, out))
+        throw std::runtime_error("test SQL holds text Windows-1252 cannot hold");
+    return out;
+}
+
+// Runs SQL on an admin connection to the given database; throws with the server's message.
+void AdminExec(const std::string& db, const std::string& sql, bool cp1252 = false) {
+    PGconn* c = AdminConnect(db, cp1252);
+    PGresult* r = PQexec(c, ToDatabase(sql, cp1252).c_str());
     const auto st = PQresultStatus(r);
     std::string err = (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ? "" : PQresultErrorMessage(r);
     PQclear(r);
@@ -38,20 +57,13 @@ void AdminExec(const std::string& db, const std::string& sql) {
     if (!err.empty()) throw std::runtime_error("test database: " + err);
 }
 
-std::string AdminScalar(const std::string& db, const std::string& sql) {
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
-    const std::string pw = Password();
-    const char* vals[] = {"127.0.0.1", "5432", db.c_str(), "postgres", pw.c_str(), "UTF8", nullptr};
-    PGconn* c = PQconnectdbParams(keys, vals, 0);
-    if (PQstatus(c) != CONNECTION_OK) {
-        std::string m = PQerrorMessage(c);
-        PQfinish(c);
-        throw std::runtime_error("test database server: " + m);
-    }
-    PGresult* r = PQexec(c, sql.c_str());
+std::string AdminScalar(const std::string& db, const std::string& sql, bool cp1252 = false) {
+    PGconn* c = AdminConnect(db, cp1252);
+    PGresult* r = PQexec(c, ToDatabase(sql, cp1252).c_str());
     std::string out;
     if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-        if (PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+        if (PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0))
+            out = cp1252 ? qv::Cp1252ToUtf8(PQgetvalue(r, 0, 0)) : std::string(PQgetvalue(r, 0, 0));
     } else if (PQresultStatus(r) != PGRES_COMMAND_OK) {
         std::string m = PQresultErrorMessage(r);
         PQclear(r);
@@ -123,10 +135,14 @@ std::string ReadFile(const std::filesystem::path& path) {
     return ss.str();
 }
 
-TestDatabase::TestDatabase(std::initializer_list<std::string> fixtures) : FName("qvtest_" + UniqueSuffix()) {
-    AdminExec("postgres", "CREATE DATABASE " + FName + " ENCODING 'UTF8' TEMPLATE template0");
+TestDatabase::TestDatabase(std::initializer_list<std::string> fixtures, const std::string& encoding)
+    : FName("qvtest_" + UniqueSuffix()), FEncoding(encoding) {
+    // Single-byte encodings need a locale of their own; "C" fits them all.
+    AdminExec("postgres", "CREATE DATABASE " + FName + " ENCODING '" + encoding + "'" +
+                              (encoding == "UTF8" ? "" : " LC_COLLATE 'C' LC_CTYPE 'C'") +
+                              " TEMPLATE template0");
     try {
-        for (const auto& f : fixtures) AdminExec(FName, ReadFile(FixturePath(f)));
+        for (const auto& f : fixtures) AdminExec(FName, ReadFile(FixturePath(f)), Cp1252());
     } catch (...) {
         try {
             AdminExec("postgres", "DROP DATABASE IF EXISTS " + FName + " WITH (FORCE)");
@@ -149,9 +165,9 @@ qv::IDBConnectionPtr TestDatabase::Connect() const {
     return c;
 }
 
-void TestDatabase::Exec(const std::string& sql) const { AdminExec(FName, sql); }
+void TestDatabase::Exec(const std::string& sql) const { AdminExec(FName, sql, Cp1252()); }
 
-std::string TestDatabase::Scalar(const std::string& sql) const { return AdminScalar(FName, sql); }
+std::string TestDatabase::Scalar(const std::string& sql) const { return AdminScalar(FName, sql, Cp1252()); }
 
 TempHome::TempHome(const std::string& configIni) : FPrevious(qv::HomeDir()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvhome_XXXXXX").string();

@@ -12,9 +12,13 @@ namespace qvtest {
 
 // A database of its own on the test server (127.0.0.1:5432, user postgres), created from
 // fixture files under tests/fixtures (applied in order) and dropped when the object goes.
+// `encoding` is the database's ("UTF8", "WIN1252", "LATIN1", "SQL_ASCII"); a SQL_ASCII database
+// is taken to hold Windows-1252 bytes, as an ERP's does: Exec and Scalar exchange text with it
+// as Windows-1252 (written in the tests as UTF-8).
 class TestDatabase {
 public:
-    explicit TestDatabase(std::initializer_list<std::string> fixtures = {"erp.sql"});
+    explicit TestDatabase(std::initializer_list<std::string> fixtures = {"erp.sql"},
+                          const std::string& encoding = "UTF8");
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -27,8 +31,12 @@ public:
     // The first column of the first row as text ("" for NULL or no row).
     std::string Scalar(const std::string& sql) const;
 
+    const std::string& Encoding() const { return FEncoding; }
+
 private:
+    bool Cp1252() const { return FEncoding == "SQL_ASCII"; }
     std::string FName;
+    std::string FEncoding;
 };
 
 std::string FixturePath(const std::string& name);

@@ -389,6 +389,7 @@ struct TPeerSim::TImpl {
     std::vector<std::pair<uint64_t, TRecordedRequest>> Recorded;
     std::map<std::string, TFault> Faults;
     std::map<std::string, std::deque<TAnswer>> Replies;
+    std::map<std::string, std::function<void(const TRecordedRequest&)>> Hooks;
     std::map<std::string, std::vector<json::value>> Downloads;
     std::map<std::string, std::map<int64_t, int64_t>> IdMap;
     std::map<std::string, int64_t> NextId;
@@ -822,10 +823,16 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
     TFault fault;
     TAnswer ans;
     bool queued = false;
+    std::function<void(const TRecordedRequest&)> hook;
     {
         std::lock_guard<std::mutex> lk(Mx);
         seq = ++Seq;
         Recorded.emplace_back(seq, rec);
+        if (auto it = Hooks.find(rec.Resource); it != Hooks.end()) hook = it->second;
+    }
+    if (hook) hook(rec);
+    {
+        std::lock_guard<std::mutex> lk(Mx);
         if (auto it = Faults.find(rec.Resource); it != Faults.end()) {
             fault = it->second;
             if (fault.Times > 0 && --it->second.Times == 0) Faults.erase(it);
@@ -1103,6 +1110,14 @@ void TPeerSim::ClearDownloads(const std::string& resource) {
         FImpl->Downloads.clear();
     else
         FImpl->Downloads.erase(resource);
+}
+
+void TPeerSim::OnRequest(const std::string& resource, std::function<void(const TRecordedRequest&)> hook) {
+    std::lock_guard<std::mutex> lk(FImpl->Mx);
+    if (hook)
+        FImpl->Hooks[resource] = std::move(hook);
+    else
+        FImpl->Hooks.erase(resource);
 }
 
 void TPeerSim::QueueReply(const std::string& resource, int status, const std::string& body,

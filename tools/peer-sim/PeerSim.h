@@ -11,6 +11,7 @@
 //   auto reqs = sim.Requests("EnviaGrupo");
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -122,6 +123,12 @@ class TPeerSim {
     void SetFault(const std::string& resource, const TFault& fault);
     void ClearFault(const std::string& resource);
     void ClearFaults();
+
+    // In-process only: `hook` runs for each request for the resource once it is recorded and
+    // before it is answered, on the thread serving it (a test acts there as if the peer were
+    // slow: it edits the database while the request is in flight, ends a connection, ...). An
+    // empty hook removes it.
+    void OnRequest(const std::string& resource, std::function<void(const TRecordedRequest&)> hook);
 
     // Recorded requests, oldest first; resource "" gives all.
     std::vector<TRecordedRequest> Requests(const std::string& resource = "") const;

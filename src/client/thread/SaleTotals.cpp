@@ -1,14 +1,17 @@
 #include "client/thread/SaleTotals.h"
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "app/SyncSettings.h"
+#include "client/thread/MovimentoEstoque.h"
 #include "shared/Clock.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -19,18 +22,7 @@ const char* const kItensEstoque =
     "SELECT * FROM SAIDA_PRODUTO\n"
     "WHERE EXCLUIDO = 'N' AND MOVIMENTA_ESTOQUE = 'S' AND ID_SAIDA=:ID_SAIDA\n"
     "ORDER BY ID";
-const char* const kBaixaNaVenda = "SELECT BAIXA_NA_VENDA FROM PRODUTOS WHERE ID=:ID";
-const char* const kComponentes = "SELECT * FROM PRODUTO__COMP WHERE ID_PRODUTO=:ID_PRODUTO";
 const char* const kFinalizaVenda = "UPDATE SAIDA\nSET FINALIZADA='S'\nWHERE ID=:ID";
-
-const char* const kNomeEstoque = "SELECT NOME FROM ESTOQUE WHERE ID=:ID_ESTOQUE";
-const char* const kColunasProdutos =
-    "SELECT column_name FROM information_schema.columns "
-    "WHERE table_schema = current_schema() AND table_name = 'produtos'";
-const char* const kInsereMovimento =
-    "INSERT INTO MOV_PRODUTO\n"
-    "(ID_PRODUTO,ID_MOVIMENTACAO,TIPO,QUANTIDADE,DESCRICAO,ID_ESTOQUE,SALDO_ESTOQUE,DATA,HORA)\n"
-    "VALUES(:ID_PRODUTO,:ID_MOVIMENTACAO,:TIPO,:QUANTIDADE,:DESCRICAO,:ID_ESTOQUE,:SALDO_ESTOQUE,:DATA,:HORA)";
 
 // Every posting takes stock out of this location.
 constexpr int64_t kEstoqueVenda = 1;
@@ -60,97 +52,54 @@ const char* const kGravaTotal = "UPDATE SAIDA SET TOTAL=:TOTAL WHERE ID=:ID";
 const char* const kGravaDesconto = "UPDATE SAIDA SET DESCONTO=:DESCONTO WHERE ID=:ID";
 const char* const kGravaImpostos =
     "UPDATE SAIDA\n"
-    "SET VALOR_COFINS=:VALOR_COFINS,VALOR_PIS=:VALOR_PIS,BASE_CALC_ICMS=:BASE_CALC_ICMS,VALOR_ICMS=:VALOR_ICMS,"
+    "SET "
+    "VALOR_COFINS=:VALOR_COFINS,VALOR_PIS=:VALOR_PIS,BASE_CALC_ICMS=:BASE_CALC_ICMS,VALOR_ICMS=:VALOR_ICMS,"
     "VALOR_REAL=:VALOR_REAL,VALOR_TOTAL_PRODUTOS=:VALOR_TOTAL_PRODUTOS\n"
     "WHERE ID=:ID";
 
+// Selects the settings' database, unless the connection already has it: selecting closes the
+// connection, which would end the transaction the sale is being written in.
 void SelecionaBase(IDBConnection& con) {
-    con.SetCNPJ(SyncSettings().CONEXAO.Base);
+    if (con.CNPJ() != SyncSettings().CONEXAO.Base) con.SetCNPJ(SyncSettings().CONEXAO.Base);
 }
 
-// A name as an SQL identifier in double quotes.
-std::string QuoteIdent(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// The PRODUTOS column holding the balance of a stock location, quoted. Its name comes from
-// ESTOQUE.NOME: it must name a real column of PRODUTOS (as the server folds an unquoted name).
-std::string ColunaEstoque(IDBConnection& con, int64_t idEstoque) {
-    auto q = con.GetQruery();
-    q->SetSQL(kNomeEstoque);
-    q->ParamByName("ID_ESTOQUE").AsInteger(idEstoque);
-    q->Open();
-    if (q->Eof()) throw EDatabaseError("Stock location " + std::to_string(idEstoque) + " does not exist");
-    const std::string nome = Trim(q->FieldByName("NOME").AsString());
-    const std::string coluna = LowerAscii(nome);
-    q->SetSQL(kColunasProdutos);
-    q->Open();
-    std::set<std::string> colunas;
-    for (; !q->Eof(); q->Next()) colunas.insert(q->Field(0).AsString());
-    if (coluna.empty() || !colunas.count(coluna))
-        throw EDatabaseError("Stock name '" + nome + "' is not a column of PRODUTOS");
-    return QuoteIdent(coluna);
-}
-
-// One movement: the balance goes down by the quantity and the movement is recorded with the
-// balance after it. Errors are logged and the posting goes on.
-void Movimenta(IDBConnection& con, int64_t idSaida, int64_t idProduto, double quantidade) {
+// A read guarded on its own: inside a transaction under a savepoint, so that a failing read
+// leaves the sale's transaction usable. A lost connection is not guarded.
+template <class F>
+void Guardado(IDBConnection& con, F&& ler) {
     try {
-        const std::string coluna = ColunaEstoque(con, kEstoqueVenda);
-        auto q = con.GetQruery();
-        q->SetSQL("UPDATE PRODUTOS SET " + coluna + " = " + coluna + " - :QUANTIDADE WHERE ID=:ID_PRODUTO");
-        q->ParamByName("QUANTIDADE").AsFloat(quantidade);
-        q->ParamByName("ID_PRODUTO").AsInteger(idProduto);
-        q->ExecSQL();
-        q->SetSQL("SELECT " + coluna + " FROM PRODUTOS WHERE ID=:ID");
-        q->ParamByName("ID").AsInteger(idProduto);
-        q->Open();
-        const double saldo = q->Eof() ? 0 : q->Field(0).AsFloat();
-        const TDateTime agora = Now();
-        q->SetSQL(kInsereMovimento);
-        q->ParamByName("ID_PRODUTO").AsInteger(idProduto);
-        q->ParamByName("ID_MOVIMENTACAO").AsInteger(idSaida);
-        q->ParamByName("TIPO").AsString("S");
-        q->ParamByName("QUANTIDADE").AsFloat(quantidade);
-        q->ParamByName("DESCRICAO").AsString("VENDA");
-        q->ParamByName("ID_ESTOQUE").AsInteger(kEstoqueVenda);
-        q->ParamByName("SALDO_ESTOQUE").AsFloat(saldo);
-        q->ParamByName("DATA").AsDate(DateOf(agora));
-        q->ParamByName("HORA").AsTime(TimeOf(agora));
-        q->ExecSQL();
-    } catch (const std::exception& e) {
-        WriteErrorLog(std::string("Erro ao inserir na tabela mov_produto - ") + e.what());
+        std::optional<TSavepoint> sp;
+        if (con.InTransaction()) sp.emplace(con);
+        ler();
+        if (sp) sp->Commit();
+    } catch (const std::exception&) {
+        if (!con.Connected()) throw;
     }
 }
 
 // One sum of the sale, 0 when it cannot be read or covers no rows.
 double Soma(IDBConnection& con, const std::string& sql, int64_t idSaida, const char* campo) {
-    try {
+    double out = 0;
+    Guardado(con, [&] {
         auto q = con.GetQruery();
         q->SetSQL(sql);
         q->ParamByName("ID_SAIDA").AsInteger(idSaida);
         q->Open();
-        return q->Eof() ? 0 : q->FieldByName(campo).AsFloat();
-    } catch (const std::exception&) {
-        return 0;
-    }
+        if (!q->Eof()) out = q->FieldByName(campo).AsFloat();
+    });
+    return out;
 }
 
 // Two sums read by one statement, each 0 when it cannot be read.
-std::pair<double, double> Somas(IDBConnection& con, const std::string& sql, int64_t idSaida, const char* campo1,
-                                const char* campo2) {
+std::pair<double, double> Somas(IDBConnection& con, const std::string& sql, int64_t idSaida,
+                                const char* campo1, const char* campo2) {
     std::pair<double, double> out{0, 0};
-    try {
+    Guardado(con, [&] {
         auto q = con.GetQruery();
         q->SetSQL(sql);
         q->ParamByName("ID_SAIDA").AsInteger(idSaida);
         q->Open();
-        if (q->Eof()) return out;
+        if (q->Eof()) return;
         try {
             out.first = q->FieldByName(campo1).AsFloat();
         } catch (const std::exception&) {
@@ -159,8 +108,7 @@ std::pair<double, double> Somas(IDBConnection& con, const std::string& sql, int6
             out.second = q->FieldByName(campo2).AsFloat();
         } catch (const std::exception&) {
         }
-    } catch (const std::exception&) {
-    }
+    });
     return out;
 }
 
@@ -174,49 +122,45 @@ double RoundCents(double value) {
 }
 
 bool BaixaEstoqueVenda(IDBConnection& con, int64_t idSaida) {
+    SelecionaBase(con);
+    // Inside the sale's transaction, or in one of its own when called alone.
+    std::optional<TTransaction> propria;
+    if (!con.InTransaction()) propria.emplace(con);
+    bool ok = true;
     try {
-        SelecionaBase(con);
+        TSavepoint sp(con);
         auto itens = con.GetQruery();
         itens->SetSQL(kItensEstoque);
         itens->ParamByName("ID_SAIDA").AsInteger(idSaida);
         itens->Open();
-        auto produto = con.GetQruery();
-        produto->SetSQL(kBaixaNaVenda);
-        for (; !itens->Eof(); itens->Next()) {
-            const int64_t idProduto = itens->FieldByName("ID_PRODUTO").AsInteger();
-            const double qtd = itens->FieldByName("QTD").AsFloat();
-            produto->ParamByName("ID").AsInteger(idProduto);
-            produto->Open();
-            const std::string baixa = produto->Eof() ? "" : produto->FieldByName("BAIXA_NA_VENDA").AsString();
-            if (baixa == "S") {
-                Movimenta(con, idSaida, idProduto, qtd);
-                continue;
-            }
-            try {
-                auto comp = con.GetQruery();
-                comp->SetSQL(kComponentes);
-                comp->ParamByName("ID_PRODUTO").AsInteger(idProduto);
-                comp->Open();
-                for (; !comp->Eof(); comp->Next())
-                    Movimenta(con, idSaida, comp->FieldByName("ID_MATERIA_PRIMA").AsInteger(),
-                              comp->FieldByName("QUANTIDADE").AsFloat() * qtd);
-            } catch (const std::exception& e) {
-                WriteErrorLog(std::string("Erro ao alterar estoques dos produtos compostos - ") + e.what());
-            }
-        }
+        TEstoques estoques(con);
+        const TDateTime agora = Now();
+        TMovimentoEstoque venda;
+        venda.Movimentacao = idSaida;
+        venda.Descricao = "VENDA";
+        venda.Data = DateOf(agora);
+        venda.Hora = TimeOf(agora);
+        for (; !itens->Eof(); itens->Next())
+            estoques.MovimentaProduto(itens->FieldByName("ID_PRODUTO").AsInteger(),
+                                      itens->FieldByName("QTD").AsFloat(), {{kEstoqueVenda, false}}, venda);
         auto fim = con.GetQruery();
         fim->SetSQL(kFinalizaVenda);
         fim->ParamByName("ID").AsInteger(idSaida);
         fim->ExecSQL();
-        return true;
+        sp.Commit();
     } catch (const std::exception& e) {
+        if (!con.Connected() && !propria) throw;  // the sale's transaction is lost
         WriteErrorLog(std::string("Erro ao Finalizar Venda - ") + e.what());
-        return false;
+        ok = false;
     }
+    if (propria && con.Connected()) propria->Commit();
+    return ok;
 }
 
 void TotalizaVenda(IDBConnection& con, int64_t idSaida) {
     SelecionaBase(con);
+    std::optional<TTransaction> propria;
+    if (!con.InTransaction()) propria.emplace(con);
     const std::string n = kNao;
     const double t = Soma(con, kSomaTotal + n, idSaida, "TOTAL");
     const double d = Soma(con, kSomaDesconto + n, idSaida, "DESCONTO");
@@ -247,6 +191,7 @@ void TotalizaVenda(IDBConnection& con, int64_t idSaida) {
     q->ParamByName("VALOR_TOTAL_PRODUTOS").AsFloat(t);
     q->ParamByName("ID").AsInteger(idSaida);
     q->ExecSQL();
+    if (propria) propria->Commit();
 }
 
 }  // namespace qv

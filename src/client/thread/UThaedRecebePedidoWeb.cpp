@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/SyncSettings.h"
+#include "client/thread/OrderDownloads.h"
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
 #include "shared/ErrorLog.h"
@@ -85,9 +88,15 @@ const char* const kInsertAcompanhamento =
 const char* const kParametrosPdv = "SELECT NOME_TERMINAL,USA_IMPRESSORA_COZINHA_GRUPO FROM PARAMETROS";
 const char* const kItensCozinha =
     "SELECT ID FROM DELIVERY_PRODUTO WHERE IMPRESSO_FINAL='S' AND ID_DELIVERY=:ID_DELIVERY ORDER BY ID";
+// The print rows' ids come back, so that the rows of a delivery that is finally not committed can
+// be taken out of the queue again.
 const char* const kInsertImpressao =
     "INSERT INTO IMPRESSAO_PDV\n(TERMINAL,ID_MOVIMENTO,STATUS,DATA,HORA,TIPO)\n"
-    "VALUES(:TERMINAL,:ID_MOVIMENTO,:STATUS,:DATA,:HORA,:TIPO)";
+    "VALUES(:TERMINAL,:ID_MOVIMENTO,:STATUS,:DATA,:HORA,:TIPO) RETURNING ID";
+const char* const kDeliveryGravado = "SELECT ID FROM DELIVERY WHERE ID=:ID";
+// Only rows the point of sale has not taken up yet (still as written) are taken back.
+const char* const kApagaImpressoes =
+    "DELETE FROM IMPRESSAO_PDV WHERE ID = ANY(CAST(:IDS AS integer[])) AND STATUS='S'";
 const char* const kFormaPagamento =
     "SELECT ID,NOME,TIPO FROM FORMA_PAGAMENTO WHERE ELIMINADO = 'N' AND "
     "IDENTIFICADOR_WEB=:IDENTIFICADOR_WEB ORDER BY ID LIMIT 1";
@@ -113,29 +122,18 @@ std::string PortText(const std::string& text, const char* blankDefault) {
 // run, and a device or pipe is never opened.
 TIniFile IniPdv(const std::string& setting) {
     const std::filesystem::path path(Trim(setting));
-    if (!path.is_absolute()) throw EInOutError("SITE_INI_PDV não é um caminho completo: " + path.string());
+    if (!path.is_absolute()) throw EInOutError("SITE_INI_PDV is not a full path: " + path.string());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
-        throw EInOutError("Arquivo não encontrado: " + path.string());
+        throw EInOutError("File not found: " + path.string());
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxIniPdv) throw EInOutError("Arquivo inválido: " + path.string());
+    if (ec || size > kMaxIniPdv) throw EInOutError("Invalid file: " + path.string());
     TIniFile ini(path);
-    if (!ini.Loaded()) throw EInOutError("Arquivo não encontrado: " + path.string());
+    if (!ini.Loaded()) throw EInOutError("Cannot read " + path.string());
     return ini;
 }
 
-// An error message as one log line: the server's detail lines joined with blanks.
-std::string UmaLinha(const std::string& text) {
-    std::string out;
-    for (char ch : Trim(text)) {
-        if (ch == '\r' || ch == '\n') {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+const char* const kErroImportacao = "Erro ao Realizar a Importação do Pedidos para Delivery - ";
 
 IDBConnectionPtr Conecta(const TDBLogin& login) {
     auto con = TDBConnection::NewWithLogin(login);
@@ -143,18 +141,29 @@ IDBConnectionPtr Conecta(const TDBLogin& login) {
     return con;
 }
 
-// A date or time column copied to a parameter, NULL staying NULL.
-void CopiaData(TParam& p, const TField& f) {
-    if (f.IsNull())
-        p.Clear();
+// A date or time as a parameter, NULL staying NULL.
+void CopiaData(TParam& p, const std::optional<TDateTime>& v) {
+    if (v)
+        p.AsDate(*v);
     else
-        p.AsDate(f.AsDateTime());
+        p.Clear();
 }
-void CopiaHora(TParam& p, const TField& f) {
-    if (f.IsNull())
-        p.Clear();
+void CopiaHora(TParam& p, const std::optional<TDateTime>& v) {
+    if (v)
+        p.AsTime(*v);
     else
-        p.AsTime(f.AsDateTime());
+        p.Clear();
+}
+std::optional<TDateTime> DataOuNulo(const TField& f) {
+    if (f.IsNull()) return std::nullopt;
+    return f.AsDateTime();
+}
+
+void Registra(const std::string& linha) {
+    try {
+        WriteErrorLog(linha);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace
@@ -169,8 +178,12 @@ TThreadRecebePedidoWeb::TThreadRecebePedidoWeb(bool CreateSuspended, TfrmQuorvel
     : TChannelThread(CreateSuspended, AForm, TChannel::Delivery) {
     try {
         AbreConexoes();
+    } catch (const std::exception& e) {
+        // The worker ends without importing; the run shows and logs why (Execute).
+        FErroConexao = "Erro ao abrir a conexão com o banco " + FConexaoAbrindo + " - " + UmaLinha(e.what());
+        _Finalizar = true;
     } catch (...) {
-        // Nothing is shown or logged: the worker simply ends without importing.
+        FErroConexao = "Erro ao abrir a conexão com o banco " + FConexaoAbrindo;
         _Finalizar = true;
     }
 }
@@ -186,6 +199,7 @@ TThreadRecebePedidoWeb::~TThreadRecebePedidoWeb() {
 }
 
 void TThreadRecebePedidoWeb::AbreConexoes() {
+    FConexaoAbrindo = "do ERP";
     const TIniFile ini(ConfigIniPath());
     const TSyncSettings& s = SyncSettings();
     const TAppConfig& cfg = AppConfig();
@@ -195,306 +209,390 @@ void TThreadRecebePedidoWeb::AbreConexoes() {
     ConSrvTd = Conecta(TDBLogin{s.CONEXAO.Host, PortText(s.CONEXAO.Port, nullptr), s.CONEXAO.Base,
                                 s.CONEXAO.User, s.CONEXAO.Pass});
     if (!sinc && !Trim(s.SITE_INI_PDV).empty()) {
+        FConexaoAbrindo = "do PDV";
         const TIniFile pdv = IniPdv(s.SITE_INI_PDV);
         ConSrvPDV = Conecta(TDBLogin{pdv.ReadString("CONEXAO-PDV", "Host"),
                                      PortText(pdv.ReadString("CONEXAO-PDV", "Porta"), "5432"),
                                      pdv.ReadString("CONEXAO-PDV", "Banco"), "postgres", cfg.PdvPassword});
     } else if (sinc) {
+        FConexaoAbrindo = "de sincronização";
         ConSrvTdSinc = Conecta(TDBLogin{
             ini.ReadString("CONEXAO-SINC", "host"), PortText(ini.ReadString("CONEXAO-SINC", "port"), "5432"),
             ini.ReadString("CONEXAO-SINC", "base"), cfg.SincUser, cfg.SincPassword});
     }
+    FConexaoAbrindo = "de CEP";
     ConSrvCEP = Conecta(TDBLogin{
         ini.ReadString("CONEXAO-CEP", "host"), PortText(ini.ReadString("CONEXAO-CEP", "port"), "5432"),
         ini.ReadString("CONEXAO-CEP", "base"), ini.ReadString("CONEXAO-CEP", "user"), cfg.CepPassword});
+    FConexaoAbrindo.clear();
 }
 
 const std::vector<TChannelThread::TStep<TThreadRecebePedidoWeb>>& TThreadRecebePedidoWeb::Steps() {
     using T = TThreadRecebePedidoWeb;
     static const std::vector<TStep<T>> kSteps = {
-        {&TSyncSettings::SITE_SINC_DELIVERY, &T::ImportaPedidos},
+        {&TSyncSettings::SITE_SINC_DELIVERY, &T::ImportaPedidos, "Pedidos para o Delivery"},
     };
     return kSteps;
 }
 
 void TThreadRecebePedidoWeb::Execute() {
+    // A connection that could not be opened stops every delivery: say so wherever the operator
+    // looks, at every run the channel is on.
+    if (!FErroConexao.empty() && SyncSettings().SITE_SINC_DELIVERY) {
+        ReportLine(FErroConexao);
+        Registra(FErroConexao);
+        PreparationFailed(FErroConexao);  // the run's status tells it too
+    }
     RunSteps(this, Steps());
     _Finalizar = true;
 }
 
 // Every web order not yet imported becomes a delivery with its items, side dishes, customer and
-// payment, and its print jobs are queued at the point of sale. One order's rows are written in a
-// transaction of the ERP database (and its print jobs in one of the point of sale's, committed
-// after it), so an order that fails half-way leaves nothing behind and is imported again by the
-// next run. The first error ends the import; the orders after it wait for the next run.
+// payment, and its print jobs are queued at the point of sale. Each order is read and written on
+// its own (ImportaPedido); one that fails is rolled back alone, logged with its number, and
+// imported again by the next run, while the orders after it go on. An ERP that cannot be reached
+// at all ends the import.
 void TThreadRecebePedidoWeb::ImportaPedidos() {
-    const bool sinc = FServidorBase == kCnpjSinc;
     try {
         auto qPedido = ConSrvTd->GetQruery();
-        auto q = ConSrvTd->GetQruery();
-        auto qi = ConSrvTd->GetQruery();
         qPedido->SetSQL(kPedidos);
         qPedido->Open();
         ReportMax(qPedido->RecordCount());
         ReportStatus("Pedidos para o Delivery");
         ReportLine("Qtd Reg: " + std::to_string(qPedido->RecordCount()));
 
-        while (!qPedido->Eof() && !_Finalizar) {
-            const TQuery& p = *qPedido;
-            auto campo = [&p](const char* name) { return p.FieldByName(name); };
-            const int64_t idPedido = campo("ID").AsInteger();
-            const std::string cel = campo("NUMERO_WEB").AsString();
-            const bool recebido = campo("STATUS").AsString() == kStatusRecebido;
-            const bool imprime = !sinc && recebido;
-
-            ConSrvTd->StartTransaction();
-            bool pdvAberta = false;
+        for (; !qPedido->Eof() && !_Finalizar; qPedido->Next()) {
+            const int64_t id = qPedido->FieldByName("ID").AsInteger();
+            ConSrvTd->Connected(true);
             try {
-                q->SetSQL(kStatusPadrao);
-                q->Open();
-                const std::string statusPadrao =
-                    q->Eof() ? "" : q->FieldByName("STATUS_PADRAO_DELIVERY").AsString();
-
-                q->SetSQL(kNumDelivery);
-                q->Open();
-                const int64_t numDelivery = (q->Eof() ? 0 : q->FieldByName("NUM_DELIVERY").AsInteger()) + 1;
-
-                std::string codMunicipio;
-                {
-                    auto qc = ConSrvCEP->GetQruery();
-                    qc->SetSQL(kCep);
-                    qc->ParamByName("cep").AsString(campo("CEP").AsString());
-                    qc->Open();
-                    if (!qc->Eof()) codMunicipio = UpperText(qc->FieldByName("CODIGO_IBGE").AsString());
-                }
-
-                int64_t idCliente = 0;
-                q->SetSQL(kCliente);
-                q->ParamByName("CEL").AsString(cel);
-                q->Open();
-                if (!q->Eof()) {
-                    idCliente = q->FieldByName("ID").AsInteger();
-                } else {
-                    qi->SetSQL(kInsertCliente);
-                    const std::string nome = UpperText(campo("CLIENTE").AsString());
-                    qi->ParamByName("NOME").AsString(nome);
-                    qi->ParamByName("FANTASIA").AsString(nome);
-                    qi->ParamByName("DDD").Clear();
-                    qi->ParamByName("CEL1").AsString(cel);
-                    qi->ParamByName("LOGRADOURO").AsString(UpperText(campo("LOGRADOURO").AsString()));
-                    qi->ParamByName("NUMERO").AsString(UpperText(campo("NUMERO_ENDERECO").AsString()));
-                    qi->ParamByName("BAIRRO").AsString(UpperText(campo("BAIRRO").AsString()));
-                    qi->ParamByName("CIDADE").AsString(UpperText(campo("CIDADE").AsString()));
-                    qi->ParamByName("C").AsString("S");
-                    qi->ParamByName("F").AsString("N");
-                    qi->ParamByName("T").AsString("N");
-                    qi->ParamByName("DT_CADASTRO").AsDate(Now());
-                    qi->ParamByName("TIPO_PESSOA").AsInteger(1);
-                    qi->ParamByName("CANCELADO").AsString("N");
-                    qi->ParamByName("REFERENCIA").AsString(UpperText(campo("REFERENCIA").AsString()));
-                    qi->ParamByName("COD_MUNICIPIO").AsString(codMunicipio);
-                    qi->ParamByName("COD_PAIS").AsString("1058");
-                    qi->ParamByName("PAIS").AsString("BRASIL");
-                    qi->Open();
-                    idCliente = qi->FieldByName("ID").AsInteger();
-                }
-
-                const double total = campo("TOTAL").AsFloat();
-                const double trocoPara = campo("TROCO_PARA").AsFloat();
-                qi->SetSQL(kInsertDelivery);
-                for (const char* nulo :
-                     {"ORDEM", "DATA_FECHAMENTO", "HORA_FECHAMENTO", "ID_ENTREGADOR", "NOME_ENTREGADOR",
-                      "CEL2", "HORA_ENVIO", "ID_MALA", "IMPRESSO_FINAL", "MOTIVO_CANCELAMENTO", "MAQUINETA",
-                      "ID_USUARIO_CANCELAMENTO", "HORA_CANCELAMENTO", "LACRE_IDA", "LACRE_VOLTA",
-                      "DATA_DEVOLUCAO_MALA", "DATA_CANCELAMENTO", "DT_HR_ALTERACAO",
-                      "MOTIVO_RETORNO_ENTREGA"})
-                    qi->ParamByName(nulo).Clear();
-                qi->ParamByName("TOTAL").AsFloat(total);
-                for (const char* n : {"CANCELADO", "FINALIZADA", "MARCAR", "IMPORTADO", "GERENCIADO",
-                                      "PENDENTE_FINALIZACAO", "SINC"})
-                    qi->ParamByName(n).AsString("N");
-                CopiaData(qi->ParamByName("DATA_ABERTURA"), campo("DATA"));
-                CopiaData(qi->ParamByName("DT_ENTREGA"), campo("DATA"));
-                CopiaHora(qi->ParamByName("HORA_ABERTURA"), campo("HORA"));
-                qi->ParamByName("ID_CLIENTE").AsInteger(idCliente);
-                qi->ParamByName("CEL1").AsString(cel);
-                qi->ParamByName("NOME_CLIENTE").AsString(UpperText(campo("CLIENTE").AsString()));
-                qi->ParamByName("TAXA_ENTREGA").AsFloat(campo("TX_ENTREGA").AsFloat());
-                qi->ParamByName("TROCO").AsFloat(total - trocoPara);
-                qi->ParamByName("DESCONTO").AsFloat(campo("DESCONTO").AsFloat());
-                qi->ParamByName("CEP").AsString("");
-                qi->ParamByName("STATUS").AsString(statusPadrao);
-                qi->ParamByName("USUARIO").AsString("APP");
-                qi->ParamByName("NOME_ATENDENTE").AsString("APP");
-                qi->ParamByName("NUM_DELIVERY").AsInteger(numDelivery);
-                qi->ParamByName("TROCO_PARA").AsFloat(trocoPara);
-                qi->ParamByName("TERMINAL").AsString("SERVIDOR");
-                qi->ParamByName("ID_ATENDENTE").AsInteger(0);
-                qi->ParamByName("ID_LOCALIDADE").AsInteger(0);
-                qi->ParamByName("ID_PEDIDO").AsInteger(idPedido);
-                qi->ParamByName("RETIRAR_LOJA").AsString(campo("RETIRAR_LOJA").AsString());
-                qi->ParamByName("OBS").AsString(UpperText(campo("OBS").AsString()));
-                if (sinc)
-                    qi->ParamByName("PEDIDO_IMPORTADO").Clear();
-                else
-                    qi->ParamByName("PEDIDO_IMPORTADO").AsString(recebido ? "S" : "N");
-                qi->ParamByName("NOME_ENTREGA").AsString("WEB");
-                qi->ParamByName("CEP_ENTREGA").AsString(campo("CEP").AsString());
-                qi->ParamByName("LOGRADOURO_ENTREGA").AsString(UpperText(campo("LOGRADOURO").AsString()));
-                qi->ParamByName("NUMERO_ENTREGA").AsString(UpperText(campo("NUMERO_ENDERECO").AsString()));
-                qi->ParamByName("BAIRRO_ENTREGA").AsString(UpperText(campo("BAIRRO").AsString()));
-                qi->ParamByName("CIDADE_ENTREGA").AsString(UpperText(campo("CIDADE").AsString()));
-                qi->ParamByName("UF_ENTREGA").AsString("PE");
-                qi->ParamByName("REFERENCIA_ENTREGA").AsString(UpperText(campo("REFERENCIA").AsString()));
-                qi->ParamByName("COMPLEMENTO_ENTREGA").AsString(UpperText(campo("COMPLEMENTO").AsString()));
-                qi->ParamByName("COD_PAIS").AsString("1058");
-                qi->ParamByName("COD_MUNICIPIO").AsString(codMunicipio);
-                qi->ParamByName("PAIS").AsString("BRASIL");
-                qi->Open();
-                const int64_t idDelivery = qi->FieldByName("ID").AsInteger();
-
-                auto qItem = ConSrvTd->GetQruery();
-                qItem->SetSQL(kItens);
-                qItem->ParamByName("ID_PEDIDO").AsInteger(idPedido);
-                qItem->Open();
-                for (int ordem = 1; !qItem->Eof(); qItem->Next(), ++ordem) {
-                    q->SetSQL(kProduto);
-                    q->ParamByName("ID").AsInteger(qItem->FieldByName("ID_PRODUTO").AsInteger());
-                    q->Open();
-                    const bool temProduto = !q->Eof();
-                    const TDateTime agora = Now();
-                    qi->SetSQL(kInsertItem);
-                    qi->ParamByName("id_delivery").AsInteger(idDelivery);
-                    qi->ParamByName("id_produto").AsInteger(qItem->FieldByName("ID_PRODUTO").AsInteger());
-                    qi->ParamByName("qtd").AsFloat(qItem->FieldByName("QTD").AsFloat());
-                    qi->ParamByName("preco").AsFloat(qItem->FieldByName("VALOR").AsFloat());
-                    qi->ParamByName("total").AsFloat(qItem->FieldByName("TOTAL").AsFloat());
-                    qi->ParamByName("ordem").AsInteger(ordem);
-                    qi->ParamByName("cancelado").AsString("N");
-                    qi->ParamByName("atacado").AsString("N");
-                    qi->ParamByName("codigo").AsString(temProduto ? q->FieldByName("CODIGO").AsString() : "");
-                    qi->ParamByName("nome_produto")
-                        .AsString(temProduto ? q->FieldByName("NOME").AsString() : "");
-                    qi->ParamByName("data_lancamento").AsDate(agora);
-                    qi->ParamByName("hora_lancamento").AsTime(agora);
-                    const bool cozinha =
-                        temProduto && Trim(q->FieldByName("IMPRIME_COZINHA").AsString()) == "S";
-                    qi->ParamByName("impresso_final").AsString(cozinha ? "S" : "N");
-                    qi->ParamByName("obsproduto").AsString(qItem->FieldByName("OBS").AsString());
-                    for (const char* nulo : {"preco_compra", "data_cancelamento", "motivo_cancelamento",
-                                             "id_usuario_cancelamento", "hora_cancelamento"})
-                        qi->ParamByName(nulo).Clear();
-                    qi->Open();
-                    const int64_t idItem = qi->FieldByName("id").AsInteger();
-
-                    // A side dish that cannot be written is logged and the order goes on; the
-                    // savepoint keeps the order's transaction usable after such an error.
-                    q->SetSQL("SAVEPOINT ACOMPANHAMENTO");
-                    q->ExecSQL();
-                    try {
-                        auto qa = ConSrvTd->GetQruery();
-                        qa->SetSQL(kAcompanhamentos);
-                        qa->ParamByName("ID_PEDIDO_PRODUTO").AsInteger(qItem->FieldByName("ID").AsInteger());
-                        qa->Open();
-                        for (; !qa->Eof(); qa->Next()) {
-                            qi->SetSQL(kInsertAcompanhamento);
-                            qi->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
-                            qi->ParamByName("ID_PRODUTO")
-                                .AsInteger(qa->FieldByName("ID_PRODUTO").AsInteger());
-                            qi->ParamByName("ID_PRODUTO_ACOMPANHAMENTO")
-                                .AsInteger(qa->FieldByName("ID_PRODUTO_ACOMPANHAMENTO").AsInteger());
-                            qi->ParamByName("PRECO").AsFloat(qa->FieldByName("PRECO").AsFloat());
-                            qi->ParamByName("QTD").AsFloat(qa->FieldByName("QTD").AsFloat());
-                            qi->ParamByName("ELIMINADO").AsString(qa->FieldByName("ELIMINADO").AsString());
-                            qi->ParamByName("ID_DELIVERY_PRODUTO").AsInteger(idItem);
-                            qi->ExecSQL();
-                        }
-                        q->SetSQL("RELEASE SAVEPOINT ACOMPANHAMENTO");
-                        q->ExecSQL();
-                    } catch (const std::exception&) {
-                        WriteErrorLog("Erro ao Inserir os Acompanhamentos");
-                        q->SetSQL("ROLLBACK TO SAVEPOINT ACOMPANHAMENTO");
-                        q->ExecSQL();
-                    }
-                }
-
-                if (imprime) {
-                    if (!ConSrvPDV)
-                        throw EDatabaseError("Sem conexão com o banco do PDV (SITE_INI_PDV em branco)");
-                    auto qp = ConSrvPDV->GetQruery();
-                    qp->SetSQL(kParametrosPdv);
-                    qp->Open();
-                    const std::string terminal = qp->Eof() ? "" : qp->FieldByName("NOME_TERMINAL").AsString();
-                    const bool porGrupo =
-                        !qp->Eof() && qp->FieldByName("USA_IMPRESSORA_COZINHA_GRUPO").AsString() == "S";
-                    ConSrvPDV->StartTransaction();
-                    pdvAberta = true;
-                    auto imprimir = [&](const char* tipo) {
-                        const TDateTime agora = Now();
-                        qp->SetSQL(kInsertImpressao);
-                        qp->ParamByName("TERMINAL").AsString(terminal);
-                        qp->ParamByName("ID_MOVIMENTO").AsInteger(idDelivery);
-                        qp->ParamByName("STATUS").AsString("S");
-                        qp->ParamByName("DATA").AsDate(agora);
-                        qp->ParamByName("HORA").AsTime(agora);
-                        qp->ParamByName("TIPO").AsString(tipo);
-                        qp->ExecSQL();
-                    };
-                    imprimir("DN");
-                    if (porGrupo) {
-                        q->SetSQL(kItensCozinha);
-                        q->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
-                        q->Open();
-                        for (; !q->Eof(); q->Next()) imprimir("PD");
-                    } else {
-                        imprimir("FD");
-                    }
-                }
-
-                q->SetSQL(kFormaPagamento);
-                q->ParamByName("IDENTIFICADOR_WEB").AsInteger(campo("FORMAPAG").AsInteger());
-                q->Open();
-                qi->SetSQL(kInsertPagamento);
-                qi->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
-                qi->ParamByName("VALOR").AsFloat(total);
-                qi->ParamByName("TIPO").AsInteger(q->Eof() ? 0 : q->FieldByName("TIPO").AsInteger());
-                qi->ParamByName("TIPO_NOME").AsString(q->Eof() ? "" : q->FieldByName("NOME").AsString());
-                CopiaHora(qi->ParamByName("HORA"), campo("HORA"));
-                CopiaData(qi->ParamByName("DATA"), campo("DATA"));
-                qi->ParamByName("ID_FORMA_PAGAMENTO")
-                    .AsInteger(q->Eof() ? 0 : q->FieldByName("ID").AsInteger());
-                qi->ExecSQL();
-
-                qi->SetSQL(kMarcaPedido);
-                qi->ParamByName("ID").AsInteger(idPedido);
-                qi->ExecSQL();
-
-                ConSrvTd->Commit();
-                if (pdvAberta) {
-                    pdvAberta = false;
-                    ConSrvPDV->Commit();
-                }
-            } catch (...) {
-                try {
-                    if (ConSrvTd->InTransaction()) ConSrvTd->Rollback();
-                } catch (...) {
-                }
-                try {
-                    if (pdvAberta) ConSrvPDV->Rollback();
-                } catch (...) {
-                }
-                throw;
+                ImportaPedido(LePedido(*qPedido));
+            } catch (const std::exception& e) {
+                Registra(kErroImportacao + std::string("Pedido ") + std::to_string(id) + ": " +
+                         UmaLinha(e.what()));
             }
             ReportPosition(qPedido->RecNo());
-            qPedido->Next();
         }
         if (!_Finalizar) ReportLine("Fim Pedido para o Delivery");
     } catch (const std::exception& e) {
-        WriteErrorLog(std::string("Erro ao Realizar a Importação do Pedidos para Delivery - ") +
-                      UmaLinha(e.what()));
+        Registra(kErroImportacao + UmaLinha(e.what()));
         _Finalizar = true;
     }
     ReportPosition(0);
 }
 
+TPedidoDelivery TThreadRecebePedidoWeb::LePedido(const TQuery& q) {
+    auto campo = [&q](const char* name) { return q.FieldByName(name); };
+    TPedidoDelivery p;
+    p.Id = campo("ID").AsInteger();
+    p.Total = campo("TOTAL").AsFloat();
+    p.TxEntrega = campo("TX_ENTREGA").AsFloat();
+    p.TrocoPara = campo("TROCO_PARA").AsFloat();
+    p.Desconto = campo("DESCONTO").AsFloat();
+    p.Data = DataOuNulo(campo("DATA"));
+    p.Hora = DataOuNulo(campo("HORA"));
+    p.Formapag = campo("FORMAPAG").AsInteger();
+    p.Cep = campo("CEP").AsString();
+    p.NumeroWeb = campo("NUMERO_WEB").AsString();
+    p.Cliente = campo("CLIENTE").AsString();
+    p.Logradouro = campo("LOGRADOURO").AsString();
+    p.NumeroEndereco = campo("NUMERO_ENDERECO").AsString();
+    p.Bairro = campo("BAIRRO").AsString();
+    p.Cidade = campo("CIDADE").AsString();
+    p.Referencia = campo("REFERENCIA").AsString();
+    p.Complemento = campo("COMPLEMENTO").AsString();
+    p.Obs = campo("OBS").AsString();
+    p.Status = campo("STATUS").AsString();
+    p.RetirarLoja = campo("RETIRAR_LOJA").AsString();
+    return p;
+}
+
+void TThreadRecebePedidoWeb::LeItens(TPedidoDelivery& p) {
+    auto qi = ConSrvTd->GetQruery();
+    auto qa = ConSrvTd->GetQruery();
+    qi->SetSQL(kItens);
+    qi->ParamByName("ID_PEDIDO").AsInteger(p.Id);
+    qa->SetSQL(kAcompanhamentos);
+    for (qi->Open(); !qi->Eof(); qi->Next()) {
+        TItemDelivery it;
+        it.Id = qi->FieldByName("ID").AsInteger();
+        it.IdProduto = qi->FieldByName("ID_PRODUTO").AsInteger();
+        it.Qtd = qi->FieldByName("QTD").AsFloat();
+        it.Valor = qi->FieldByName("VALOR").AsFloat();
+        it.Total = qi->FieldByName("TOTAL").AsFloat();
+        it.Obs = qi->FieldByName("OBS").AsString();
+        qa->ParamByName("ID_PEDIDO_PRODUTO").AsInteger(it.Id);
+        for (qa->Open(); !qa->Eof(); qa->Next())
+            it.Acompanhamentos.push_back(
+                {qa->FieldByName("ID_PRODUTO").AsInteger(),
+                 qa->FieldByName("ID_PRODUTO_ACOMPANHAMENTO").AsInteger(), qa->FieldByName("PRECO").AsFloat(),
+                 qa->FieldByName("QTD").AsFloat(), qa->FieldByName("ELIMINADO").AsString()});
+        p.Itens.push_back(std::move(it));
+    }
+}
+
+// One order: its delivery, items, side dishes, customer, payment and marking in one transaction
+// of the ERP database. The print jobs go into the point of sale's database in a transaction of
+// their own, committed just before the ERP's: should the ERP's commit then fail, the order is
+// imported again by the next run, and the print rows just queued are taken back out (unless the
+// delivery turns out to be committed after all).
+void TThreadRecebePedidoWeb::ImportaPedido(TPedidoDelivery pedido) {
+    const bool sinc = FServidorBase == kCnpjSinc;
+    const bool recebido = pedido.Status == kStatusRecebido;
+    TTransaction tx(*ConSrvTd);
+    LeItens(pedido);
+    auto q = ConSrvTd->GetQruery();
+    auto qi = ConSrvTd->GetQruery();
+
+    q->SetSQL(kStatusPadrao);
+    q->Open();
+    const std::string statusPadrao = q->Eof() ? "" : q->FieldByName("STATUS_PADRAO_DELIVERY").AsString();
+
+    q->SetSQL(kNumDelivery);
+    q->Open();
+    const int64_t numDelivery = (q->Eof() ? 0 : q->FieldByName("NUM_DELIVERY").AsInteger()) + 1;
+
+    std::string codMunicipio;
+    {
+        auto qc = ConSrvCEP->GetQruery();
+        qc->SetSQL(kCep);
+        qc->ParamByName("cep").AsString(pedido.Cep);
+        qc->Open();
+        if (!qc->Eof()) codMunicipio = UpperText(qc->FieldByName("CODIGO_IBGE").AsString());
+    }
+
+    const int64_t idCliente = Cliente(pedido, codMunicipio);
+
+    qi->SetSQL(kInsertDelivery);
+    for (const char* nulo :
+         {"ORDEM", "DATA_FECHAMENTO", "HORA_FECHAMENTO", "ID_ENTREGADOR", "NOME_ENTREGADOR", "CEL2",
+          "HORA_ENVIO", "ID_MALA", "IMPRESSO_FINAL", "MOTIVO_CANCELAMENTO", "MAQUINETA",
+          "ID_USUARIO_CANCELAMENTO", "HORA_CANCELAMENTO", "LACRE_IDA", "LACRE_VOLTA", "DATA_DEVOLUCAO_MALA",
+          "DATA_CANCELAMENTO", "DT_HR_ALTERACAO", "MOTIVO_RETORNO_ENTREGA"})
+        qi->ParamByName(nulo).Clear();
+    qi->ParamByName("TOTAL").AsFloat(pedido.Total);
+    for (const char* n :
+         {"CANCELADO", "FINALIZADA", "MARCAR", "IMPORTADO", "GERENCIADO", "PENDENTE_FINALIZACAO", "SINC"})
+        qi->ParamByName(n).AsString("N");
+    CopiaData(qi->ParamByName("DATA_ABERTURA"), pedido.Data);
+    CopiaData(qi->ParamByName("DT_ENTREGA"), pedido.Data);
+    CopiaHora(qi->ParamByName("HORA_ABERTURA"), pedido.Hora);
+    qi->ParamByName("ID_CLIENTE").AsInteger(idCliente);
+    qi->ParamByName("CEL1").AsString(pedido.NumeroWeb);
+    qi->ParamByName("NOME_CLIENTE").AsString(UpperText(pedido.Cliente));
+    qi->ParamByName("TAXA_ENTREGA").AsFloat(pedido.TxEntrega);
+    qi->ParamByName("TROCO").AsFloat(pedido.Total - pedido.TrocoPara);
+    qi->ParamByName("DESCONTO").AsFloat(pedido.Desconto);
+    qi->ParamByName("CEP").AsString("");
+    qi->ParamByName("STATUS").AsString(statusPadrao);
+    qi->ParamByName("USUARIO").AsString("APP");
+    qi->ParamByName("NOME_ATENDENTE").AsString("APP");
+    qi->ParamByName("NUM_DELIVERY").AsInteger(numDelivery);
+    qi->ParamByName("TROCO_PARA").AsFloat(pedido.TrocoPara);
+    qi->ParamByName("TERMINAL").AsString("SERVIDOR");
+    qi->ParamByName("ID_ATENDENTE").AsInteger(0);
+    qi->ParamByName("ID_LOCALIDADE").AsInteger(0);
+    qi->ParamByName("ID_PEDIDO").AsInteger(pedido.Id);
+    qi->ParamByName("RETIRAR_LOJA").AsString(pedido.RetirarLoja);
+    qi->ParamByName("OBS").AsString(UpperText(pedido.Obs));
+    if (sinc)
+        qi->ParamByName("PEDIDO_IMPORTADO").Clear();
+    else
+        qi->ParamByName("PEDIDO_IMPORTADO").AsString(recebido ? "S" : "N");
+    qi->ParamByName("NOME_ENTREGA").AsString("WEB");
+    qi->ParamByName("CEP_ENTREGA").AsString(pedido.Cep);
+    qi->ParamByName("LOGRADOURO_ENTREGA").AsString(UpperText(pedido.Logradouro));
+    qi->ParamByName("NUMERO_ENTREGA").AsString(UpperText(pedido.NumeroEndereco));
+    qi->ParamByName("BAIRRO_ENTREGA").AsString(UpperText(pedido.Bairro));
+    qi->ParamByName("CIDADE_ENTREGA").AsString(UpperText(pedido.Cidade));
+    qi->ParamByName("UF_ENTREGA").AsString("PE");
+    qi->ParamByName("REFERENCIA_ENTREGA").AsString(UpperText(pedido.Referencia));
+    qi->ParamByName("COMPLEMENTO_ENTREGA").AsString(UpperText(pedido.Complemento));
+    qi->ParamByName("COD_PAIS").AsString("1058");
+    qi->ParamByName("COD_MUNICIPIO").AsString(codMunicipio);
+    qi->ParamByName("PAIS").AsString("BRASIL");
+    qi->Open();
+    const int64_t idDelivery = qi->FieldByName("ID").AsInteger();
+
+    GravaItens(pedido, idDelivery);
+
+    q->SetSQL(kFormaPagamento);
+    q->ParamByName("IDENTIFICADOR_WEB").AsInteger(pedido.Formapag);
+    q->Open();
+    qi->SetSQL(kInsertPagamento);
+    qi->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
+    qi->ParamByName("VALOR").AsFloat(pedido.Total);
+    qi->ParamByName("TIPO").AsInteger(q->Eof() ? 0 : q->FieldByName("TIPO").AsInteger());
+    qi->ParamByName("TIPO_NOME").AsString(q->Eof() ? "" : q->FieldByName("NOME").AsString());
+    CopiaHora(qi->ParamByName("HORA"), pedido.Hora);
+    CopiaData(qi->ParamByName("DATA"), pedido.Data);
+    qi->ParamByName("ID_FORMA_PAGAMENTO").AsInteger(q->Eof() ? 0 : q->FieldByName("ID").AsInteger());
+    qi->ExecSQL();
+
+    qi->SetSQL(kMarcaPedido);
+    qi->ParamByName("ID").AsInteger(pedido.Id);
+    qi->ExecSQL();
+
+    const std::vector<int64_t> impressoes =
+        !sinc && recebido ? GravaImpressoes(idDelivery) : std::vector<int64_t>();
+    try {
+        tx.Commit();
+    } catch (const std::exception& e) {
+        if (!impressoes.empty()) DesfazImpressoes(pedido.Id, idDelivery, impressoes);
+        throw;
+    }
+}
+
+// The customer: an active person with the order's phone, or a new one.
+int64_t TThreadRecebePedidoWeb::Cliente(const TPedidoDelivery& pedido, const std::string& codMunicipio) {
+    auto q = ConSrvTd->GetQruery();
+    q->SetSQL(kCliente);
+    q->ParamByName("CEL").AsString(pedido.NumeroWeb);
+    q->Open();
+    if (!q->Eof()) return q->FieldByName("ID").AsInteger();
+    q->SetSQL(kInsertCliente);
+    const std::string nome = UpperText(pedido.Cliente);
+    q->ParamByName("NOME").AsString(nome);
+    q->ParamByName("FANTASIA").AsString(nome);
+    q->ParamByName("DDD").Clear();
+    q->ParamByName("CEL1").AsString(pedido.NumeroWeb);
+    q->ParamByName("LOGRADOURO").AsString(UpperText(pedido.Logradouro));
+    q->ParamByName("NUMERO").AsString(UpperText(pedido.NumeroEndereco));
+    q->ParamByName("BAIRRO").AsString(UpperText(pedido.Bairro));
+    q->ParamByName("CIDADE").AsString(UpperText(pedido.Cidade));
+    q->ParamByName("C").AsString("S");
+    q->ParamByName("F").AsString("N");
+    q->ParamByName("T").AsString("N");
+    q->ParamByName("DT_CADASTRO").AsDate(Now());
+    q->ParamByName("TIPO_PESSOA").AsInteger(1);
+    q->ParamByName("CANCELADO").AsString("N");
+    q->ParamByName("REFERENCIA").AsString(UpperText(pedido.Referencia));
+    q->ParamByName("COD_MUNICIPIO").AsString(codMunicipio);
+    q->ParamByName("COD_PAIS").AsString("1058");
+    q->ParamByName("PAIS").AsString("BRASIL");
+    q->Open();
+    return q->FieldByName("ID").AsInteger();
+}
+
+// The delivery's items, each with its side dishes. A side dish that cannot be written is logged
+// and undone alone (a savepoint of its own); the item's other side dishes and the order go on.
+void TThreadRecebePedidoWeb::GravaItens(const TPedidoDelivery& pedido, int64_t idDelivery) {
+    auto q = ConSrvTd->GetQruery();
+    auto qi = ConSrvTd->GetQruery();
+    auto qa = ConSrvTd->GetQruery();
+    qa->SetSQL(kInsertAcompanhamento);
+    int ordem = 0;
+    for (const TItemDelivery& item : pedido.Itens) {
+        ++ordem;
+        q->SetSQL(kProduto);
+        q->ParamByName("ID").AsInteger(item.IdProduto);
+        q->Open();
+        const bool temProduto = !q->Eof();
+        const TDateTime agora = Now();
+        qi->SetSQL(kInsertItem);
+        qi->ParamByName("id_delivery").AsInteger(idDelivery);
+        qi->ParamByName("id_produto").AsInteger(item.IdProduto);
+        qi->ParamByName("qtd").AsFloat(item.Qtd);
+        qi->ParamByName("preco").AsFloat(item.Valor);
+        qi->ParamByName("total").AsFloat(item.Total);
+        qi->ParamByName("ordem").AsInteger(ordem);
+        qi->ParamByName("cancelado").AsString("N");
+        qi->ParamByName("atacado").AsString("N");
+        qi->ParamByName("codigo").AsString(temProduto ? q->FieldByName("CODIGO").AsString() : "");
+        qi->ParamByName("nome_produto").AsString(temProduto ? q->FieldByName("NOME").AsString() : "");
+        qi->ParamByName("data_lancamento").AsDate(agora);
+        qi->ParamByName("hora_lancamento").AsTime(agora);
+        const bool cozinha = temProduto && Trim(q->FieldByName("IMPRIME_COZINHA").AsString()) == "S";
+        qi->ParamByName("impresso_final").AsString(cozinha ? "S" : "N");
+        qi->ParamByName("obsproduto").AsString(item.Obs);
+        for (const char* nulo : {"preco_compra", "data_cancelamento", "motivo_cancelamento",
+                                 "id_usuario_cancelamento", "hora_cancelamento"})
+            qi->ParamByName(nulo).Clear();
+        qi->Open();
+        const int64_t idItem = qi->FieldByName("id").AsInteger();
+
+        for (const TAcompanhamentoDelivery& a : item.Acompanhamentos) {
+            try {
+                TSavepoint sp(*ConSrvTd);
+                qa->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
+                qa->ParamByName("ID_PRODUTO").AsInteger(a.IdProduto);
+                qa->ParamByName("ID_PRODUTO_ACOMPANHAMENTO").AsInteger(a.IdProdutoAcompanhamento);
+                qa->ParamByName("PRECO").AsFloat(a.Preco);
+                qa->ParamByName("QTD").AsFloat(a.Qtd);
+                qa->ParamByName("ELIMINADO").AsString(a.Eliminado);
+                qa->ParamByName("ID_DELIVERY_PRODUTO").AsInteger(idItem);
+                qa->ExecSQL();
+                sp.Commit();
+            } catch (const std::exception&) {
+                if (!ConSrvTd->Connected()) throw;  // the order's transaction is lost with it
+                Registra("Erro ao Inserir os Acompanhamentos");
+            }
+        }
+    }
+}
+
+// The order's print jobs in the point of sale's queue, committed there: a "DN" row, then a "PD"
+// row per kitchen item (printers per group) or one "FD" row. Gives the rows' ids.
+std::vector<int64_t> TThreadRecebePedidoWeb::GravaImpressoes(int64_t idDelivery) {
+    if (!ConSrvPDV) throw EDatabaseError("No connection to the point-of-sale database (SITE_INI_PDV is empty)");
+    std::vector<int64_t> ids;
+    TTransaction ptx(*ConSrvPDV);
+    auto qp = ConSrvPDV->GetQruery();
+    qp->SetSQL(kParametrosPdv);
+    qp->Open();
+    const std::string terminal = qp->Eof() ? "" : qp->FieldByName("NOME_TERMINAL").AsString();
+    const bool porGrupo = !qp->Eof() && qp->FieldByName("USA_IMPRESSORA_COZINHA_GRUPO").AsString() == "S";
+    auto imprimir = [&](const char* tipo) {
+        const TDateTime agora = Now();
+        qp->SetSQL(kInsertImpressao);
+        qp->ParamByName("TERMINAL").AsString(terminal);
+        qp->ParamByName("ID_MOVIMENTO").AsInteger(idDelivery);
+        qp->ParamByName("STATUS").AsString("S");
+        qp->ParamByName("DATA").AsDate(agora);
+        qp->ParamByName("HORA").AsTime(agora);
+        qp->ParamByName("TIPO").AsString(tipo);
+        qp->Open();
+        ids.push_back(qp->FieldByName("ID").AsInteger());
+    };
+    imprimir("DN");
+    if (porGrupo) {
+        auto q = ConSrvTd->GetQruery();  // the delivery's items, inside the ERP's transaction
+        q->SetSQL(kItensCozinha);
+        q->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
+        for (q->Open(); !q->Eof(); q->Next()) imprimir("PD");
+    } else {
+        imprimir("FD");
+    }
+    ptx.Commit();
+    return ids;
+}
+
+// The ERP's commit failed after the print jobs were committed. When the delivery is not in the
+// ERP (the usual case: the transaction was rolled back) the print rows go out of the queue again,
+// so the kitchen never sees an order that the next run will queue anew; when it is there after
+// all (the connection was lost while the server committed), they stay.
+void TThreadRecebePedidoWeb::DesfazImpressoes(int64_t idPedido, int64_t idDelivery,
+                                              const std::vector<int64_t>& ids) {
+    std::string lista;
+    for (int64_t id : ids) lista += (lista.empty() ? "" : ",") + std::to_string(id);
+    try {
+        auto q = ConSrvTd->GetQruery();
+        q->SetSQL(kDeliveryGravado);
+        q->ParamByName("ID").AsInteger(idDelivery);
+        q->Open();
+        if (!q->Eof()) return;
+        auto qp = ConSrvPDV->GetQruery();
+        qp->SetSQL(kApagaImpressoes);
+        qp->ParamByName("IDS").AsString("{" + lista + "}");
+        qp->ExecSQL();
+    } catch (const std::exception& e) {
+        Registra(kErroImportacao + std::string("Pedido ") + std::to_string(idPedido) + ": as impressões " +
+                 lista + " do delivery " + std::to_string(idDelivery) +
+                 " podem ter ficado na fila do PDV - " + UmaLinha(e.what()));
+    }
+}
+
+
+std::vector<TPendingQuery> TThreadRecebePedidoWeb::Pendentes() {
+    return {{"PEDIDO (not imported)", CountOfSelection(kPedidos)}};
+}
 }  // namespace qv

@@ -1,18 +1,21 @@
 #include "client/thread/UThreadBase.h"
 
+#include <optional>
 #include <thread>
 
+#include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
 #include "shared/ErrorLog.h"
+#include "shared/TextUtil.h"
 
 namespace qv {
 
 TChannelThread::TChannelThread(bool /*CreateSuspended*/, TfrmQuorvel* AForm, TChannel channel)
     : _Frm(AForm), FChannel(channel) {
     if (!FLock.TryAcquire(ChannelKey(channel)))
-        throw EChannelBusy(std::string("O canal ") + ChannelName(channel) + " já está em execução.");
+        throw EChannelBusy(std::string("The channel ") + ChannelName(channel) + " is already running.");
     if (_Frm) _Frm->WorkerCreated(FChannel);
 }
 
@@ -33,23 +36,55 @@ void TChannelThread::Start() {
 }
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
-    {
-        // A log that cannot be written shows itself once in this run: memo and standard error.
-        TChannelThread* worker = self.get();
-        TLogFailureNotice notice(ChannelName(self->FChannel),
-                                 [worker](const std::string& line) { worker->ReportLine(line); });
-        try {
-            self->Execute();
-        } catch (...) {
-            // A step reports its own errors; whatever escapes the run ends it silently.
-        }
+    // A log that cannot be written shows itself once in this run: memo and standard error.
+    TChannelThread* worker = self.get();
+    std::optional<TLogFailureNotice> notice(std::in_place, ChannelName(self->FChannel),
+                                            [worker](const std::string& line) { worker->ReportLine(line); });
+    TRunOutcome outcome;
+    outcome.Started = Now();
+    // A worker whose preparation failed (its connections) is already finished when it starts.
+    outcome.Prepared = !self->_Finalizar;
+    const int logErrorsBefore = ErrorLinesOfThisThread();
+    self->FRun.Start = outcome.Started;
+    try {
+        self->Execute();
+    } catch (const std::exception& e) {
+        // A step reports its own errors; whatever escapes the run ends it, shown only in the
+        // run's outcome.
+        outcome.Escaped = e.what();
+    } catch (...) {
+        outcome.Escaped = "unknown error";
     }
     self->_Finalizar = true;
+    outcome.Ended = Now();
+    self->FRun.End = outcome.Ended;
+    outcome.MemoErrors = self->FMemoErrors;
+    outcome.LogErrors = ErrorLinesOfThisThread() - logErrorsBefore;
+    // The channel's status (not in a dry run, which changes nothing in state/); a failure to
+    // write it goes to the error log and leaves the run as it was.
+    if (!DryRunSink()) {
+        try {
+            SaveChannelRun(self->FChannel, self->FRun);
+        } catch (const std::exception& e) {
+            try {
+                WriteErrorLog(std::string("Erro ao gravar a situação do canal ") +
+                              ChannelName(self->FChannel) + " - " + e.what());
+            } catch (...) {
+            }
+        }
+    }
+    if (self->_Frm) {
+        self->_Frm->RunEnded(self->FChannel, self->FRun);
+        self->_Frm->RunEnded(self->FChannel, outcome);
+    }
+    notice.reset();
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
 }
 
 void TChannelThread::ReportLine(const std::string& message) {
+    NoteStepLine(message);  // an error line of the running step
+    if (StartsWith(message, "Erro")) ++FMemoErrors;
     if (_Frm) _Frm->ReportLine(FChannel, FormatDateTime("hh:nn:ss", Now()) + " - " + message);
 }
 

@@ -7,7 +7,9 @@
 #include "app/Channel.h"
 #include "app/Platform.h"
 #include "app/SyncSettings.h"
+#include "shared/DryRun.h"
 #include "shared/Exceptions.h"
+#include "shared/StepOutcome.h"
 
 namespace qv {
 
@@ -54,24 +56,57 @@ protected:
     // The run: the worker's steps in their fixed order.
     virtual void Execute() = 0;
 
+    // The worker's preparation failed before any step: recorded in the run's status as a
+    // "Preparação" step with the line given (nothing is shown or logged by this).
+    void PreparationFailed(const std::string& line) {
+        FRun.Steps.push_back({"Preparação", TStepResult::Failed, line, 1, {}});
+    }
+
     // Memo line: the time of day "hh:mm:ss", " - " and the message (the time taken now).
     void ReportLine(const std::string& message);
     void ReportStatus(const std::string& text);
     void ReportMax(int value);
     void ReportPosition(int value);
 
-    // One step of a run: the switch that enables it and the procedure.
+    // What a step does to the peers: a dry run runs the uploads only (their requests written
+    // down instead of sent) and lists the downloads as what it would ask.
+    enum class TStepKind { Other, Upload, Download };
+    // One step of a run: the switch that enables it, the procedure, the name the operator's
+    // status shows, its kind and, for a download, the resource it asks.
     template <class T>
     struct TStep {
         bool TSyncSettings::*Switch;
         void (T::*Proc)();
+        const char* Name = "";
+        TStepKind Kind = TStepKind::Other;
+        const char* Resource = "";
     };
-    // Runs the steps in order, each only while _Finalizar is false and its switch is on.
+    // Runs the steps in order, each only while _Finalizar is false and its switch is on; the
+    // outcome of every step whose switch is on goes into the run's record.
     template <class T>
     void RunSteps(T* self, const std::vector<TStep<T>>& steps) {
         for (const auto& s : steps) {
-            if (_Finalizar) break;
-            if (SyncSettings().*(s.Switch)) (self->*(s.Proc))();
+            if (!(SyncSettings().*(s.Switch))) continue;
+            FRun.Steps.push_back({});
+            TStepOutcome& o = FRun.Steps.back();
+            o.Step = s.Name;
+            if (_Finalizar) {
+                o.Result = TStepResult::Skipped;
+                continue;
+            }
+            if (DryRunSink() && s.Kind != TStepKind::Upload) {
+                o.Result = s.Kind == TStepKind::Download ? TStepResult::WouldAsk : TStepResult::NotRun;
+                o.Error = s.Resource;
+                continue;
+            }
+            TStepScope scope(o);
+            try {
+                (self->*(s.Proc))();
+            } catch (const std::exception& e) {
+                if (o.ErrorLines++ == 0) o.Error = e.what();
+                o.Result = TStepResult::Failed;
+                throw;
+            }
         }
     }
 
@@ -86,6 +121,8 @@ protected:
 private:
     static void Run(std::shared_ptr<TChannelThread> self);
     const TChannel FChannel;
+    TChannelRun FRun;  // this run's record
+    std::atomic<int> FMemoErrors{0};  // memo lines of this run that are error lines
     std::atomic<bool> FStarted{false};
     TChannelLock FLock;
 };

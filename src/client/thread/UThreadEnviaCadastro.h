@@ -1,9 +1,9 @@
 #pragma once
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/ChannelStatus.h"
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
 #include "shared/ObjectList.h"
@@ -12,6 +12,7 @@
 namespace qv {
 
 struct TChangedRowMember;
+class TWriteBack;
 struct TRowUploadMember;
 
 // The registrations channel's worker: uploads the reference data whose switches are on, then
@@ -23,6 +24,9 @@ public:
     ~TThreadEnviaCadastro() override;
 
     IDBConnectionPtr FDBCon;  // this worker's own ERP connection
+
+    // The rows waiting for this channel's uploads, counted with the steps' own selections.
+    static std::vector<TPendingQuery> Pendentes();
 
 protected:
     TThreadEnviaCadastro(bool CreateSuspended, TfrmQuorvel* AForm);
@@ -47,6 +51,7 @@ private:
     void EnviaVendedor();
     void EnviaPessoa();   // flagged persons with receivables and prices, at most 50 a run
     void RecebePessoa();  // persons from the web service into PESSOA
+    static const char* SelecaoPessoa();  // the person upload's selection
 
     // The changed-row procedure shared by the eight reference-data members.
     template <class T>
@@ -54,27 +59,12 @@ private:
     // Payment forms and sellers: rows converted straight to JSON objects.
     void EnviaLinhas(const TRowUploadMember& m);
 
-    // A row the web service confirmed: the ERP's id and the web service's id for it.
-    struct TRetorno {
-        int64_t Id;
-        int64_t IdServidor;
-    };
-    template <class T>
-    static std::vector<TRetorno> Confirmados(const TObjectList<T>& list) {
-        std::vector<TRetorno> out;
-        out.reserve(list.Count());
-        for (const T& item : list) out.push_back({item.Id(), item.IdServidor()});
-        return out;
-    }
-    // Writes the confirmed ids back (sql binds :ID_SERVIDOR and :ID), one statement per row,
-    // each committed as it runs; writes the line first and counts the rows on the progress bar.
-    void GravaRetorno(TQuery& q, const char* sql, const std::string& line, const std::vector<TRetorno>& rows);
-    // The same over count reply items, each read just before its statement runs: an item that
-    // cannot be read ends the write-back there, the rows before it staying written back.
-    void GravaRetorno(TQuery& q, const char* sql, const std::string& line, size_t count,
-                      const std::function<TRetorno(size_t)>& item);
+    // Writes the confirmed ids of a batch back in one statement (see TWriteBack): writes the line
+    // first and moves the progress bar over the reply's items.
+    void GravaRetorno(TQuery& q, const TWriteBack& wb, const std::string& line, size_t items);
 
-    // The web service of the settings, and the connection selecting the ERP database.
+    // The web service of the settings, and the ERP database selected for a step (the run keeps
+    // one session for all its steps).
     TSiteAddress Site() const;
     void SelectDatabase();
 };

@@ -9,12 +9,14 @@
 #include "app/SyncSettings.h"
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "records/Pessoa.h"
+#include "shared/ChangeFlags.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
@@ -22,14 +24,8 @@ namespace {
 
 // ---- upload ---------------------------------------------------------------------------------
 
-// The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
 const char* const kSelecaoPessoa =
-    "SELECT * FROM PESSOA WHERE ID > 0 AND (\"INSERT\" = 'S' OR \"UPDATE\" = 'S') ORDER BY ID LIMIT 50";
-
-const char* const kRetornoPessoa =
-    "UPDATE PESSOA SET\n"
-    "\"INSERT\" = 'N',\"UPDATE\"= 'N',ID_SERVIDOR=:ID_SERVIDOR\n"
-    "WHERE ID=:ID";
+    "SELECT *" QV_SELECT_VERSAO " FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50";
 
 // A person's open receivables and special prices, read for the whole batch at once: one
 // statement each over the batch's ids instead of two per person.
@@ -49,18 +45,6 @@ const char* const kResumoFinanceiroLote =
 // Prices: the single statement's order is by ID, so one ordered statement gives the same rows.
 const char* const kPessoaPrecoLote =
     "SELECT * FROM PESSOA_PRECO WHERE ID_PESSOA = ANY(:IDS::integer[]) ORDER BY ID_PESSOA, ID";
-
-// Windows-1252 bytes (the ERP's ANSI text, as CERTIFICADO holds it) as UTF-8.
-std::string Cp1252ToUtf8(const std::string& bytes) {
-    static const char32_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-    std::u32string cps;
-    cps.reserve(bytes.size());
-    for (unsigned char c : bytes) cps += c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : static_cast<char32_t>(c);
-    return Utf32ToUtf8(cps);
-}
 
 // The ids of the selected rows as an integer array literal: {3,7,12}.
 std::string IdArray(const std::vector<int32_t>& ids) {
@@ -89,19 +73,28 @@ const std::vector<const TRecordField*>& DataFields() {
     return fields;
 }
 
-bool IsCertificado(const TRecordField& f) { return f.Column == "CERTIFICADO"; }
+bool IsCertificado(const TRecordField& f) {
+    return f.Column == "CERTIFICADO";
+}
 
 // The SQL type of the array that carries a field's values to the insert statement.
 const char* ArrayType(const TRecordField& f) {
     if (IsCertificado(f)) return "bytea[]";
     switch (f.Type) {
-        case TRecordFieldType::Integer: return "integer[]";
-        case TRecordFieldType::Real: return "numeric[]";
-        case TRecordFieldType::Date: return "date[]";
-        case TRecordFieldType::DateTime: return "timestamp[]";
-        case TRecordFieldType::Time: return "time[]";
-        case TRecordFieldType::String: return "text[]";
-        default: break;
+        case TRecordFieldType::Integer:
+            return "integer[]";
+        case TRecordFieldType::Real:
+            return "numeric[]";
+        case TRecordFieldType::Date:
+            return "date[]";
+        case TRecordFieldType::DateTime:
+            return "timestamp[]";
+        case TRecordFieldType::Time:
+            return "time[]";
+        case TRecordFieldType::String:
+            return "text[]";
+        default:
+            break;
     }
     throw Exception("TPessoa: field " + f.Name + " has no column type");
 }
@@ -119,8 +112,8 @@ std::string InsertSql() {
         args += ':' + f->Column + "::" + ArrayType(*f) + ',';
         names += f->Column + ',';
     }
-    return "INSERT INTO PESSOA (" + cols + "\"UPDATE\",\"INSERT\",ID_SERVIDOR,FILIAL)\nSELECT " + sel +
-           "'N','N',s.ID_SERVIDOR,s.FILIAL\nFROM unnest(" + args +
+    return "INSERT INTO PESSOA (" + cols + QV_FLAG_UPDATE "," QV_FLAG_INSERT ",ID_SERVIDOR,FILIAL)\nSELECT " +
+           sel + "'N','N',s.ID_SERVIDOR,s.FILIAL\nFROM unnest(" + args +
            ":ID_SERVIDOR::integer[],:FILIAL::text[]) AS s(" + names + "ID_SERVIDOR,FILIAL)";
 }
 
@@ -132,7 +125,7 @@ std::string UpdateSql(const std::string& where) {
         sql += f->Column + "=:" + f->Column + ",\n";
         if (f->Column == "TIPO_REGIME") sql += "FILIAL=:FILIAL,\n";
     }
-    sql += "\"INSERT\"='N',\"UPDATE\"='N'\n" + where;
+    sql += QV_FLAGS_SENT "\n" + where;
     return sql;
 }
 
@@ -162,7 +155,10 @@ void AppendDigits(std::string& out, int v, int width) {
 void AppendDateTime(std::string& out, TDateTime v, bool date, bool time) {
     const TDateParts p = DecodeDateTime(v);
     if (p.Year < 0 || p.Year > 9999) {
-        out += FormatDateTime(date && time ? "yyyy-mm-dd hh:nn:ss.zzz" : date ? "yyyy-mm-dd" : "hh:nn:ss.zzz", v);
+        out += FormatDateTime(date && time ? "yyyy-mm-dd hh:nn:ss.zzz"
+                              : date       ? "yyyy-mm-dd"
+                                           : "hh:nn:ss.zzz",
+                              v);
         return;
     }
     if (date) {
@@ -209,17 +205,28 @@ void AppendElement(std::string& out, const TRecordField& f, const TPessoa& p) {
         return;
     }
     switch (f.Type) {
-        case TRecordFieldType::Integer: out += std::to_string(*static_cast<const int32_t*>(v)); break;
-        case TRecordFieldType::Real: out += FloatText(*static_cast<const double*>(v)); break;
-        case TRecordFieldType::Date: AppendDateTime(out, *static_cast<const TDateTime*>(v), true, false); break;
+        case TRecordFieldType::Integer:
+            out += std::to_string(*static_cast<const int32_t*>(v));
+            break;
+        case TRecordFieldType::Real:
+            out += FloatText(*static_cast<const double*>(v));
+            break;
+        case TRecordFieldType::Date:
+            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, false);
+            break;
         case TRecordFieldType::DateTime:
             out += '"';
             AppendDateTime(out, *static_cast<const TDateTime*>(v), true, true);
             out += '"';
             break;
-        case TRecordFieldType::Time: AppendDateTime(out, *static_cast<const TDateTime*>(v), false, true); break;
-        case TRecordFieldType::String: AppendQuoted(out, ParamText(*static_cast<const std::string*>(v))); break;
-        default: throw Exception("TPessoa: field " + f.Name + " has no column type");
+        case TRecordFieldType::Time:
+            AppendDateTime(out, *static_cast<const TDateTime*>(v), false, true);
+            break;
+        case TRecordFieldType::String:
+            AppendQuoted(out, ParamText(*static_cast<const std::string*>(v)));
+            break;
+        default:
+            throw Exception("TPessoa: field " + f.Name + " has no column type");
     }
 }
 
@@ -231,13 +238,26 @@ void SetParam(TParam& param, const TRecordField& f, const TPessoa& p, size_t row
         return;
     }
     switch (f.Type) {
-        case TRecordFieldType::Integer: param.AsInteger(*static_cast<const int32_t*>(v), row); break;
-        case TRecordFieldType::Real: param.AsFloat(*static_cast<const double*>(v), row); break;
-        case TRecordFieldType::Date: param.AsDate(*static_cast<const TDateTime*>(v), row); break;
-        case TRecordFieldType::DateTime: param.AsDateTime(*static_cast<const TDateTime*>(v), row); break;
-        case TRecordFieldType::Time: param.AsTime(*static_cast<const TDateTime*>(v), row); break;
-        case TRecordFieldType::String: param.AsString(*static_cast<const std::string*>(v), row); break;
-        default: throw Exception("TPessoa: field " + f.Name + " has no column type");
+        case TRecordFieldType::Integer:
+            param.AsInteger(*static_cast<const int32_t*>(v), row);
+            break;
+        case TRecordFieldType::Real:
+            param.AsFloat(*static_cast<const double*>(v), row);
+            break;
+        case TRecordFieldType::Date:
+            param.AsDate(*static_cast<const TDateTime*>(v), row);
+            break;
+        case TRecordFieldType::DateTime:
+            param.AsDateTime(*static_cast<const TDateTime*>(v), row);
+            break;
+        case TRecordFieldType::Time:
+            param.AsTime(*static_cast<const TDateTime*>(v), row);
+            break;
+        case TRecordFieldType::String:
+            param.AsString(*static_cast<const std::string*>(v), row);
+            break;
+        default:
+            throw Exception("TPessoa: field " + f.Name + " has no column type");
     }
 }
 
@@ -347,7 +367,8 @@ void TThreadEnviaCadastro::EnviaPessoa() {
         if (rows > 0) {
             ReportLine("Carrega Lista Pessoa");
             std::vector<int32_t> ids;
-            for (q->First(); !q->Eof(); q->Next()) ids.push_back(static_cast<int32_t>(q->FieldByName("ID").AsInteger()));
+            for (q->First(); !q->Eof(); q->Next())
+                ids.push_back(static_cast<int32_t>(q->FieldByName("ID").AsInteger()));
             q->First();
             const std::string idArray = IdArray(ids);
 
@@ -364,7 +385,8 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                     int c = 0;
                     for (auto& member : row)
                         if (c++ < idCol) item.emplace(member.key(), std::move(member.value()));
-                    resumo[static_cast<int32_t>(detalhe->Field(idCol).AsInteger())].emplace_back(std::move(item));
+                    resumo[static_cast<int32_t>(detalhe->Field(idCol).AsInteger())].emplace_back(
+                        std::move(item));
                 }
             }
 
@@ -384,6 +406,8 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             detalhe->Close();
 
             TObjectList<TPessoa> lista;
+            TWriteBack wb("PESSOA", "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE},
+                          "EnviaPessoa");
             const auto certificado = q->FindField("CERTIFICADO");
             const bool certificadoBytes = certificado && certificado->Kind() == TFieldKind::Blob;
             int position = 0;
@@ -392,6 +416,7 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                 FillFromQuery(p, *q);
                 // CERTIFICADO holds the text's ANSI bytes
                 if (certificadoBytes) p.SetCertificado(Cp1252ToUtf8(p.Certificado()));
+                wb.Sent(p.Id(), q->FieldByName(QV_VERSAO).AsString());
                 const auto r = resumo.find(p.Id());
                 p.SetResumoFinanceiro(r == resumo.end() ? "[]" : JsonToString(r->second));
                 const auto pr = precos.find(p.Id());
@@ -408,9 +433,16 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             ReportLine("Retorno Pessoa - " + errorText);
             if (!Trim(reply.result).empty()) {
                 lista.Clear();
-                const auto retorno = JsonToList<TPessoa>(reply.result);
-                if (retorno && retorno->Count() > 0)
-                    GravaRetorno(*q, kRetornoPessoa, "Atualiza Retorno Pessoa", Confirmados(*retorno));
+                // Of each reply item only the person's id and web id are read.
+                const TJsonValue tree = ParseListReply(reply.result);
+                const TRecordInfo& info = TPessoa::RecordInfo();
+                const auto items = ReplyListItems(tree, info);
+                if (!items.empty()) {
+                    for (const TJsonObject* item : items)
+                        ConfirmIds(wb, ReplyMember(*item, info, "FId"), "id",
+                                   ReplyMember(*item, info, "FIdServidor"), "idServidor");
+                    GravaRetorno(*q, wb, "Atualiza Retorno Pessoa", items.size());
+                }
                 ReportLine("Finaliza Pessoa");
             }
         }
@@ -446,7 +478,7 @@ void TThreadEnviaCadastro::RecebePessoa() {
         std::string ids, idsServidor;
         auto resetFlags = [&](const std::string& list, const char* where) {
             if (Trim(list).empty()) return;
-            reset->SetSQL("UPDATE PESSOA SET \"UPDATE\"='N' " + std::string(where) + " IN (" +
+            reset->SetSQL("UPDATE PESSOA SET " QV_FLAG_UPDATE "='N' " + std::string(where) + " IN (" +
                           list.substr(0, list.size() - 1) + ")");
             reset->ExecSQL();
         };
@@ -493,6 +525,10 @@ void TThreadEnviaCadastro::RecebePessoa() {
         // No rollback: what was committed stays, the open transaction ends with the connection.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
+}
+
+const char* TThreadEnviaCadastro::SelecaoPessoa() {
+    return kSelecaoPessoa;
 }
 
 }  // namespace qv

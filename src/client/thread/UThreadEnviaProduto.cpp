@@ -1,18 +1,20 @@
 #include "client/thread/UThreadEnviaProduto.h"
 
-#include "client/thread/ProdutoColunas.h"
-
 #include <mutex>
 #include <set>
 
 #include "app/SyncSettings.h"
+#include "client/thread/ProdutoColunas.h"
 #include "data/UdtmClient.h"
 #include "records/Produto.h"
+#include "shared/ChangeFlags.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonText.h"
 #include "shared/RecordJson.h"
 #include "shared/SiteRequest.h"
+#include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
@@ -20,17 +22,13 @@ namespace {
 
 constexpr int kLote = 50;  // products per request
 
-// The change flags "INSERT" and "UPDATE" are reserved words in PostgreSQL and travel quoted.
 const char* const kSelecaoProduto1 = "SELECT " QV_COLUNAS_PRODUTO;
 const char* const kSelecaoProduto2 = "FROM PRODUTOS WHERE WEB='S' AND ID > 0";
-const char* const kSelecaoInsert = "AND \"INSERT\" = 'S'";
-const char* const kSelecaoUpdate = "AND \"UPDATE\" = 'S'";
+const char* const kSelecaoInsert = "AND " QV_FLAG_INSERT " = 'S'";
+const char* const kSelecaoUpdate = "AND " QV_FLAG_UPDATE " = 'S'";
 const char* const kSelecaoOrdem = "ORDER BY ID LIMIT 500";
 
 const char* const kEstoques = "SELECT * FROM ESTOQUE WHERE STATUS = 'A'";
-const char* const kColunasProdutos =
-    "SELECT column_name FROM information_schema.columns "
-    "WHERE table_schema = current_schema() AND table_name = 'produtos'";
 
 // The details of a batch of products, read together: one statement per detail kind over the
 // batch's ids instead of one per product and kind. Each product's own statement has no ORDER BY
@@ -54,28 +52,20 @@ const char* const kCodigoLote =
     "FROM unnest(:IDS::integer[]) WITH ORDINALITY AS p(QV_ID,QV_N)\n"
     "CROSS JOIN LATERAL (SELECT *\nFROM PRODUTO_CODIGO\nWHERE ID_PRODUTO=p.QV_ID OFFSET 0) AS c";
 
-const char* const kRetornoProduto =
-    "UPDATE PRODUTOS SET\n"
-    "\"INSERT\" = 'N',\"UPDATE\"= 'N',UPDATE_FOTO= 'N',UPDATE_ACOMPANHAMENTO= 'N',ID_SERVIDOR=:ID_SERVIDOR\n"
-    "WHERE ID=:ID";
-const char* const kRetornoFoto =
-    "UPDATE PRODUTO_FOTO SET\n"
-    "ID_SERVIDOR=:ID_SERVIDOR\n"
-    "WHERE ID=:ID";
+// The write-backs of a batch: products (web id stored, flags cleared unless edited in flight)
+// and the photos they carried (web id stored), as one statement.
+TWriteBack RetornoProdutos() {
+    return TWriteBack("PRODUTOS", "ID_SERVIDOR", "integer",
+                      {QV_FLAG_INSERT, QV_FLAG_UPDATE, "UPDATE_FOTO", "UPDATE_ACOMPANHAMENTO"},
+                      "EnviaProduto");
+}
+TWriteBack RetornoFotos() {
+    return TWriteBack("PRODUTO_FOTO", "ID_SERVIDOR", "integer", {}, "EnviaProduto foto");
+}
 
 // The product unit's data module: made by the worker that finds none, freed when it ends.
 std::mutex gDtmMutex;
 std::unique_ptr<TdtmClient> gDtmClient;
-
-// A name as an SQL identifier in double quotes.
-std::string QuoteIdent(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // The ids as an integer array literal: {3,7,12}.
 std::string IdArray(const std::vector<int32_t>& ids) {
@@ -162,20 +152,13 @@ TDetalhes LeDetalhes(TQuery& d, const std::vector<TLinha>& linhas, size_t first,
 }  // namespace
 
 std::vector<TEstoqueColuna> EstoquesAtivos(TQuery& q) {
-    q.SetSQL(kColunasProdutos);
-    q.Open();
-    std::set<std::string> colunas;
-    for (; !q.Eof(); q.Next()) colunas.insert(q.Field(0).AsString());
+    const TTableColumns colunas(q, "PRODUTOS");
     q.SetSQL(kEstoques);
     q.Open();
     std::vector<TEstoqueColuna> out;
     for (; !q.Eof(); q.Next()) {
         const std::string nome = q.FieldByName("NOME").AsString();
-        // the column an unquoted name would denote: the server folds it to lower case
-        const std::string coluna = LowerAscii(nome);
-        if (!colunas.count(coluna))
-            throw EDatabaseError("Stock name '" + nome + "' is not a column of PRODUTOS");
-        out.push_back({nome, QuoteIdent(coluna)});
+        out.push_back({nome, colunas.Quoted(nome, "Stock name")});
     }
     q.Close();
     return out;
@@ -204,10 +187,12 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
     // Pos Controle (SITE_SINC_PRODUTO), then photo publishing (its own switches per image kind).
     // The Pos Controle upload and the photo publishing join after the two web service steps.
     static const std::vector<TStep<T>> kSteps = {
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert},
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate},
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosInsert},
-        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosUpdate},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert, "Produto (insert)", TStepKind::Upload},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate, "Produto (update)", TStepKind::Upload},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosInsert, "Produto Pos Controle (insert)",
+         TStepKind::Upload},
+        {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosUpdate, "Produto Pos Controle (update)",
+         TStepKind::Upload},
     };
     return kSteps;
 }
@@ -231,12 +216,11 @@ void TThreadEnviaProduto::EnviaProdutoUpdate() {
 
 void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
     try {
-        auto q = FDBCon->GetQruery();         // the selection
-        auto d = FDBCon->GetQruery();         // the details
-        auto e = FDBCon->GetQruery();         // the stock list
-        auto wProduto = FDBCon->GetQruery();  // the write-back of products
-        auto wFoto = FDBCon->GetQruery();     // ... and of their photos
-        FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+        auto q = FDBCon->GetQruery();  // the selection
+        auto d = FDBCon->GetQruery();  // the details
+        auto e = FDBCon->GetQruery();  // the stock list
+        auto w = FDBCon->GetQruery();  // the write-back of products and their photos
+        UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
         if (SyncSettings().SITE_RDW_HOST.empty()) {
             ReportPosition(0);
             return;
@@ -245,6 +229,7 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
         const std::vector<TEstoqueColuna> estoques = EstoquesAtivos(*e);
         std::string sql = std::string(kSelecaoProduto1);
         for (const auto& s : estoques) sql += "," + s.Coluna;
+        sql += QV_SELECT_VERSAO;
         sql += std::string("\n") + kSelecaoProduto2 + "\n" + (kind == "I" ? kSelecaoInsert : kSelecaoUpdate) +
                "\n" + kSelecaoOrdem;
         q->SetSQL(sql);
@@ -266,6 +251,7 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
 
             // Each batch starts empty: a request carries only the products of its own rows.
             TObjectList<TProduto> lote;
+            TWriteBack produtos = RetornoProdutos(), fotos = RetornoFotos();
             TDetalhes detalhes;
             for (size_t i = 0; i < linhas.size(); ++i, q->Next()) {
                 const size_t noLote = i % kLote;
@@ -284,11 +270,13 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
                     estoque += s.Nome + "=" + QuantidadeTexto(q->FieldByName(LowerAscii(s.Nome))) + ",";
                 p.SetStringEstoque(estoque);
 
+                produtos.Sent(p.Id(), q->FieldByName(QV_VERSAO).AsString());
                 for (TProdutoFoto& f : detalhes.Fotos[noLote]) {
                     f.SetInsert("S");
                     f.SetCliente("S");
                     f.SetFilial(p.Filial());
                     p.AdicionarProdutoFoto(f);
+                    fotos.Sent(f.Id());
                 }
                 for (const TProdutoAcompanhamento& a : detalhes.Acompanhamentos[noLote])
                     p.AdicionarProdutoAcompanhamento(a);
@@ -296,8 +284,10 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
 
                 const int row = static_cast<int>(i) + 1;
                 if ((row % kLote == 0 || (rows < kLote && row == rows)) && lote.Count() > 0) {
-                    EnviaLote(lote, *wProduto, *wFoto);
+                    EnviaLote(lote, produtos, fotos, *w);
                     lote.Clear();
+                    produtos = RetornoProdutos();
+                    fotos = RetornoFotos();
                 }
                 ReportPosition(row);
             }
@@ -309,32 +299,66 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
     ReportPosition(0);
 }
 
-void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TQuery& produto, TQuery& foto) {
+void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TWriteBack& produtos,
+                                    TWriteBack& fotos, TQuery& w) {
     ReportLine("Enviando Produto");
     const TSiteReply reply =
         SiteRequest(TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT},
                     ObjectToJson(lote), SyncSettings().SITE_RDW_BASE, "EnviaProduto");
     ReportLine("Retorno Produto - " + reply.errorText);
     if (!Trim(reply.result).empty()) {
-        const auto retorno = JsonToList<TProduto>(reply.result);
-        if (retorno && retorno->Count() > 0) {
+        // Of each reply product only its id, its web id and those of its photos are read.
+        const TJsonValue tree = ParseListReply(reply.result);
+        const TRecordInfo& info = TProduto::RecordInfo();
+        const TRecordInfo& infoFoto = TProdutoFoto::RecordInfo();
+        const auto items = ReplyListItems(tree, info);
+        if (!items.empty()) {
             ReportLine("Atualiza Retorno Produto");
-            produto.SetSQL(kRetornoProduto);
-            foto.SetSQL(kRetornoFoto);
-            // one statement per confirmed product and photo, each committed as it runs
-            for (const TProduto& p : *retorno) {
-                produto.ParamByName("ID_SERVIDOR").AsInteger(p.IdServidor());
-                produto.ParamByName("ID").AsInteger(p.Id());
-                produto.ExecSQL();
-                for (const TProdutoFoto& f : p.Foto()) {
-                    foto.ParamByName("ID_SERVIDOR").AsInteger(f.IdServidor());
-                    foto.ParamByName("ID").AsInteger(f.Id());
-                    foto.ExecSQL();
-                }
+            for (const TJsonObject* item : items) {
+                if (!ConfirmIds(produtos, ReplyMember(*item, info, "FId"), "id",
+                                ReplyMember(*item, info, "FIdServidor"), "idServidor"))
+                    continue;
+                const TJsonValue* foto = ReplyMember(*item, info, "FFoto");
+                if (!foto || foto->is_null()) continue;
+                if (!foto->is_object()) throw EConvertError("List of TProdutoFoto is not a JSON object");
+                for (const TJsonObject* f : ReplyListItems(*foto, infoFoto))
+                    ConfirmIds(fotos, ReplyMember(*f, infoFoto, "FId"), "id",
+                               ReplyMember(*f, infoFoto, "FIdServidor"), "idServidor");
             }
+            // products and photos together, in one statement
+            TWriteBack::ExecuteAll(w, {&fotos, &produtos});
         }
     }
     ReportLine("Finaliza Produto");
 }
 
+std::vector<TPendingQuery> TThreadEnviaProduto::Pendentes() {
+    // The product uploads' own conditions (the columns read do not change what is selected).
+    std::vector<TPendingQuery> out{
+        {"PRODUTOS (insert)",
+         CountOfSelection(std::string("SELECT ID\n") + kSelecaoProduto2 + "\n" + kSelecaoInsert)},
+        {"PRODUTOS (update)",
+         CountOfSelection(std::string("SELECT ID\n") + kSelecaoProduto2 + "\n" + kSelecaoUpdate)},
+    };
+    for (auto& p : PendentesPos()) out.push_back(std::move(p));
+    // Images not yet published, with the photo publishing's selections.
+    static const char* const kFotos[][2] = {
+        {"PRODUTO_FOTO (not published)",
+         "SELECT PF.ID,PF.ID_PRODUTO,PF.FOTO_DESCRICAO,PF.FOTO_DESCRICAO2,PF.ORDEM\nFROM PRODUTOS P, "
+         "PRODUTO_FOTO PF\n"
+         "WHERE PF.ID_PRODUTO=P.ID AND PF.FOTO <> '' AND PF.FOTO_FTP='N' AND P.WEB = 'S' ORDER BY ID LIMIT "
+         "5"},
+        {"SECAO image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2 FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"GRUPO image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2 FROM GRUPO WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"BANNER image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2,ORDEM FROM BANNER WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"FABRICANTE image (not published)",
+         "SELECT ID,FOTO_DESCRICAO2 FROM FABRICANTE WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
+        {"PARAMETROS logo (not published)", "SELECT SITE_LOGO_PRINCIPAL FROM PARAMETROS WHERE ALT_LOGO='S'"},
+    };
+    for (const auto& f : kFotos) out.push_back({f[0], CountOfSelection(f[1])});
+    return out;
+}
 }  // namespace qv

@@ -1,12 +1,12 @@
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/ChannelStatus.h"
 #include "client/thread/UThreadBase.h"
 #include "shared/DBConnection.h"
 #include "shared/ObjectList.h"
@@ -14,6 +14,7 @@
 namespace qv {
 
 class TProduto;
+class TWriteBack;
 struct TPosSettings;
 
 // The products channel's worker: product upload, product upload to Pos Controle, photo publishing.
@@ -25,6 +26,9 @@ public:
     ~TThreadEnviaProduto() override;
 
     IDBConnectionPtr FDBCon;  // this worker's own ERP connection
+
+    // The rows and images waiting for this channel, counted with the steps' own selections.
+    static std::vector<TPendingQuery> Pendentes();
 
 protected:
     TThreadEnviaProduto(bool CreateSuspended, TfrmQuorvel* AForm);
@@ -39,16 +43,17 @@ private:
     // The changed products of one kind ("I" or "U") in batches of 50, with their stock, photos,
     // codes and side dishes; the web ids of the reply written back.
     void EnviaProduto(const std::string& kind);
-    // Sends one batch and writes back what the reply confirms.
-    void EnviaLote(const TObjectList<TProduto>& lote, TQuery& produto, TQuery& foto);
+    // Sends one batch and writes back what the reply confirms of the products and photos sent.
+    void EnviaLote(const TObjectList<TProduto>& lote, TWriteBack& produtos, TWriteBack& fotos, TQuery& w);
 
     void EnviaProdutoPosInsert();  // products flagged POS_I, to Pos Controle
     void EnviaProdutoPosUpdate();  // products flagged POS_U, to Pos Controle
+    static std::vector<TPendingQuery> PendentesPos();
     // The products of one kind ("I" or "U") flagged for Pos Controle, in bodies of 50, with their
     // group's Pos Controle id, fiscal data and photo thumbnail; the Pos Controle ids written back.
     void EnviaProdutoPos(const std::string& kind);
     // Sends one body and writes back the ids the reply's "Result" items carry.
-    void EnviaLotePos(const TPosSettings& pos, const boost::json::array& body, TQuery& w);
+    void EnviaLotePos(const TPosSettings& pos, const boost::json::array& body, TWriteBack& wb, TQuery& w);
     // The image of a product photo (PRODUTO_FOTO.FOTO_SITE) through the product unit's data module,
     // read over the given connection.
     std::optional<std::string> FotoSite(IDBConnection& con, int64_t fotoId);

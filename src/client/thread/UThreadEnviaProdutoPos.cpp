@@ -2,22 +2,22 @@
 // (changed), each with its group's Pos Controle id, its consumer-invoice fiscal data and a
 // 70 x 70 PNG thumbnail of its unpublished photo; the ids Pos Controle assigns are written back.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
 #include "app/SyncSettings.h"
-#include "client/thread/UThreadEnviaProduto.h"
 #include "client/thread/ProdutoColunas.h"
+#include "client/thread/UThreadEnviaProduto.h"
 #include "shared/AppConfig.h"
 #include "shared/Base64.h"
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/JsonToolkit.h"
 #include "shared/PngImage.h"
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
@@ -26,8 +26,10 @@ namespace {
 constexpr int kLotePos = 50;  // products per request
 
 const char* const kSelecaoPos =
-    "SELECT " QV_COLUNAS_PRODUTO ",\n"
-    "NCM,ICMSSAIDA,CFOP_NFCE,CST,PISDEBITO,COFINSDEBITO,CSTPISCOFINSSAIDA,CEST,ID_POS\n"
+    "SELECT " QV_COLUNAS_PRODUTO
+    ",\n"
+    "NCM,ICMSSAIDA,CFOP_NFCE,CST,PISDEBITO,COFINSDEBITO,CSTPISCOFINSSAIDA,CEST,ID_POS" QV_SELECT_VERSAO
+    "\n"
     "FROM PRODUTOS WHERE WEB='S' AND ID > 0\n";
 const char* const kSelecaoPosInsert = "AND POS_I = 'S'\n";
 const char* const kSelecaoPosUpdate = "AND POS_U = 'S'\n";
@@ -41,35 +43,16 @@ const char* const kFotoPos =
     "FROM PRODUTOS P, PRODUTO_FOTO PF\n"
     "WHERE P.ID=:ID_PRODUTO AND PF.ID_PRODUTO=P.ID AND PF.FOTO <> '' AND PF.FOTO_FTP='N' AND P.WEB = 'S'";
 
-const char* const kRetornoPos = "UPDATE PRODUTOS SET POS_U='N',POS_I='N',ID_POS=:ID_POS WHERE ID=:ID";
+// The write-back of a body: the Pos Controle id stored, the flags cleared unless edited in flight.
+TWriteBack RetornoPos() {
+    return TWriteBack("PRODUTOS", "ID_POS", "text", {"POS_I", "POS_U"}, "products");
+}
 
 // Pos Controle's identifiers: product status (active / inactive), product type and unit type.
 const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
 const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
 const char* const kTipoProduto = "55550E77-10D1-40DA-A067-075CB2124577";
 const char* const kTipoUnidade = "55550E77-10D1-40DA-A067-075CB2124ACC";
-
-// A file name built from settings and data must stay inside its folder.
-std::string NomeSimples(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-        throw Exception("Invalid file name: '" + name + "'");
-    return name;
-}
-
-std::string LeArquivo(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw EInOutError("Cannot read " + path.string());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void GravaArquivo(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw EInOutError("Cannot create " + path.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw EInOutError("Cannot write " + path.string());
-}
 
 }  // namespace
 
@@ -86,7 +69,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
         auto g = FDBCon->GetQruery();  // the group's Pos Controle id
         auto f = FDBCon->GetQruery();  // the unpublished photo
         auto w = FDBCon->GetQruery();  // the write-back
-        FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+        UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
         const TSyncSettings& s = SyncSettings();
         const TPosSettings pos{s.SITE_POS_CONTROLE_URL, s.SITE_POS_CONTROLE_KEY, s.SITE_POS_CONTROLE_USER,
                                s.SITE_POS_CONTROLE_PASS};
@@ -114,10 +97,12 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
 
             // Each body starts empty: a request carries only the products of its own rows.
             TJsonArray body;
+            TWriteBack wb = RetornoPos();
             int row = 0;
             for (; !q->Eof(); q->Next()) {
                 ++row;
                 const int64_t id = q->FieldByName("ID").AsInteger();
+                wb.Sent(id, q->FieldByName(QV_VERSAO).AsString());
                 std::string grupoPos;
                 if (!q->FieldByName("ID_GRUPO").IsNull()) {
                     g->ParamByName("ID").AsInteger(q->FieldByName("ID_GRUPO").AsInteger());
@@ -162,9 +147,9 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                         throw EConvertError("The photo " + std::to_string(fotoId) + " of product " +
                                             std::to_string(id) + " is not a JPEG image");
                     const std::string nome =
-                        NomeSimples(s.SITE_RDW_BASE + "_" + std::to_string(id) + "_1_pd.jpg");
+                        PlainFileName(s.SITE_RDW_BASE + "_" + std::to_string(id) + "_1_pd.jpg");
                     const std::filesystem::path jpg = img / nome;
-                    GravaArquivo(jpg, *bytes);
+                    WriteWholeFile(jpg, *bytes);
                     const std::filesystem::path tmp = img / "tmp.jpg";
                     std::error_code ec;
                     std::filesystem::remove(tmp, ec);
@@ -176,7 +161,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                     if (std::filesystem::exists(jpg)) {
                         const std::filesystem::path png = img / (nome.substr(0, nome.size() - 4) + ".png");
                         JpegFileToPng(jpg, png);
-                        JsonPut(produto, "ImageBase64", Base64Encode(LeArquivo(png), kBase64LineLength));
+                        JsonPut(produto, "ImageBase64", Base64Encode(ReadWholeFile(png), kBase64LineLength));
                     }
                 } else {
                     f->Close();
@@ -187,8 +172,9 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                 body.push_back(std::move(item));
 
                 if ((row % kLotePos == 0 || (rows < kLotePos && row == rows)) && !body.empty()) {
-                    EnviaLotePos(pos, body, *w);
+                    EnviaLotePos(pos, body, wb, *w);
                     body.clear();
+                    wb = RetornoPos();
                 }
                 ReportPosition(row);
             }
@@ -201,7 +187,8 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
     ReportPosition(0);
 }
 
-void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray& body, TQuery& w) {
+void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray& body, TWriteBack& wb,
+                                       TQuery& w) {
     ReportLine("Enviando Produto");
     const TPosReply reply = PosRequest(pos, "POST", "products", JsonToString(body));
     ReportLine("Retorno Produto - " + reply.errorText);
@@ -213,16 +200,28 @@ void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray
         const TJsonArray& items = result->as_array();
         if (!items.empty()) {
             ReportLine("Atualiza Retorno Produto");
-            w.SetSQL(kRetornoPos);
-            // one statement per confirmed product, each committed as it runs
             for (const TJsonValue& it : items) {
-                w.ParamByName("ID").AsInteger(JsonAsInteger(JsonGet(it, "InternalCode")));
-                w.ParamByName("ID_POS").AsString(JsonAsString(JsonGet(it, "ProductID")));
-                w.ExecSQL();
+                if (!it.is_object()) {
+                    wb.Ignore(JsonToString(it) + " is not an object");
+                    continue;
+                }
+                const TJsonValue* code = JsonFind(it.get_object(), "InternalCode");
+                const auto id = WholeNumber(code);
+                if (!id) {
+                    wb.Ignore("InternalCode " + ReplyValueText(code) + NotAnId(code));
+                    continue;
+                }
+                wb.Confirm(*id, JsonAsString(JsonGet(it, "ProductID")));
             }
+            wb.Execute(w);
         }
     }
     ReportLine("Finaliza Produto");
 }
 
+std::vector<TPendingQuery> TThreadEnviaProduto::PendentesPos() {
+    return {
+        {"PRODUTOS (Pos Controle insert)", CountOfSelection(std::string(kSelecaoPos) + kSelecaoPosInsert)},
+        {"PRODUTOS (Pos Controle update)", CountOfSelection(std::string(kSelecaoPos) + kSelecaoPosUpdate)}};
+}
 }  // namespace qv

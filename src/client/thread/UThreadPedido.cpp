@@ -1,14 +1,19 @@
 #include "client/thread/UThreadPedido.h"
 
+#include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
+#include "client/thread/OrderDownloads.h"
 #include "records/Pedido.h"
+#include "shared/ChangeFlags.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
+#include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
 #include "shared/ObjectList.h"
 #include "shared/RecordJson.h"
@@ -18,20 +23,23 @@ namespace qv {
 
 namespace {
 
-// Orders are written in batches of this many headers, each batch committed as a whole.
+// Orders whose header is all they write are written in batches of at most this many, each batch
+// committed as a whole.
 constexpr size_t kLotePedido = 500;
 
+// The new order's id comes back from its own insert.
 const char* const kInsertPedido =
     "INSERT INTO PEDIDO "
     "(SUBTOTAL,TX_ENTREGA,DESCONTO,TOTAL,CUPOM_DESCONTO,OBS,CEP,LOGRADOURO,NUMERO_ENDERECO,"
     "COMPLEMENTO,BAIRRO, "
-    "CIDADE,REFERENCIA,DATA,HORA,FINALIZADO,FORMAPAG,TROCO_PARA,STATUS,NUMERO_WEB,CLIENTE,"
-    "\"INSERT\",\"UPDATE\",ID_SERVIDOR,FILIAL,RETIRAR_LOJA,CPF_CNPJ) VALUES "
+    "CIDADE,REFERENCIA,DATA,HORA,FINALIZADO,FORMAPAG,TROCO_PARA,STATUS,NUMERO_WEB,CLIENTE," QV_FLAG_INSERT
+    "," QV_FLAG_UPDATE
+    ",ID_SERVIDOR,FILIAL,RETIRAR_LOJA,CPF_CNPJ) VALUES "
     "(:SUBTOTAL,:TX_ENTREGA,:DESCONTO,:TOTAL,"
     ":CUPOM_DESCONTO,:OBS,:CEP,:LOGRADOURO,:NUMERO_ENDERECO,:COMPLEMENTO,:BAIRRO, "
     ":CIDADE,:REFERENCIA,:DATA,:HORA,"
     ":FINALIZADO,:FORMAPAG,:TROCO_PARA,:STATUS,:NUMERO_WEB,:CLIENTE,:INSERT,:UPDATE,:ID_SERVIDOR,:FILIAL,"
-    ":RETIRAR_LOJA,:CPF_CNPJ)";
+    ":RETIRAR_LOJA,:CPF_CNPJ) RETURNING ID";
 
 // The same columns as the insert but the order's identity, on the row of that identity.
 const char* const kUpdatePedido =
@@ -40,11 +48,15 @@ const char* const kUpdatePedido =
     "ENDERECO,"
     "COMPLEMENTO=:COMPLEMENTO,BAIRRO=:BAIRRO,CIDADE=:CIDADE,REFERENCIA=:REFERENCIA,DATA=:DATA,HORA=:HORA,"
     "FINALIZADO=:FINALIZADO,FORMAPAG=:FORMAPAG,TROCO_PARA=:TROCO_PARA,STATUS=:STATUS,NUMERO_WEB=:NUMERO_WEB,"
-    "CLIENTE=:CLIENTE,\"INSERT\"=:INSERT,\"UPDATE\"=:UPDATE,RETIRAR_LOJA=:RETIRAR_LOJA,CPF_CNPJ=:CPF_CNPJ\n"
+    "CLIENTE=:CLIENTE," QV_FLAG_INSERT "=:INSERT," QV_FLAG_UPDATE
+    "=:UPDATE,RETIRAR_LOJA=:RETIRAR_LOJA,CPF_CNPJ=:CPF_CNPJ\n"
     "WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
 
 const char* const kLocalizaPedido =
     "SELECT ID FROM PEDIDO\nWHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL ORDER BY ID";
+// The orders of a batch the ERP already has, by web number and branch.
+const char* const kPedidosConhecidos =
+    "SELECT ID_SERVIDOR,FILIAL FROM PEDIDO WHERE ID_SERVIDOR = ANY(CAST(:IDS AS integer[]))";
 const char* const kLocalizaProduto = "SELECT ID FROM PRODUTOS WHERE ID_SERVIDOR=:ID_SERVIDOR ORDER BY ID";
 
 // The new line's id comes back from its own insert, so a side dish always attaches to the line
@@ -57,38 +69,29 @@ const char* const kInsertAcompanhamento =
     "INSERT INTO PEDIDO_PRODUTO_ACOMPANHAMENTO\n"
     "(ID_PEDIDO,ID_PRODUTO,ID_PRODUTO_ACOMPANHAMENTO,PRECO,QTD,ELIMINADO,ID_PEDIDO_PRODUTO)\n"
     "VALUES(:ID_PEDIDO,:ID_PRODUTO,:ID_PRODUTO_ACOMPANHAMENTO,:PRECO,:QTD,:ELIMINADO,:ID_PEDIDO_PRODUTO)";
-// An updated order's lines are replaced by the ones received with it.
+// A changed order that brings lines has its stored lines replaced by them.
 const char* const kApagaAcompanhamentos =
     "DELETE FROM PEDIDO_PRODUTO_ACOMPANHAMENTO WHERE ID_PEDIDO=:ID_PEDIDO";
 const char* const kApagaProdutos = "DELETE FROM PEDIDO_PRODUTO WHERE ID_PEDIDO=:ID_PEDIDO";
 
 const char* const kStatusAceito = "Pedido Recebido pelo Estabelecimento";
-const char* const kAceitaPedido = "UPDATE PEDIDO SET\nSTATUS=:STATUS\nWHERE ID=:ID";
-const char* const kMarcaPedido = "UPDATE PEDIDO SET\n\"UPDATE\"='S'\nWHERE ID=:ID";
 
-const char* const kPedidosMarcados = "SELECT * FROM PEDIDO\nWHERE \"UPDATE\" = 'S'\nORDER BY ID";
-const char* const kDesmarcaPedido = "UPDATE PEDIDO SET\n\"UPDATE\" = 'N'\nWHERE ID=:ID";
+const char* const kPedidosMarcados = "SELECT * FROM PEDIDO\nWHERE " QV_FLAG_UPDATE " = 'S'\nORDER BY ID";
+const char* const kDesmarcaPedido = "UPDATE PEDIDO SET\n" QV_FLAG_UPDATE " = 'N'\nWHERE ID=:ID";
 
 const char* const kTelevendasMarcados =
-    "SELECT * FROM TELEVENDAS\nWHERE ID_SERVIDOR <> 0 AND \"UPDATE\" = 'S'\nORDER BY ID";
+    "SELECT * FROM TELEVENDAS\nWHERE ID_SERVIDOR <> 0 AND " QV_FLAG_UPDATE " = 'S'\nORDER BY ID";
 const char* const kPessoa = "SELECT * FROM PESSOA\nWHERE ID=:ID";
 const char* const kTelevendasProdutos =
     "SELECT * FROM TELEVENDAS_PRODUTOS WHERE ID_TELEVENDAS=:ID_TELEVENDAS ORDER BY ID";
 const char* const kTelevendasPagamentos =
     "SELECT * FROM TELEVENDAS_FORMA_PAGAMENTO WHERE ID_TELEVENDAS=:ID_TELEVENDAS ORDER BY ID";
-const char* const kDesmarcaTelevendas = "UPDATE TELEVENDAS SET\n\"UPDATE\" = 'N'\nWHERE ID=:ID";
+const char* const kDesmarcaTelevendas = "UPDATE TELEVENDAS SET\n" QV_FLAG_UPDATE " = 'N'\nWHERE ID=:ID";
 
-// What the download does with a received order's header.
-enum class TAcao { Nenhuma, Inserir, Alterar };
-
-TAcao AcaoDoPedido(const TPedidoSinc& p) {
-    if (p.Insert() == "S") return TAcao::Inserir;
-    if (p.Insert() == "N" && p.Update() == "S") return TAcao::Alterar;
-    return TAcao::Nenhuma;
-}
-
-// One order as parameter row `row` of the header insert or update (same parameter names).
-void ParametrosPedido(TQuery& q, const TPedidoSinc& p, size_t row) {
+// One order as parameter row `row` of the header insert or update (same parameter names),
+// written with its marking: accepted at once (the status the web store shows), or marked for the
+// status upload.
+void ParametrosPedido(TQuery& q, const TPedidoSinc& p, bool aceiteAuto, size_t row) {
     q.ParamByName("SUBTOTAL").AsFloat(p.SubTotal(), row);
     q.ParamByName("TX_ENTREGA").AsFloat(p.Tx_Entrega(), row);
     q.ParamByName("DESCONTO").AsFloat(p.Desconto(), row);
@@ -106,30 +109,17 @@ void ParametrosPedido(TQuery& q, const TPedidoSinc& p, size_t row) {
     q.ParamByName("DATA").AsDate(p.Data(), row);
     q.ParamByName("HORA").AsTime(p.Hora(), row);
     q.ParamByName("FINALIZADO").AsString(p.Finalizado(), row);
-    q.ParamByName("STATUS").AsString(p.Status(), row);
+    q.ParamByName("STATUS").AsString(aceiteAuto ? std::string(kStatusAceito) : p.Status(), row);
     q.ParamByName("NUMERO_WEB").AsString(p.Numero_Web(), row);
     q.ParamByName("CLIENTE").AsString(p.Cliente(), row);
     q.ParamByName("RETIRAR_LOJA").AsString(p.Retirar_Loja(), row);
     q.ParamByName("CPF_CNPJ").AsString(p.CpfCnpj(), row);
     q.ParamByName("FORMAPAG").AsInteger(p.Formapag(), row);
     q.ParamByName("INSERT").AsString("N", row);
-    q.ParamByName("UPDATE").AsString("N", row);
+    q.ParamByName("UPDATE").AsString(aceiteAuto ? "N" : "S", row);
     q.ParamByName("ID_SERVIDOR").AsInteger(p.Id(), row);
     q.ParamByName("FILIAL").AsString(p.Filial(), row);
 }
-
-// The rows gathered for one array execution of a statement.
-struct TLote {
-    TQuery& Query;
-    size_t Count = 0;
-    void Add(const TPedidoSinc& p) { ParametrosPedido(Query, p, Count++); }
-    void Execute() {
-        if (Count == 0) return;
-        Query.SetArraySize(Count);
-        Query.Execute(Count);
-        Count = 0;
-    }
-};
 
 // The local product of a web service product number; 0 when none has it.
 int64_t ProdutoLocal(TQuery& q, int64_t idServidor) {
@@ -138,7 +128,166 @@ int64_t ProdutoLocal(TQuery& q, int64_t idServidor) {
     return q.Eof() ? 0 : q.FieldByName("ID").AsInteger();
 }
 
+// The order's lines and their side dishes under its local id; a stored order's lines are replaced.
+void GravaLinhas(IDBConnection& con, const TPedidoSinc& p, int64_t idPedido, bool substitui) {
+    if (p.PedidoProduto().Count() == 0) return;
+    if (substitui) {
+        auto apaga = con.GetQruery();
+        for (const char* sql : {kApagaAcompanhamentos, kApagaProdutos}) {
+            apaga->SetSQL(sql);
+            apaga->ParamByName("ID_PEDIDO").AsInteger(idPedido);
+            apaga->ExecSQL();
+        }
+    }
+    auto produto = con.GetQruery();
+    auto linha = con.GetQruery();
+    auto acomp = con.GetQruery();
+    produto->SetSQL(kLocalizaProduto);
+    linha->SetSQL(kInsertPedidoProduto);
+    acomp->SetSQL(kInsertAcompanhamento);
+    for (const TPedidoProduto& l : p.PedidoProduto()) {
+        const int64_t idProduto = ProdutoLocal(*produto, l.Id_Produto());
+        linha->ParamByName("ID_PEDIDO").AsInteger(idPedido);
+        linha->ParamByName("ID_PRODUTO").AsInteger(idProduto);
+        linha->ParamByName("QTD").AsFloat(l.Qtd());
+        linha->ParamByName("VALOR").AsFloat(l.Valor());
+        linha->ParamByName("OBS").AsString(l.Obs());
+        linha->ParamByName("NOME_WEB").AsString(l.Nome_Web());
+        linha->ParamByName("DESCRICAO_WEB").AsString(l.Descricao_Web());
+        linha->ParamByName("TOTAL").AsFloat(l.Total());
+        linha->Open();
+        const int64_t idLinha = linha->FieldByName("ID").AsInteger();
+        for (const TPedidoProdutoAcompanhamento& a : l.PedidoProdutoAcompanhamento()) {
+            const int64_t idAcomp = ProdutoLocal(*produto, a.IdProdutoAcompanhamento());
+            acomp->ParamByName("ID_PEDIDO").AsInteger(idPedido);
+            acomp->ParamByName("ID_PRODUTO").AsInteger(idProduto);
+            acomp->ParamByName("ID_PRODUTO_ACOMPANHAMENTO").AsInteger(idAcomp);
+            acomp->ParamByName("PRECO").AsFloat(a.Preco());
+            acomp->ParamByName("QTD").AsFloat(a.Qtd());
+            acomp->ParamByName("ELIMINADO").AsString(a.Eliminado());
+            acomp->ParamByName("ID_PEDIDO_PRODUTO").AsInteger(idLinha);
+            acomp->ExecSQL();
+        }
+    }
+}
+
+// Orders that write nothing but their header, in one transaction and one array execution per
+// statement: the ones the ERP has are updated, the others inserted.
+void GravaCabecalhosPedido(IDBConnection& con, const std::vector<const TPedidoSinc*>& lote, bool aceiteAuto) {
+    if (lote.empty()) return;
+    TTransaction tx(con);
+    std::set<std::pair<int64_t, std::string>> conhecidos;
+    {
+        std::string ids = "{";
+        for (const TPedidoSinc* p : lote) ids += (ids.size() > 1 ? "," : "") + std::to_string(p->Id());
+        auto q = con.GetQruery();
+        q->SetSQL(kPedidosConhecidos);
+        q->ParamByName("IDS").AsString(ids + "}");
+        for (q->Open(); !q->Eof(); q->Next())
+            conhecidos.emplace(q->FieldByName("ID_SERVIDOR").AsInteger(),
+                               q->FieldByName("FILIAL").AsString());
+    }
+    auto qi = con.GetQruery();
+    auto qu = con.GetQruery();
+    qi->SetSQL(kInsertPedido);
+    qu->SetSQL(kUpdatePedido);
+    size_t ni = 0, nu = 0;
+    for (const TPedidoSinc* p : lote) {
+        // a second order of the same number in the batch updates the first
+        if (conhecidos.emplace(p->Id(), p->Filial()).second)
+            ParametrosPedido(*qi, *p, aceiteAuto, ni++);
+        else
+            ParametrosPedido(*qu, *p, aceiteAuto, nu++);
+    }
+    qi->SetArraySize(ni);
+    qi->Execute(ni);
+    qu->SetArraySize(nu);
+    qu->Execute(nu);
+    tx.Commit();
+}
+
+// The items of the reply's list object: those of "listHelper", or of "items" when that member
+// follows it; nullptr when there are none.
+const TJsonArray* ItensDaLista(const TJsonValue& v) {
+    if (!v.is_object()) throw EConvertError("List of TPedidoSinc is not a JSON object");
+    const TJsonObject& obj = v.get_object();
+    const TJsonValue* itens = nullptr;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (LowerAscii(std::string(it->key())) != "listhelper") continue;
+        itens = &it->value();
+        const auto depois = std::next(it);
+        if (depois != obj.end() && LowerAscii(std::string(depois->key())) == "items")
+            itens = &depois->value();
+        break;
+    }
+    if (!itens || itens->is_null()) return nullptr;
+    if (!itens->is_array()) throw EConvertError("Items of the list of TPedidoSinc are not an array");
+    return &itens->get_array();
+}
+
+// An order as the log names it: its web number and branch.
+std::string NomePedido(int64_t id, const std::string& filial) {
+    return "Pedido " + std::to_string(id) + "/" + filial;
+}
+std::string NomePedido(const TJsonValue& item) {
+    try {
+        return NomePedido(JsonAsInteger(JsonGet(item, "id")), JsonAsString(JsonGet(item, "filial")));
+    } catch (const std::exception&) {
+        return "Pedido ?";
+    }
+}
+
 }  // namespace
+
+std::string UmaLinha(const std::string& text) {
+    std::string out;
+    for (char ch : Trim(text)) {
+        if (ch == '\r' || ch == '\n') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+TAcaoDownload AcaoDownload(const std::string& insert, const std::string& update) {
+    if (insert == "S") return TAcaoDownload::Inserir;
+    if (insert == "N" && update == "S") return TAcaoDownload::Alterar;
+    return TAcaoDownload::Nenhuma;
+}
+
+std::unique_ptr<TPedidoSinc> LePedidoWeb(const TJsonValue& item) {
+    if (!item.is_object()) throw EConvertError("Item of the list of TPedidoSinc is not an object");
+    auto p = std::make_unique<TPedidoSinc>();
+    ReadRecordJson(item.get_object(), TPedidoSinc::RecordInfo(), p.get());
+    return p;
+}
+
+int64_t GravaPedidoWeb(IDBConnection& con, const TPedidoSinc& p, bool aceiteAuto) {
+    TTransaction tx(con);
+    auto q = con.GetQruery();
+    q->SetSQL(kLocalizaPedido);
+    q->ParamByName("ID_SERVIDOR").AsInteger(p.Id());
+    q->ParamByName("FILIAL").AsString(p.Filial());
+    q->Open();
+    const bool gravado = !q->Eof();
+    int64_t id = gravado ? q->FieldByName("ID").AsInteger() : 0;
+    if (gravado) {
+        q->SetSQL(kUpdatePedido);
+        ParametrosPedido(*q, p, aceiteAuto, 0);
+        q->ExecSQL();
+    } else {
+        // also an update of an order the ERP does not have: a new order, never another one's id
+        q->SetSQL(kInsertPedido);
+        ParametrosPedido(*q, p, aceiteAuto, 0);
+        q->Open();
+        id = q->FieldByName("ID").AsInteger();
+    }
+    GravaLinhas(con, p, id, gravado);
+    tx.Commit();
+    return id;
+}
 
 std::shared_ptr<TThreadPedido> TThreadPedido::Create(bool CreateSuspended, TfrmQuorvel* AForm) {
     return Launch(std::shared_ptr<TThreadPedido>(new TThreadPedido(CreateSuspended, AForm)), CreateSuspended);
@@ -152,15 +301,17 @@ TThreadPedido::~TThreadPedido() = default;
 const std::vector<TChannelThread::TStep<TThreadPedido>>& TThreadPedido::Steps() {
     using T = TThreadPedido;
     using S = TSyncSettings;
+    using K = TStepKind;
     // In this order: SITE_SINC_REC_PEDIDO (web orders), SITE_SINC_ENV_PEDIDO,
     // SITE_SINC_REC_TELEVENDAS (telesales download), SITE_SINC_ENV_TELEVENDAS,
     // SITE_SINC_REC_PEDIDO (Pos Controle sales).
     static const std::vector<TStep<T>> kSteps = {
-        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedido},
-        {&S::SITE_SINC_ENV_PEDIDO, &T::EnviaPedido},
-        {&S::SITE_SINC_REC_TELEVENDAS, &T::RecebeTelevendas},
-        {&S::SITE_SINC_ENV_TELEVENDAS, &T::EnviaTelevendas},
-        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedidoPosControle},
+        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedido, "Recebe Pedido", K::Download, "RecebePedido"},
+        {&S::SITE_SINC_ENV_PEDIDO, &T::EnviaPedido, "Envia Pedido", K::Upload},
+        {&S::SITE_SINC_REC_TELEVENDAS, &T::RecebeTelevendas, "Recebe Televendas", K::Download,
+         "RecebeTelevendas"},
+        {&S::SITE_SINC_ENV_TELEVENDAS, &T::EnviaTelevendas, "Envia Televendas", K::Upload},
+        {&S::SITE_SINC_REC_PEDIDO, &T::RecebePedidoPosControle, "Vendas Pos Controle", K::Download, "sales"},
     };
     return kSteps;
 }
@@ -174,146 +325,95 @@ TSiteAddress TThreadPedido::Site() const {
 }
 
 void TThreadPedido::SelectDatabase() {
-    FDBCon->SetCNPJ(SyncSettings().CONEXAO.Base);
+    UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
 }
 
 void TThreadPedido::RecebePedido() {
     if (SyncSettings().SITE_RDW_HOST.empty()) return;
     try {
         SelectDatabase();
+        // Orders handed out are not handed out again: ask for them only when they can be written.
+        FDBCon->Connected(true);
         const TSiteReply reply = SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePedido");
-        if (!Trim(reply.result).empty()) {
-            auto lista = JsonToList<TPedidoSinc>(reply.result);
-            if (!lista) lista = std::make_unique<TObjectList<TPedidoSinc>>();
-            const size_t count = lista->Count();
-
-            std::vector<TAcao> acoes;
-            acoes.reserve(count);
-            for (const TPedidoSinc& p : *lista) acoes.push_back(AcaoDoPedido(p));
-
-            // Headers, in batches committed one by one.
-            if (count > 0) {
-                ReportMax(static_cast<int>(count));
-                ReportStatus("Pedido Insert");
-                ReportLine("Qtd Reg: " + std::to_string(count));
-                auto qi = FDBCon->GetQruery();
-                auto qu = FDBCon->GetQruery();
-                qi->SetSQL(kInsertPedido);
-                qu->SetSQL(kUpdatePedido);
-                TLote inserir{*qi};
-                TLote alterar{*qu};
-                FDBCon->StartTransaction();
-                for (size_t i = 0; i < count; ++i) {
-                    if (i > 0 && i % kLotePedido == 0) {
-                        inserir.Execute();
-                        alterar.Execute();
-                        FDBCon->Commit();
-                        FDBCon->StartTransaction();
-                    }
-                    if (acoes[i] == TAcao::Inserir) {
-                        inserir.Add((*lista)[i]);
-                    } else if (acoes[i] == TAcao::Alterar) {
-                        ReportLine("Alterando Pedido");
-                        alterar.Add((*lista)[i]);
-                    }
-                    ReportPosition(static_cast<int>(i + 1));
-                }
-                inserir.Execute();
-                alterar.Execute();
-                FDBCon->Commit();
-            }
-
-            // The local id of every order written.
-            ReportLine("Atualizando Retorno Pedido");
-            std::vector<bool> localizado(count, false);
-            {
-                auto q = FDBCon->GetQruery();
-                q->SetSQL(kLocalizaPedido);
-                for (size_t i = 0; i < count; ++i) {
-                    TPedidoSinc& p = (*lista)[i];
-                    if (acoes[i] == TAcao::Nenhuma) continue;
-                    q->ParamByName("ID_SERVIDOR").AsInteger(p.Id());
-                    q->ParamByName("FILIAL").AsString(p.Filial());
-                    q->Open();
-                    if (!q->Eof()) {
-                        p.SetId_Cliente(static_cast<int32_t>(q->FieldByName("ID").AsInteger()));
-                        localizado[i] = true;
-                    }
-                }
-            }
-
-            // Lines and side dishes, one statement per row.
-            ReportLine("Inserindo Produtos do Pedido");
-            {
-                auto produto = FDBCon->GetQruery();
-                auto linha = FDBCon->GetQruery();
-                auto acomp = FDBCon->GetQruery();
-                auto apaga = FDBCon->GetQruery();
-                produto->SetSQL(kLocalizaProduto);
-                linha->SetSQL(kInsertPedidoProduto);
-                acomp->SetSQL(kInsertAcompanhamento);
-                for (size_t i = 0; i < count; ++i) {
-                    const TPedidoSinc& p = (*lista)[i];
-                    if (acoes[i] == TAcao::Nenhuma) continue;
-                    if (acoes[i] == TAcao::Alterar && localizado[i]) {
-                        for (const char* sql : {kApagaAcompanhamentos, kApagaProdutos}) {
-                            apaga->SetSQL(sql);
-                            apaga->ParamByName("ID_PEDIDO").AsInteger(p.Id_Cliente());
-                            apaga->ExecSQL();
-                        }
-                    }
-                    for (const TPedidoProduto& l : p.PedidoProduto()) {
-                        const int64_t idProduto = ProdutoLocal(*produto, l.Id_Produto());
-                        linha->ParamByName("ID_PEDIDO").AsInteger(p.Id_Cliente());
-                        linha->ParamByName("ID_PRODUTO").AsInteger(idProduto);
-                        linha->ParamByName("QTD").AsFloat(l.Qtd());
-                        linha->ParamByName("VALOR").AsFloat(l.Valor());
-                        linha->ParamByName("OBS").AsString(l.Obs());
-                        linha->ParamByName("NOME_WEB").AsString(l.Nome_Web());
-                        linha->ParamByName("DESCRICAO_WEB").AsString(l.Descricao_Web());
-                        linha->ParamByName("TOTAL").AsFloat(l.Total());
-                        linha->Open();
-                        const int64_t idLinha = linha->FieldByName("ID").AsInteger();
-                        for (const TPedidoProdutoAcompanhamento& a : l.PedidoProdutoAcompanhamento()) {
-                            const int64_t idAcomp = ProdutoLocal(*produto, a.IdProdutoAcompanhamento());
-                            acomp->ParamByName("ID_PEDIDO").AsInteger(p.Id_Cliente());
-                            acomp->ParamByName("ID_PRODUTO").AsInteger(idProduto);
-                            acomp->ParamByName("ID_PRODUTO_ACOMPANHAMENTO").AsInteger(idAcomp);
-                            acomp->ParamByName("PRECO").AsFloat(a.Preco());
-                            acomp->ParamByName("QTD").AsFloat(a.Qtd());
-                            acomp->ParamByName("ELIMINADO").AsString(a.Eliminado());
-                            acomp->ParamByName("ID_PEDIDO_PRODUTO").AsInteger(idLinha);
-                            acomp->ExecSQL();
-                        }
-                    }
-                }
-            }
-
-            // Accepted at once, or marked for the status upload.
-            {
-                const bool aceiteAuto = _Frm && _Frm->AceiteAuto == "S";
-                auto q = FDBCon->GetQruery();
-                q->SetSQL(aceiteAuto ? kAceitaPedido : kMarcaPedido);
-                if (aceiteAuto) q->ParamByName("STATUS").AsString(kStatusAceito);
-                for (size_t i = 0; i < count; ++i) {
-                    if (acoes[i] == TAcao::Nenhuma) continue;
-                    q->ParamByName("ID").AsInteger((*lista)[i].Id_Cliente());
-                    q->ExecSQL();
-                }
-            }
-            ReportLine("Fim Pedido");
-        }
+        if (!Trim(reply.result).empty()) RecebePedidos(reply.result);
     } catch (const std::exception& e) {
         FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
 }
 
-void TThreadPedido::FalhaDownload(const std::string& prefixo, const std::exception& e) {
-    try {
-        if (FDBCon->InTransaction()) FDBCon->Rollback();
-    } catch (const std::exception&) {
+// The steps of the web order download: every order read on its own, then written in list order,
+// runs of orders that are nothing but their header in committed batches, every other order in a
+// transaction of its own with its lines, side dishes and marking. An order that cannot be read or
+// written is logged with its number and the reason, and the others go on.
+void TThreadPedido::RecebePedidos(const std::string& texto) {
+    const TJsonValue raiz = JsonParse(texto);
+    const TJsonArray* itens = raiz.is_null() ? nullptr : ItensDaLista(raiz);
+    const size_t count = itens ? itens->size() : 0;
+    const bool aceiteAuto = _Frm && _Frm->AceiteAuto == "S";
+    auto falha = [](const std::string& registro, const std::exception& e) {
+        try {
+            WriteErrorLog("Erro na função RecebePedido - " + registro + ": " + UmaLinha(e.what()));
+        } catch (const std::exception&) {
+        }
+    };
+
+    std::vector<std::unique_ptr<TPedidoSinc>> pedidos(count);
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            pedidos[i] = LePedidoWeb((*itens)[i]);
+        } catch (const std::exception& e) {
+            falha(NomePedido((*itens)[i]) + " ilegível", e);
+        }
     }
+
+    // In list order: runs of orders that are nothing but their header in batches, every other
+    // order whole (header, lines, side dishes and marking) in a transaction of its own.
+    auto grava = [&](const TPedidoSinc& p) {
+        try {
+            GravaPedidoWeb(*FDBCon, p, aceiteAuto);
+        } catch (const std::exception& e) {
+            falha(NomePedido(p.Id(), p.Filial()), e);
+        }
+    };
+    if (count > 0) {
+        ReportMax(static_cast<int>(count));
+        ReportStatus("Pedido Insert");
+        ReportLine("Qtd Reg: " + std::to_string(count));
+        std::vector<const TPedidoSinc*> lote;
+        auto gravaLote = [&] {
+            try {
+                GravaCabecalhosPedido(*FDBCon, lote, aceiteAuto);
+            } catch (const std::exception&) {
+                // the batch rolled back: each order alone, so that only a failing one is left out
+                for (const TPedidoSinc* p : lote) grava(*p);
+            }
+            lote.clear();
+        };
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0 && i % kLotePedido == 0) gravaLote();
+            if (const TPedidoSinc* p = pedidos[i].get()) {
+                const TAcaoDownload acao = AcaoDownload(p->Insert(), p->Update());
+                if (acao == TAcaoDownload::Alterar) ReportLine("Alterando Pedido");
+                if (acao != TAcaoDownload::Nenhuma) {
+                    if (p->PedidoProduto().Count() == 0) {
+                        lote.push_back(p);
+                    } else {
+                        gravaLote();
+                        grava(*p);
+                    }
+                }
+            }
+            ReportPosition(static_cast<int>(i + 1));
+        }
+        gravaLote();
+    }
+    ReportLine("Atualizando Retorno Pedido");
+    ReportLine("Inserindo Produtos do Pedido");
+    ReportLine("Fim Pedido");
+}
+
+void TThreadPedido::FalhaDownload(const std::string& prefixo, const std::exception& e) {
     try {
         WriteErrorLog(prefixo + e.what());
     } catch (const std::exception&) {
@@ -425,4 +525,8 @@ void TThreadPedido::EnviaTelevendas() {
     ReportPosition(0);
 }
 
+std::vector<TPendingQuery> TThreadPedido::Pendentes() {
+    return {{"PEDIDO (status)", CountOfSelection(kPedidosMarcados)},
+            {"TELEVENDAS (status)", CountOfSelection(kTelevendasMarcados)}};
+}
 }  // namespace qv

@@ -1,6 +1,11 @@
 // The order worker's telesales download: telesales orders entered through the web back office
 // into TELEVENDAS with their customer, items and payments, the stock of an order of type "P"
 // moved from the telesales origin location to location 1000, every order marked for upload.
+//
+// Every order of the reply is read into a TTelevendaRecebida first. Orders that are nothing but
+// their header go in committed batches; every other order is written in a transaction of its own
+// with its customer, items, stock movements, payments and marking. An order that cannot be read
+// or written is logged with its number and the reason, and the others go on.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -8,11 +13,15 @@
 #include <vector>
 
 #include "app/SyncSettings.h"
+#include "client/thread/MovimentoEstoque.h"
+#include "client/thread/OrderDownloads.h"
 #include "client/thread/UThreadPedido.h"
+#include "shared/ChangeFlags.h"
 #include "shared/DateTime.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
+#include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
@@ -20,7 +29,8 @@ namespace qv {
 
 namespace {
 
-// Orders are written in batches of this many, each batch committed as a whole.
+// Orders that are nothing but their header are written in batches of at most this many, each
+// batch committed as a whole.
 constexpr size_t kLoteTelevendas = 500;
 // The location the stock of a telesales order goes to.
 constexpr int64_t kEstoqueDestino = 1000;
@@ -28,9 +38,6 @@ constexpr int64_t kEstoqueDestino = 1000;
 const char* const kParametros =
     "SELECT TIPO_COMISSAO,ID_ESTOQUE_TELEVENDAS_ORIGEM,INDICE_TAB_MAX_FLEX,INDICE_TAB_MIN_FLEX FROM "
     "PARAMETROS";
-const char* const kColunasProdutos =
-    "SELECT column_name FROM information_schema.columns "
-    "WHERE table_schema = current_schema() AND table_name = 'produtos'";
 
 const char* const kInsertTelevendas =
     "INSERT INTO TELEVENDAS (ID_PESSOA,ID_VENDEDOR,TOTAL_PRODUTOS,TOTAL_DESCONTOS,TOTAL,VALOR_FRETE,STATUS,"
@@ -43,7 +50,8 @@ const char* const kInsertTelevendas =
     "ID_CONDUTOR_ROMANEIO,ID_USUARIO_CANCELAMENTO,HR_CANCELAMENTO,DATA_ORCAMENTO,TIPO_REGIME,FISCAL, "
     "TIPO,FORMA_PAGAMENTO,DT_ROMANEIO,DT_ROMANEIO_INICIO,DT_ROMANEIO_FIM,FIN_TEL,NUMERO_TP,MOTIVO_"
     "CANCELAMENTO,"
-    "FILIAL,\"UPDATE\",\"INSERT\",ID_SERVIDOR) VALUES "
+    "FILIAL," QV_FLAG_UPDATE "," QV_FLAG_INSERT
+    ",ID_SERVIDOR) VALUES "
     "(:ID_PESSOA,:ID_VENDEDOR,:TOTAL_PRODUTOS,:TOTAL_DESCONTOS,"
     ":TOTAL,:VALOR_FRETE,:STATUS,:LIBERACAO_FINANCEIRA,:LIBERACAO_COMERCIAL,:ID_USUARIO,:TERMINAL,:DATA,"
     ":ID_LOCALIDADE,:MARCADO,:DT_ENTREGA, :CEP_ENTREGA,:LOGRADOURO_ENTREGA,:NUMERO_ENTREGA,:BAIRRO_ENTREGA,"
@@ -51,7 +59,8 @@ const char* const kInsertTelevendas =
     ":ESTORNO,:NOME_ENTREGA, :NFE_EMITIDA,:NUMERO_ENTRADA,:ENTREGUE,:HORA,:ID_ENTREGADOR,:NUMERO_ROMANEIO,"
     ":TURNO_ENTREGA,:ID_VEICULO_ROMANEIO,:ID_CONDUTOR_ROMANEIO,:ID_USUARIO_CANCELAMENTO,:HR_CANCELAMENTO,"
     ":DATA_ORCAMENTO,:TIPO_REGIME,:FISCAL, :TIPO,:FORMA_PAGAMENTO,:DT_ROMANEIO,:DT_ROMANEIO_INICIO,"
-    ":DT_ROMANEIO_FIM,:FIN_TEL,:NUMERO_TP,:MOTIVO_CANCELAMENTO,:FILIAL,:UPDATE,:INSERT,:ID_SERVIDOR)";
+    ":DT_ROMANEIO_FIM,:FIN_TEL,:NUMERO_TP,:MOTIVO_CANCELAMENTO,:FILIAL,:UPDATE,:INSERT,:ID_SERVIDOR) "
+    "RETURNING ID";
 
 // An order that arrives without a customer keeps the customer it has (ID_PESSOA sent as NULL).
 const char* const kUpdateTelevendas =
@@ -69,14 +78,14 @@ const char* const kUpdateTelevendas =
     "ID_USUARIO_CANCELAMENTO=:ID_USUARIO_CANCELAMENTO,HR_CANCELAMENTO=:HR_CANCELAMENTO,"
     "DATA_ORCAMENTO=:DATA_ORCAMENTO, TIPO=:TIPO,FORMA_PAGAMENTO=:FORMA_PAGAMENTO,DT_ROMANEIO=:DT_ROMANEIO,"
     "DT_ROMANEIO_INICIO=:DT_ROMANEIO_INICIO,DT_ROMANEIO_FIM=:DT_ROMANEIO_FIM,FIN_TEL=:FIN_TEL,"
-    "TIPO_REGIME=:TIPO_REGIME,FISCAL=:FISCAL, NUMERO_TP=:NUMERO_TP,MOTIVO_CANCELAMENTO=:MOTIVO_CANCELAMENTO,"
-    "\"UPDATE\"=:UPDATE,\"INSERT\"=:INSERT WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
+    "TIPO_REGIME=:TIPO_REGIME,FISCAL=:FISCAL, "
+    "NUMERO_TP=:NUMERO_TP,MOTIVO_CANCELAMENTO=:MOTIVO_CANCELAMENTO," QV_FLAG_UPDATE "=:UPDATE," QV_FLAG_INSERT
+    "=:INSERT WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
 
+// The order as stored: the newest row of its web number and branch.
 const char* const kTelevendasGravado =
-    "SELECT ID,TIPO FROM TELEVENDAS WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
+    "SELECT ID,TIPO FROM TELEVENDAS WHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL ORDER BY ID DESC";
 const char* const kApagaItens = "DELETE FROM TELEVENDAS_PRODUTOS WHERE ID_TELEVENDAS=:ID_TELEVENDAS";
-const char* const kLocalizaTelevendas =
-    "SELECT MAX(ID) AS ID FROM TELEVENDAS\nWHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
 
 const char* const kPessoaPorServidor =
     "SELECT ID FROM PESSOA\nWHERE ID_SERVIDOR=:ID_SERVIDOR AND FILIAL=:FILIAL";
@@ -86,7 +95,8 @@ const char* const kPessoaPorId = "SELECT ID FROM PESSOA\nWHERE ID=:ID AND FILIAL
 const char* const kInsertPessoa =
     "INSERT INTO PESSOA\n"
     "(CNPJ,INSCRICAO_ESTADUAL,NOME,FANTASIA,CEP,LOGRADOURO,NUMERO,BAIRRO,CIDADE,COMPLEMENTO,UF,COD_MUNICIPIO,"
-    "COD_PAIS,PAIS,C,F,T,CANCELADO,CEL1,FILIAL,ID_SERVIDOR,\"UPDATE\",\"INSERT\")\n"
+    "COD_PAIS,PAIS,C,F,T,CANCELADO,CEL1,FILIAL,ID_SERVIDOR," QV_FLAG_UPDATE "," QV_FLAG_INSERT
+    ")\n"
     "VALUES(:CNPJ,:INSCRICAO_ESTADUAL,:NOME,:FANTASIA,:CEP,:LOGRADOURO,:NUMERO,:BAIRRO,:CIDADE,:COMPLEMENTO,:"
     "UF,"
     ":COD_MUNICIPIO,:COD_PAIS,:PAIS,:C,:F,:T,:CANCELADO,:CEL1,:FILIAL,:ID_SERVIDOR,:UPDATE,:INSERT) "
@@ -112,8 +122,6 @@ const char* const kInsertItem =
     ":PCT_COMISSAO,:VALOR_COMISSAO,:FILIAL,:ID_SERVIDOR)";
 const char* const kComissaoProduto = "SELECT COMISSAO FROM PRODUTOS WHERE ID=:ID";
 const char* const kComissaoVendedor = "SELECT COMISSAO FROM VENDEDOR WHERE ID=:ID";
-const char* const kBaixaNaVenda = "SELECT BAIXA_NA_VENDA FROM PRODUTOS WHERE ID=:ID";
-const char* const kComponentes = "SELECT * FROM PRODUTO__COMP WHERE ID_PRODUTO=:ID_PRODUTO ORDER BY ID";
 
 const char* const kApagaPagamentos =
     "DELETE FROM TELEVENDAS_FORMA_PAGAMENTO WHERE ID_TELEVENDAS=:ID_TELEVENDAS";
@@ -126,14 +134,6 @@ const char* const kInsertPagamento =
     "VALUES "
     "(:ID_TELEVENDAS,:ID_FORMA_PAGAMENTO,:VALOR,:PRAZO,:SUBTOTAL,:DESCONTO,:BANCO,:AGENCIA,:CONTACORRENTE,"
     ":CHEQUE,:ID_CREDITO_CLIENTE)";
-
-const char* const kMarcaTelevendas = "UPDATE TELEVENDAS SET \"UPDATE\"=:UPDATE WHERE ID=:ID";
-
-const char* const kEstoqueNome = "SELECT NOME FROM ESTOQUE WHERE ID=:ID_ESTOQUE";
-const char* const kInsertMovimento =
-    "INSERT INTO MOV_PRODUTO\n"
-    "(ID_PRODUTO,ID_MOVIMENTACAO,TIPO,QUANTIDADE,DESCRICAO,ID_ESTOQUE,SALDO_ESTOQUE,DATA)\n"
-    "VALUES(:ID_PRODUTO,:ID_MOVIMENTACAO,:TIPO,:QUANTIDADE,:DESCRICAO,:ID_ESTOQUE,:SALDO_ESTOQUE,:DATA)";
 
 // Integer columns of an order; numbers; dates; times. Every other column is text.
 const char* const kInteiros[] = {"ID_VENDEDOR",         "ID_USUARIO",           "ID_LOCALIDADE",
@@ -214,440 +214,428 @@ const TJsonArray* Lista(const TJsonObject& o, const char* key) {
     return &v.as_array();
 }
 
-// One order as parameter row `row` of the order insert or update (same parameter names).
-void ParametrosTelevendas(TQuery& q, const TJsonObject& o, std::optional<int64_t> idPessoa, size_t row) {
+// An order as the log names it: its web number and branch.
+std::string NomeTelevendas(int64_t id, const std::string& filial) {
+    return "Televendas " + std::to_string(id) + "/" + filial;
+}
+std::string NomeTelevendas(const TJsonValue& elemento) {
+    try {
+        return NomeTelevendas(JsonAsInteger(JsonGet(elemento, "ID")),
+                              JsonAsString(JsonGet(elemento, "FILIAL")));
+    } catch (const std::exception&) {
+        return "Televendas ?";
+    }
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+// One order as parameter row `row` of the order insert or update (same parameter names), marked
+// for upload. An order without a customer sends ID_PESSOA as NULL.
+void ParametrosTelevendas(TQuery& q, const TTelevendaRecebida& t, std::optional<int64_t> idPessoa,
+                          size_t row) {
     if (idPessoa)
         q.ParamByName("ID_PESSOA").AsInteger(*idPessoa, row);
     else
         q.ParamByName("ID_PESSOA").Clear(row);
-    for (const char* k : kInteiros) q.ParamByName(k).AsInteger(Inteiro(o, k), row);
-    for (const char* k : kNumeros) q.ParamByName(k).AsFloat(Numero(o, k), row);
-    for (const char* k : kDatas) q.ParamByName(k).AsDate(Data(o, k), row);
-    for (const char* k : kHoras) q.ParamByName(k).AsTime(Hora(o, k), row);
-    for (const char* k : kTextos) q.ParamByName(k).AsString(Texto(o, k), row);
-    q.ParamByName("NUMERO").AsInteger(Inteiro(o, "ID"), row);
-    q.ParamByName("ID_SERVIDOR").AsInteger(Inteiro(o, "ID"), row);
-    q.ParamByName("UPDATE").AsString("N", row);
+    for (const auto& [k, v] : t.Inteiros) q.ParamByName(k).AsInteger(v, row);
+    for (const auto& [k, v] : t.Numeros) q.ParamByName(k).AsFloat(v, row);
+    for (const auto& [k, v] : t.Datas) q.ParamByName(k).AsDate(v, row);
+    for (const auto& [k, v] : t.Horas) q.ParamByName(k).AsTime(v, row);
+    for (const auto& [k, v] : t.Textos) q.ParamByName(k).AsString(v, row);
+    q.ParamByName("NUMERO").AsInteger(t.Id, row);
+    q.ParamByName("ID_SERVIDOR").AsInteger(t.Id, row);
+    q.ParamByName("UPDATE").AsString("S", row);
     q.ParamByName("INSERT").AsString("N", row);
 }
 
-// The rows gathered for one array execution of a statement.
-struct TLoteTelevendas {
-    TQuery& Query;
-    size_t Count = 0;
-    void Add(const TJsonObject& o, std::optional<int64_t> idPessoa) {
-        ParametrosTelevendas(Query, o, idPessoa, Count++);
-    }
-    void Execute() {
-        if (Count == 0) return;
-        Query.SetArraySize(Count);
-        Query.Execute(Count);
-        Count = 0;
-    }
+// The order as stored, when the ERP has it: its local id and type.
+struct TGravado {
+    int64_t Id = 0;
+    std::string Tipo;
 };
-
-enum class TAcao { Nenhuma, Inserir, Alterar };
-
-TAcao AcaoDoTelevendas(const TJsonObject& o) {
-    const std::string insert = Texto(o, "INSERT");
-    if (insert == "S") return TAcao::Inserir;
-    if (insert == "N" && Texto(o, "UPDATE") == "S") return TAcao::Alterar;
-    return TAcao::Nenhuma;
+std::optional<TGravado> Gravado(TQuery& q, const TTelevendaRecebida& t) {
+    q.SetSQL(kTelevendasGravado);
+    q.ParamByName("ID_SERVIDOR").AsInteger(t.Id);
+    q.ParamByName("FILIAL").AsString(t.Filial);
+    q.Open();
+    if (q.Eof()) return std::nullopt;
+    return TGravado{q.FieldByName("ID").AsInteger(), q.FieldByName("TIPO").AsString()};
 }
 
-// A name as an SQL identifier in double quotes.
-std::string QuoteIdent(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
+// A stored quote turned into another type: its items were never taken from stock and go.
+void ApagaItensDeOrcamento(TQuery& q, const TTelevendaRecebida& t, const TGravado& g) {
+    if (g.Tipo != "O" || t.Tipo == g.Tipo) return;
+    q.SetSQL(kApagaItens);
+    q.ParamByName("ID_TELEVENDAS").AsInteger(g.Id);
+    q.ExecSQL();
 }
 
-// Column names that come from data (stock location names, price-table indexes) are used only
-// when they name a real column of PRODUTOS, and then quoted.
-class TColunasProdutos {
-public:
-    explicit TColunasProdutos(TQuery& q) {
-        q.SetSQL(kColunasProdutos);
-        q.Open();
-        for (; !q.Eof(); q.Next()) FColunas.insert(q.Field(0).AsString());
-        q.Close();
-    }
-    std::string Coluna(const std::string& nome) const {
-        // the column an unquoted name would denote: the server folds it to lower case
-        const std::string coluna = LowerAscii(nome);
-        if (!FColunas.count(coluna)) throw EDatabaseError("'" + nome + "' is not a column of PRODUTOS");
-        return QuoteIdent(coluna);
-    }
-
-private:
-    std::set<std::string> FColunas;
-};
-
-struct TParametrosTelevendas {
-    int64_t TipoComissao = 0;
-    int64_t EstoqueOrigem = 0;
-    std::string IndiceMax;
-    std::string IndiceMin;
-};
-
-// The queries and settings the item phase shares.
-struct TItens {
-    IDBConnection& Con;
-    const TParametrosTelevendas& Par;
-    const TColunasProdutos& Colunas;
-    std::unique_ptr<TQuery> Q = Con.GetQruery();    // lookups
-    std::unique_ptr<TQuery> Mov = Con.GetQruery();  // stock movements
-
-    // One movement of quantity q of product p at location `estoque`, its balance read by
-    // `saldoSql` + column + `saldoWhere` with `saldoKey` = `saldoValor`. Guarded on its own.
-    void Movimento(int64_t p, int64_t estoque, bool soma, const char* tipo, double qtd, int64_t idTelevendas,
-                   TDateTime data, const std::string& saldoWhere, const char* saldoKey, int64_t saldoValor) {
-        try {
-            Mov->SetSQL(kEstoqueNome);
-            Mov->ParamByName("ID_ESTOQUE").AsInteger(estoque);
-            Mov->Open();
-            const std::string c = Colunas.Coluna(Mov->Eof() ? "" : Mov->FieldByName("NOME").AsString());
-            Mov->SetSQL("UPDATE PRODUTOS SET " + c + " = " + c + (soma ? " + " : " - ") +
-                        ":QUANTIDADE WHERE ID=:ID_PRODUTO");
-            Mov->ParamByName("QUANTIDADE").AsFloat(qtd);
-            Mov->ParamByName("ID_PRODUTO").AsInteger(p);
-            Mov->ExecSQL();
-            Mov->SetSQL("SELECT ID,TEMPORARIO,LOJA," + c + " FROM PRODUTOS WHERE " + saldoWhere);
-            Mov->ParamByName(saldoKey).AsInteger(saldoValor);
-            Mov->Open();
-            const double saldo = Mov->Eof() ? 0.0 : Mov->Field(3).AsFloat();
-            Mov->SetSQL(kInsertMovimento);
-            Mov->ParamByName("ID_PRODUTO").AsInteger(p);
-            Mov->ParamByName("ID_MOVIMENTACAO").AsInteger(idTelevendas);
-            Mov->ParamByName("TIPO").AsString(tipo);
-            Mov->ParamByName("QUANTIDADE").AsFloat(qtd);
-            Mov->ParamByName("DESCRICAO").AsString("TELEVENDAS");
-            Mov->ParamByName("ID_ESTOQUE").AsInteger(estoque);
-            Mov->ParamByName("SALDO_ESTOQUE").AsFloat(saldo);
-            Mov->ParamByName("DATA").AsDate(data);
-            Mov->ExecSQL();
-        } catch (const std::exception& e) {
-            WriteErrorLog(std::string("Erro ao inserir na tabela mov_produto - ") + e.what());
+// The customer: found by its web number (branch "000") or its local id, and inserted when the ERP
+// does not know it. The order's customer is the last of the list.
+std::optional<int64_t> GravaClientes(IDBConnection& con, const TTelevendaRecebida& t) {
+    std::optional<int64_t> idPessoa;
+    auto pessoa = con.GetQruery();
+    auto insert = con.GetQruery();
+    insert->SetSQL(kInsertPessoa);
+    for (const TClienteTelevenda& c : t.Clientes) {
+        if (c.Filial == "000") {
+            pessoa->SetSQL(kPessoaPorServidor);
+            pessoa->ParamByName("ID_SERVIDOR").AsInteger(c.Id);
+        } else {
+            pessoa->SetSQL(kPessoaPorId);
+            pessoa->ParamByName("ID").AsInteger(c.IdCliente);
         }
-    }
-
-    // Takes (devolve = false) or gives back (devolve = true) the stock of quantity qtd of local
-    // product p: from the origin to location 1000, or the other way. A product that is not sold
-    // off by itself moves its components instead.
-    void Estoque(int64_t p, double qtd, bool devolve, int64_t idTelevendas, TDateTime data,
-                 const std::string& saldoWhere, const char* saldoKey, int64_t saldoValor) {
-        Q->SetSQL(kBaixaNaVenda);
-        Q->ParamByName("ID").AsInteger(p);
-        Q->Open();
-        const bool baixa = !Q->Eof() && Q->FieldByName("BAIXA_NA_VENDA").AsString() == "S";
-        auto mover = [&](int64_t produto, double quantidade) {
-            Movimento(produto, Par.EstoqueOrigem, devolve, devolve ? "E" : "S", quantidade, idTelevendas,
-                      data, saldoWhere, saldoKey, saldoValor);
-            Movimento(produto, kEstoqueDestino, !devolve, devolve ? "S" : "E", quantidade, idTelevendas, data,
-                      saldoWhere, saldoKey, saldoValor);
-        };
-        if (baixa) {
-            mover(p, qtd);
-            return;
+        pessoa->ParamByName("FILIAL").AsString(c.Filial);
+        pessoa->Open();
+        if (!pessoa->Eof()) {
+            idPessoa = pessoa->FieldByName("ID").AsInteger();
+            continue;
         }
-        try {
-            Q->SetSQL(kComponentes);
-            Q->ParamByName("ID_PRODUTO").AsInteger(p);
-            Q->Open();
-            struct TComp {
-                int64_t Id;
-                double Qtd;
-            };
-            std::vector<TComp> comps;
-            for (; !Q->Eof(); Q->Next())
-                comps.push_back(
-                    {Q->FieldByName("ID_MATERIA_PRIMA").AsInteger(), Q->FieldByName("QUANTIDADE").AsFloat()});
-            for (const TComp& c : comps) mover(c.Id, c.Qtd * qtd);
-        } catch (const std::exception& e) {
-            WriteErrorLog(std::string("Erro ao alterar estoques dos produtos compostos - ") + e.what());
-        }
+        for (const auto& [k, v] : c.Textos) insert->ParamByName(k).AsString(v);
+        insert->ParamByName("ID_SERVIDOR").AsInteger(c.Id);
+        insert->ParamByName("UPDATE").AsString("N");
+        insert->ParamByName("INSERT").AsString("N");
+        insert->Open();
+        idPessoa = insert->FieldByName("ID").AsInteger();
     }
+    return idPessoa;
+}
 
-    // Gives back the stock of the order's stored items and deletes them.
-    void DevolveItens(int64_t idTelevendas, TDateTime data, bool devolve) {
-        Q->SetSQL(kItensGravados);
-        Q->ParamByName("ID_TELEVENDAS").AsInteger(idTelevendas);
-        Q->Open();
-        struct TGravado {
-            int64_t Produto;
-            double Qtd;
-        };
-        std::vector<TGravado> gravados;
-        for (; !Q->Eof(); Q->Next())
-            gravados.push_back(
-                {Q->FieldByName("ID_PRODUTO").AsInteger(), Q->FieldByName("QUANTIDADE").AsFloat()});
-        if (gravados.empty()) return;
-        if (devolve)
-            for (const TGravado& g : gravados)
-                Estoque(g.Produto, g.Qtd, true, idTelevendas, data, "ID=:ID", "ID", g.Produto);
-        Q->SetSQL(kApagaItens);
-        Q->ParamByName("ID_TELEVENDAS").AsInteger(idTelevendas);
-        Q->ExecSQL();
+// The movements of a telesales order: from the origin location to location 1000 when its stock
+// is taken, the other way when it is given back.
+TMovimentoEstoque ModeloMovimento(int64_t idTelevendas, TDateTime data) {
+    TMovimentoEstoque m;
+    m.Movimentacao = idTelevendas;
+    m.Descricao = "TELEVENDAS";
+    m.Data = data;
+    return m;
+}
+
+// Gives back the stock of the order's stored items (when `devolve`) and deletes them.
+void DevolveItens(IDBConnection& con, TEstoques& estoques, const TParametrosTelevendas& par,
+                  int64_t idTelevendas, TDateTime data, bool devolve) {
+    auto q = con.GetQruery();
+    q->SetSQL(kItensGravados);
+    q->ParamByName("ID_TELEVENDAS").AsInteger(idTelevendas);
+    q->Open();
+    struct TItemGravado {
+        int64_t Produto;
+        double Qtd;
+    };
+    std::vector<TItemGravado> gravados;
+    for (; !q->Eof(); q->Next())
+        gravados.push_back(
+            {q->FieldByName("ID_PRODUTO").AsInteger(), q->FieldByName("QUANTIDADE").AsFloat()});
+    if (gravados.empty()) return;
+    if (devolve)
+        for (const TItemGravado& g : gravados)
+            estoques.MovimentaProduto(g.Produto, g.Qtd, {{par.EstoqueOrigem, true}, {kEstoqueDestino, false}},
+                                      ModeloMovimento(idTelevendas, data));
+    q->SetSQL(kApagaItens);
+    q->ParamByName("ID_TELEVENDAS").AsInteger(idTelevendas);
+    q->ExecSQL();
+}
+
+// The received items, with their flexible-price difference and commission, and their stock
+// taken for an order of type "P".
+void GravaItens(IDBConnection& con, TEstoques& estoques, const TParametrosTelevendas& par,
+                const TTelevendaRecebida& t, int64_t idTelevendas) {
+    auto q = con.GetQruery();
+    const TTableColumns colunas(*q, "PRODUTOS");
+    const std::string sqlProduto = "SELECT ID,TEMPORARIO,LOJA," +
+                                   colunas.Quoted("PRECO_VENDA" + par.IndiceMin) + "," +
+                                   colunas.Quoted("PRECO_VENDA" + par.IndiceMax) +
+                                   " FROM PRODUTOS WHERE ID_SERVIDOR=:ID_SERVIDOR ORDER BY ID";
+    auto item = con.GetQruery();
+    item->SetSQL(kInsertItem);
+    for (const TItemTelevenda& it : t.Itens) {
+        q->SetSQL(sqlProduto);
+        q->ParamByName("ID_SERVIDOR").AsInteger(it.IdProduto);
+        q->Open();
+        const bool achou = !q->Eof();
+        const int64_t idProduto = achou ? q->FieldByName("ID").AsInteger() : 0;
+        const double precoMin = achou ? q->Field(3).AsFloat() : 0.0;
+        const double precoMax = achou ? q->Field(4).AsFloat() : 0.0;
+        double diferenca = 0;
+        if (achou) {
+            if (it.Valor > precoMax) diferenca = it.Valor - precoMax;
+            if (it.Valor < precoMin) diferenca = it.Valor - precoMin;
+        }
+        double pctComissao = 0;
+        if (par.TipoComissao != 0) {
+            q->SetSQL(kComissaoProduto);
+            q->ParamByName("ID").AsInteger(idProduto);
+        } else {
+            q->SetSQL(kComissaoVendedor);
+            q->ParamByName("ID").AsInteger(t.IdVendedor);
+        }
+        q->Open();
+        if (!q->Eof()) pctComissao = q->FieldByName("COMISSAO").AsFloat();
+
+        item->ParamByName("ID_TELEVENDAS").AsInteger(idTelevendas);
+        item->ParamByName("ID_PRODUTO").AsInteger(idProduto);
+        for (const auto& [k, v] : it.Numeros) item->ParamByName(k).AsFloat(v);
+        for (const auto& [k, v] : it.Textos) item->ParamByName(k).AsString(v);
+        item->ParamByName("DT_HR_LANCAMENTO").AsDateTime(it.DtHrLancamento);
+        item->ParamByName("DIFERENCA").AsFloat(diferenca);
+        item->ParamByName("ID_VENDEDOR").AsInteger(t.IdVendedor);
+        item->ParamByName("PCT_COMISSAO").AsFloat(pctComissao);
+        item->ParamByName("VALOR_COMISSAO").AsFloat(it.Total * pctComissao / 100);
+        item->ParamByName("FILIAL").AsString(it.Filial);
+        item->ParamByName("ID_SERVIDOR").AsInteger(it.Id);
+        item->ExecSQL();
+
+        if (t.Tipo == "P")
+            estoques.MovimentaProduto(idProduto, it.Quantidade,
+                                      {{par.EstoqueOrigem, false}, {kEstoqueDestino, true}},
+                                      ModeloMovimento(idTelevendas, t.Data));
     }
-};
+}
+
+// The received payments replace the stored ones.
+void GravaPagamentos(IDBConnection& con, const TTelevendaRecebida& t, int64_t idTelevendas) {
+    if (t.Pagamentos.empty()) return;
+    auto q = con.GetQruery();
+    q->SetSQL(kApagaPagamentos);
+    q->ParamByName("ID_TELEVENDAS").AsInteger(idTelevendas);
+    q->ExecSQL();
+    auto insert = con.GetQruery();
+    insert->SetSQL(kInsertPagamento);
+    q->SetSQL(kFormaPagamento);
+    for (const TPagamentoTelevenda& pg : t.Pagamentos) {
+        q->ParamByName("ID_SERVIDOR").AsInteger(pg.IdFormaPagamento);
+        q->Open();
+        insert->ParamByName("ID_TELEVENDAS").AsInteger(idTelevendas);
+        insert->ParamByName("ID_FORMA_PAGAMENTO").AsInteger(q->Eof() ? 0 : q->FieldByName("ID").AsInteger());
+        for (const auto& [k, v] : pg.Numeros) insert->ParamByName(k).AsFloat(v);
+        for (const auto& [k, v] : pg.Inteiros) insert->ParamByName(k).AsInteger(v);
+        for (const auto& [k, v] : pg.Textos) insert->ParamByName(k).AsString(v);
+        insert->ExecSQL();
+    }
+}
+
+// Orders that write nothing but their header, in one transaction and one array execution per
+// statement: the ones the ERP has are updated (a stored quote turned into another type losing
+// its items), the others inserted.
+void GravaCabecalhosTelevendas(IDBConnection& con, const std::vector<const TTelevendaRecebida*>& lote) {
+    if (lote.empty()) return;
+    TTransaction tx(con);
+    auto q = con.GetQruery();
+    auto qi = con.GetQruery();
+    auto qu = con.GetQruery();
+    qi->SetSQL(kInsertTelevendas);
+    qu->SetSQL(kUpdateTelevendas);
+    std::set<std::pair<int64_t, std::string>> novos;
+    size_t ni = 0, nu = 0;
+    for (const TTelevendaRecebida* t : lote) {
+        const std::optional<TGravado> g = Gravado(*q, *t);
+        if (g) ApagaItensDeOrcamento(*q, *t, *g);
+        // a second order of the same number in the batch updates the first
+        if (!g && novos.emplace(t->Id, t->Filial).second)
+            ParametrosTelevendas(*qi, *t, std::nullopt, ni++);
+        else
+            ParametrosTelevendas(*qu, *t, std::nullopt, nu++);
+    }
+    qi->SetArraySize(ni);
+    qi->Execute(ni);
+    qu->SetArraySize(nu);
+    qu->Execute(nu);
+    tx.Commit();
+}
 
 }  // namespace
+
+bool TTelevendaRecebida::SoCabecalho() const {
+    const bool escreveItens = TemItens && Status == "A" && !Itens.empty();
+    return Clientes.empty() && !escreveItens && Pagamentos.empty();
+}
+
+TTelevendaRecebida LeTelevenda(const TJsonValue& elemento) {
+    const TJsonObject& o = JsonAsObject(elemento);
+    TTelevendaRecebida t;
+    t.Acao = AcaoDownload(Texto(o, "INSERT"), Texto(o, "UPDATE"));
+    t.Id = Inteiro(o, "ID");
+    t.Filial = Texto(o, "FILIAL");
+    t.Tipo = Texto(o, "TIPO");
+    t.Status = Texto(o, "STATUS");
+    t.IdVendedor = Inteiro(o, "ID_VENDEDOR");
+    t.Data = Data(o, "DATA");
+    for (const char* k : kInteiros) t.Inteiros.emplace_back(k, Inteiro(o, k));
+    for (const char* k : kNumeros) t.Numeros.emplace_back(k, Numero(o, k));
+    for (const char* k : kDatas) t.Datas.emplace_back(k, Data(o, k));
+    for (const char* k : kHoras) t.Horas.emplace_back(k, Hora(o, k));
+    for (const char* k : kTextos) t.Textos.emplace_back(k, Texto(o, k));
+    if (const TJsonArray* clientes = Lista(o, "PESSOA")) {
+        for (const TJsonValue& cv : *clientes) {
+            const TJsonObject& c = JsonAsObject(cv);
+            TClienteTelevenda cli;
+            cli.Id = Inteiro(c, "ID");
+            cli.IdCliente = Inteiro(c, "ID_CLIENTE");
+            cli.Filial = Texto(c, "FILIAL");
+            for (const char* k : kPessoaTextos) cli.Textos.emplace_back(k, Texto(c, k));
+            t.Clientes.push_back(std::move(cli));
+        }
+    }
+    if (const TJsonArray* itens = Lista(o, "televendas_produtos")) {
+        t.TemItens = true;
+        for (const TJsonValue& iv : *itens) {
+            const TJsonObject& it = JsonAsObject(iv);
+            TItemTelevenda i;
+            i.Id = Inteiro(it, "ID");
+            i.IdProduto = Inteiro(it, "ID_PRODUTO");
+            i.Quantidade = Numero(it, "QUANTIDADE");
+            i.Valor = Numero(it, "VALOR");
+            i.Total = Numero(it, "TOTAL");
+            i.Filial = Texto(it, "FILIAL");
+            i.DtHrLancamento =
+                IsoDateTimeToDateTime(DefaultIfBlank(Texto(it, "DT_HR_LANCAMENTO"), "1899-12-30T00:00:00"));
+            for (const char* k : {"QUANTIDADE", "VALOR", "DESCONTO", "TOTAL", "QTD_QUILO", "SUBTOTAL",
+                                  "LUCRO", "PRECO_ORIGINAL"})
+                i.Numeros.emplace_back(k, Numero(it, k));
+            for (const char* k :
+                 {"STATUS", "LOTE", "OBSERVACAO", "NUM_PEDIDO", "NUM_ITEM_PEDIDO", "NOME_TABELA"})
+                i.Textos.emplace_back(k, Texto(it, k));
+            t.Itens.push_back(std::move(i));
+        }
+    }
+    if (const TJsonArray* pagamentos = Lista(o, "televendas_forma_pagamento")) {
+        for (const TJsonValue& pv : *pagamentos) {
+            const TJsonObject& pg = JsonAsObject(pv);
+            TPagamentoTelevenda p;
+            p.IdFormaPagamento = Inteiro(pg, "ID_FORMA_PAGAMENTO");
+            for (const char* k : {"VALOR", "SUBTOTAL", "DESCONTO"}) p.Numeros.emplace_back(k, Numero(pg, k));
+            for (const char* k : {"PRAZO", "ID_CREDITO_CLIENTE"}) p.Inteiros.emplace_back(k, Inteiro(pg, k));
+            for (const char* k : {"BANCO", "AGENCIA", "CONTACORRENTE", "CHEQUE"})
+                p.Textos.emplace_back(k, Texto(pg, k));
+            t.Pagamentos.push_back(std::move(p));
+        }
+    }
+    return t;
+}
+
+TParametrosTelevendas LeParametrosTelevendas(IDBConnection& con) {
+    TParametrosTelevendas par;
+    auto q = con.GetQruery();
+    q->SetSQL(kParametros);
+    q->Open();
+    if (!q->Eof()) {
+        par.TipoComissao = q->FieldByName("TIPO_COMISSAO").AsInteger();
+        par.EstoqueOrigem = q->FieldByName("ID_ESTOQUE_TELEVENDAS_ORIGEM").AsInteger();
+        par.IndiceMax = q->FieldByName("INDICE_TAB_MAX_FLEX").AsString();
+        par.IndiceMin = q->FieldByName("INDICE_TAB_MIN_FLEX").AsString();
+    }
+    return par;
+}
+
+int64_t GravaTelevenda(IDBConnection& con, const TTelevendaRecebida& t, const TParametrosTelevendas& par) {
+    TTransaction tx(con);
+    auto q = con.GetQruery();
+    const std::optional<TGravado> g = Gravado(*q, t);
+    if (g) ApagaItensDeOrcamento(*q, t, *g);
+    const std::optional<int64_t> idPessoa = GravaClientes(con, t);
+    int64_t id = 0;
+    if (g) {
+        id = g->Id;
+        q->SetSQL(kUpdateTelevendas);
+        ParametrosTelevendas(*q, t, idPessoa, 0);
+        q->ExecSQL();
+    } else {
+        // also a changed order the ERP does not have: a new order, never another one's id
+        q->SetSQL(kInsertTelevendas);
+        ParametrosTelevendas(*q, t, idPessoa, 0);
+        q->Open();
+        id = q->FieldByName("ID").AsInteger();
+    }
+    if (t.TemItens && t.Status == "A" && !t.Itens.empty()) {
+        // The items received replace the stored ones; stock that was taken for them (an order
+        // of type "P") is given back first.
+        TEstoques estoques(con);
+        DevolveItens(con, estoques, par, id, t.Data, t.Tipo == "P" || (g && g->Tipo == "P"));
+        GravaItens(con, estoques, par, t, id);
+    }
+    GravaPagamentos(con, t, id);
+    tx.Commit();
+    return id;
+}
 
 void TThreadPedido::RecebeTelevendas() {
     try {
         SelectDatabase();
+        // Orders handed out are not handed out again: ask for them only when they can be written.
+        FDBCon->Connected(true);
         const TSiteReply reply =
             SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebeTelevendas");
-        if (!Trim(reply.result).empty()) {
-            auto q = FDBCon->GetQruery();
-            TParametrosTelevendas par;
-            q->SetSQL(kParametros);
-            q->Open();
-            if (!q->Eof()) {
-                par.TipoComissao = q->FieldByName("TIPO_COMISSAO").AsInteger();
-                par.EstoqueOrigem = q->FieldByName("ID_ESTOQUE_TELEVENDAS_ORIGEM").AsInteger();
-                par.IndiceMax = q->FieldByName("INDICE_TAB_MAX_FLEX").AsString();
-                par.IndiceMin = q->FieldByName("INDICE_TAB_MIN_FLEX").AsString();
-            }
-            q->Close();
-            const TColunasProdutos colunas(*q);
-
-            const TJsonArray lista = JsonParseArray(reply.result);
-            const size_t count = lista.size();
-            std::vector<const TJsonObject*> objs;
-            std::vector<TAcao> acoes;
-            for (const TJsonValue& v : lista) {
-                const TJsonObject& o = JsonAsObject(v);
-                // a wrong shape anywhere is refused before anything is written
-                Lista(o, "PESSOA");
-                Lista(o, "televendas_produtos");
-                Lista(o, "televendas_forma_pagamento");
-                objs.push_back(&o);
-                acoes.push_back(AcaoDoTelevendas(o));
-            }
-            // The type each changed order had in the ERP before this run.
-            std::vector<std::string> tipoGravado(count);
-
-            // Orders, in batches committed one by one.
-            if (count > 0) {
-                ReportMax(static_cast<int>(count));
-                ReportStatus("Televendas Insert");
-                ReportLine("Qtd Reg: " + std::to_string(count));
-                auto qi = FDBCon->GetQruery();
-                auto qu = FDBCon->GetQruery();
-                auto pessoa = FDBCon->GetQruery();
-                auto pessoaInsert = FDBCon->GetQruery();
-                qi->SetSQL(kInsertTelevendas);
-                qu->SetSQL(kUpdateTelevendas);
-                pessoaInsert->SetSQL(kInsertPessoa);
-                TLoteTelevendas inserir{*qi};
-                TLoteTelevendas alterar{*qu};
-                FDBCon->StartTransaction();
-                for (size_t i = 0; i < count; ++i) {
-                    const TJsonObject& o = *objs[i];
-                    if (i > 0 && i % kLoteTelevendas == 0) {
-                        inserir.Execute();
-                        alterar.Execute();
-                        FDBCon->Commit();
-                        FDBCon->StartTransaction();
-                    }
-                    if (acoes[i] == TAcao::Nenhuma) {
-                        ReportPosition(static_cast<int>(i + 1));
-                        continue;
-                    }
-                    if (acoes[i] == TAcao::Alterar) {
-                        q->SetSQL(kTelevendasGravado);
-                        q->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(o, "ID"));
-                        q->ParamByName("FILIAL").AsString(Texto(o, "FILIAL"));
-                        q->Open();
-                        if (!q->Eof()) {
-                            tipoGravado[i] = q->FieldByName("TIPO").AsString();
-                            // a quote turned into another type: its items were never taken from stock
-                            if (tipoGravado[i] == "O" && Texto(o, "TIPO") != tipoGravado[i]) {
-                                const int64_t id = q->FieldByName("ID").AsInteger();
-                                q->SetSQL(kApagaItens);
-                                q->ParamByName("ID_TELEVENDAS").AsInteger(id);
-                                q->ExecSQL();
-                            }
-                        }
-                        ReportLine("Alterando Televendas");
-                    }
-                    // The customer: found by its web number (branch "000") or its local id, and
-                    // inserted when the ERP does not know it.
-                    std::optional<int64_t> idPessoa;
-                    if (const TJsonArray* clientes = Lista(o, "PESSOA")) {
-                        for (const TJsonValue& cv : *clientes) {
-                            const TJsonObject& c = JsonAsObject(cv);
-                            const std::string filial = Texto(c, "FILIAL");
-                            if (filial == "000") {
-                                pessoa->SetSQL(kPessoaPorServidor);
-                                pessoa->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(c, "ID"));
-                            } else {
-                                pessoa->SetSQL(kPessoaPorId);
-                                pessoa->ParamByName("ID").AsInteger(Inteiro(c, "ID_CLIENTE"));
-                            }
-                            pessoa->ParamByName("FILIAL").AsString(filial);
-                            pessoa->Open();
-                            if (!pessoa->Eof()) {
-                                idPessoa = pessoa->FieldByName("ID").AsInteger();
-                            } else {
-                                for (const char* k : kPessoaTextos)
-                                    pessoaInsert->ParamByName(k).AsString(Texto(c, k));
-                                pessoaInsert->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(c, "ID"));
-                                pessoaInsert->ParamByName("UPDATE").AsString("N");
-                                pessoaInsert->ParamByName("INSERT").AsString("N");
-                                pessoaInsert->Open();
-                                idPessoa = pessoaInsert->FieldByName("ID").AsInteger();
-                            }
-                        }
-                    }
-                    if (acoes[i] == TAcao::Inserir)
-                        inserir.Add(o, idPessoa);
-                    else
-                        alterar.Add(o, idPessoa);
-                    ReportPosition(static_cast<int>(i + 1));
-                }
-                inserir.Execute();
-                alterar.Execute();
-                FDBCon->Commit();
-            }
-
-            // The local id of every order written; one the ERP does not have keeps the id it
-            // arrived with.
-            ReportLine("Atualizando Retorno Televendas");
-            std::vector<int64_t> idLocal(count, 0);
-            q->SetSQL(kLocalizaTelevendas);
-            for (size_t i = 0; i < count; ++i) {
-                const TJsonObject& o = *objs[i];
-                idLocal[i] = Inteiro(o, "ID_CLIENTE");
-                if (acoes[i] == TAcao::Nenhuma) continue;
-                q->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(o, "ID"));
-                q->ParamByName("FILIAL").AsString(Texto(o, "FILIAL"));
-                q->Open();
-                if (!q->Eof() && !q->FieldByName("ID").IsNull())
-                    idLocal[i] = q->FieldByName("ID").AsInteger();
-            }
-
-            // Items with their stock, payments, and the marking for upload.
-            ReportLine("Inserindo Produtos do Televendas");
-            TItens itens{*FDBCon, par, colunas};
-            auto item = FDBCon->GetQruery();
-            item->SetSQL(kInsertItem);
-            std::optional<std::string> sqlProduto;
-            for (size_t i = 0; i < count; ++i) {
-                const TJsonObject& o = *objs[i];
-                if (acoes[i] == TAcao::Nenhuma) continue;
-                const int64_t id = idLocal[i];
-                const std::string tipo = Texto(o, "TIPO");
-                const TDateTime data = Data(o, "DATA");
-                const TJsonArray* produtos = Lista(o, "televendas_produtos");
-                if (produtos && Texto(o, "STATUS") == "A") {
-                    // The items received replace the stored ones; stock that was taken for them
-                    // (an order of type "P") is given back first.
-                    if (!produtos->empty()) {
-                        if (tipo == "P")
-                            itens.DevolveItens(id, data, true);
-                        else
-                            itens.DevolveItens(id, data, tipoGravado[i] == "P");
-                    }
-                    for (const TJsonValue& iv : *produtos) {
-                        const TJsonObject& it = JsonAsObject(iv);
-                        if (!sqlProduto)
-                            sqlProduto = "SELECT ID,TEMPORARIO,LOJA," +
-                                         colunas.Coluna("PRECO_VENDA" + par.IndiceMin) + "," +
-                                         colunas.Coluna("PRECO_VENDA" + par.IndiceMax) +
-                                         " FROM PRODUTOS WHERE ID_SERVIDOR=:ID_SERVIDOR ORDER BY ID";
-                        q->SetSQL(*sqlProduto);
-                        q->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(it, "ID_PRODUTO"));
-                        q->Open();
-                        const bool achou = !q->Eof();
-                        const int64_t idProduto = achou ? q->FieldByName("ID").AsInteger() : 0;
-                        const double precoMin = achou ? q->Field(3).AsFloat() : 0.0;
-                        const double precoMax = achou ? q->Field(4).AsFloat() : 0.0;
-                        const double valor = Numero(it, "VALOR");
-                        double diferenca = 0;
-                        if (achou) {
-                            if (valor > precoMax) diferenca = valor - precoMax;
-                            if (valor < precoMin) diferenca = valor - precoMin;
-                        }
-                        double pctComissao = 0;
-                        if (par.TipoComissao != 0) {
-                            q->SetSQL(kComissaoProduto);
-                            q->ParamByName("ID").AsInteger(idProduto);
-                        } else {
-                            q->SetSQL(kComissaoVendedor);
-                            q->ParamByName("ID").AsInteger(Inteiro(o, "ID_VENDEDOR"));
-                        }
-                        q->Open();
-                        if (!q->Eof()) pctComissao = q->FieldByName("COMISSAO").AsFloat();
-                        const double total = Numero(it, "TOTAL");
-
-                        item->ParamByName("ID_TELEVENDAS").AsInteger(id);
-                        item->ParamByName("ID_PRODUTO").AsInteger(idProduto);
-                        for (const char* k : {"QUANTIDADE", "VALOR", "DESCONTO", "TOTAL", "QTD_QUILO",
-                                              "SUBTOTAL", "LUCRO", "PRECO_ORIGINAL"})
-                            item->ParamByName(k).AsFloat(Numero(it, k));
-                        for (const char* k :
-                             {"STATUS", "LOTE", "OBSERVACAO", "NUM_PEDIDO", "NUM_ITEM_PEDIDO", "NOME_TABELA"})
-                            item->ParamByName(k).AsString(Texto(it, k));
-                        item->ParamByName("DT_HR_LANCAMENTO")
-                            .AsDateTime(IsoDateTimeToDateTime(
-                                DefaultIfBlank(Texto(it, "DT_HR_LANCAMENTO"), "1899-12-30T00:00:00")));
-                        item->ParamByName("DIFERENCA").AsFloat(diferenca);
-                        item->ParamByName("ID_VENDEDOR").AsInteger(Inteiro(o, "ID_VENDEDOR"));
-                        item->ParamByName("PCT_COMISSAO").AsFloat(pctComissao);
-                        item->ParamByName("VALOR_COMISSAO").AsFloat(total * pctComissao / 100);
-                        item->ParamByName("FILIAL").AsString(Texto(it, "FILIAL"));
-                        item->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(it, "ID"));
-                        item->ExecSQL();
-
-                        if (tipo == "P")
-                            itens.Estoque(idProduto, Numero(it, "QUANTIDADE"), false, id, data,
-                                          "ID_SERVIDOR=:ID_SERVIDOR", "ID_SERVIDOR",
-                                          Inteiro(it, "ID_PRODUTO"));
-                    }
-                }
-
-                ReportLine("Inserindo Foma de Pgto da Televendas");
-                const TJsonArray* pagamentos = Lista(o, "televendas_forma_pagamento");
-                if (pagamentos && !pagamentos->empty()) {
-                    q->SetSQL(kApagaPagamentos);
-                    q->ParamByName("ID_TELEVENDAS").AsInteger(id);
-                    q->ExecSQL();
-                    for (const TJsonValue& pv : *pagamentos) {
-                        const TJsonObject& pg = JsonAsObject(pv);
-                        q->SetSQL(kFormaPagamento);
-                        q->ParamByName("ID_SERVIDOR").AsInteger(Inteiro(pg, "ID_FORMA_PAGAMENTO"));
-                        q->Open();
-                        const int64_t forma = q->Eof() ? 0 : q->FieldByName("ID").AsInteger();
-                        item->SetSQL(kInsertPagamento);
-                        item->ParamByName("ID_TELEVENDAS").AsInteger(id);
-                        item->ParamByName("ID_FORMA_PAGAMENTO").AsInteger(forma);
-                        for (const char* k : {"VALOR", "SUBTOTAL", "DESCONTO"})
-                            item->ParamByName(k).AsFloat(Numero(pg, k));
-                        for (const char* k : {"PRAZO", "ID_CREDITO_CLIENTE"})
-                            item->ParamByName(k).AsInteger(Inteiro(pg, k));
-                        for (const char* k : {"BANCO", "AGENCIA", "CONTACORRENTE", "CHEQUE"})
-                            item->ParamByName(k).AsString(Texto(pg, k));
-                        item->ExecSQL();
-                    }
-                    item->SetSQL(kInsertItem);
-                }
-
-                q->SetSQL(kMarcaTelevendas);
-                q->ParamByName("UPDATE").AsString("S");
-                q->ParamByName("ID").AsInteger(id);
-                q->ExecSQL();
-            }
-            ReportLine("Fim Pedido");
-        }
+        if (!Trim(reply.result).empty()) GravaTelevendas(reply.result);
     } catch (const std::exception& e) {
         FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
+}
+
+void TThreadPedido::GravaTelevendas(const std::string& texto) {
+    const TParametrosTelevendas par = LeParametrosTelevendas(*FDBCon);
+    const TJsonArray lista = JsonParseArray(texto);
+    const size_t count = lista.size();
+    auto falha = [](const std::string& registro, const std::exception& e) {
+        try {
+            WriteErrorLog("Erro na função RecebePedido - " + registro + ": " + UmaLinha(e.what()));
+        } catch (const std::exception&) {
+        }
+    };
+
+    std::vector<std::optional<TTelevendaRecebida>> ordens(count);
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            ordens[i] = LeTelevenda(lista[i]);
+        } catch (const std::exception& e) {
+            falha(NomeTelevendas(lista[i]) + " ilegível", e);
+        }
+    }
+
+    // In list order: runs of orders that are nothing but their header in batches, every other
+    // order whole (customer, header, items, stock, payments and marking) in a transaction of its own.
+    auto grava = [&](const TTelevendaRecebida& t) {
+        try {
+            GravaTelevenda(*FDBCon, t, par);
+        } catch (const std::exception& e) {
+            falha(NomeTelevendas(t.Id, t.Filial), e);
+        }
+    };
+    size_t acoes = 0;  // orders with something to write
+    if (count > 0) {
+        ReportMax(static_cast<int>(count));
+        ReportStatus("Televendas Insert");
+        ReportLine("Qtd Reg: " + std::to_string(count));
+        std::vector<const TTelevendaRecebida*> lote;
+        auto gravaLote = [&] {
+            try {
+                GravaCabecalhosTelevendas(*FDBCon, lote);
+            } catch (const std::exception&) {
+                // the batch rolled back: each order alone, so that only a failing one is left out
+                for (const TTelevendaRecebida* t : lote) grava(*t);
+            }
+            lote.clear();
+        };
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0 && i % kLoteTelevendas == 0) gravaLote();
+            if (ordens[i] && ordens[i]->Acao != TAcaoDownload::Nenhuma) {
+                ++acoes;
+                if (ordens[i]->Acao == TAcaoDownload::Alterar) ReportLine("Alterando Televendas");
+                if (ordens[i]->SoCabecalho()) {
+                    lote.push_back(&*ordens[i]);
+                } else {
+                    gravaLote();
+                    grava(*ordens[i]);
+                }
+            }
+            ReportPosition(static_cast<int>(i + 1));
+        }
+        gravaLote();
+    }
+    ReportLine("Atualizando Retorno Televendas");
+    ReportLine("Inserindo Produtos do Televendas");
+    for (size_t i = 0; i < acoes; ++i) ReportLine("Inserindo Foma de Pgto da Televendas");
+    ReportLine("Fim Pedido");
 }
 
 }  // namespace qv

@@ -1,0 +1,448 @@
+#include "app/ChannelStatus.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/SyncSettings.h"
+#include "client/thread/UThaedRecebePedidoWeb.h"
+#include "client/thread/UThreadEnviaCadastro.h"
+#include "client/thread/UThreadEnviaProduto.h"
+#include "client/thread/UThreadPedido.h"
+#include "shared/AppConfig.h"
+#include "shared/AtomicFile.h"
+#include "shared/DBConnection.h"
+#include "shared/Exceptions.h"
+#include "shared/JsonToolkit.h"
+#include "shared/TextUtil.h"
+
+namespace qv {
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+
+// ---- times ---------------------------------------------------------------------------------
+
+// The local offset from UTC in force at a local date and time, in seconds.
+long LocalOffset(const TDateParts& p) {
+    std::tm tm{};
+    tm.tm_year = p.Year - 1900;
+    tm.tm_mon = p.Month - 1;
+    tm.tm_mday = p.Day;
+    tm.tm_hour = p.Hour;
+    tm.tm_min = p.Minute;
+    tm.tm_sec = p.Second;
+    tm.tm_isdst = -1;
+    if (std::mktime(&tm) == static_cast<std::time_t>(-1)) return 0;
+    return tm.tm_gmtoff;
+}
+
+// Reads the local date and time of LocalIsoText (the offset is not needed to read it back).
+TDateTime ParseLocalIso(const std::string& text) {
+    int y, mo, d, h, mi, s;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6)
+        throw EConvertError("'" + text + "' is not a date and time");
+    return EncodeDateTime(y, mo, d, h, mi, s);
+}
+
+std::string ResultName(TStepResult r) {
+    switch (r) {
+        case TStepResult::Ok:
+            return "ok";
+        case TStepResult::Failed:
+            return "error";
+        case TStepResult::Skipped:
+            return "skipped";
+        case TStepResult::WouldAsk:
+            return "would ask";
+        case TStepResult::NotRun:
+            return "not run";
+    }
+    return "ok";
+}
+
+TStepResult ResultFromName(const std::string& s) {
+    for (TStepResult r : {TStepResult::Ok, TStepResult::Failed, TStepResult::Skipped, TStepResult::WouldAsk,
+                          TStepResult::NotRun})
+        if (ResultName(r) == s) return r;
+    throw EConvertError("Unknown step outcome '" + s + "'");
+}
+
+TJsonValue TimeValue(const std::optional<TDateTime>& t) {
+    if (!t) return nullptr;
+    return TJsonValue(LocalIsoText(*t));
+}
+
+std::optional<TDateTime> TimeOfValue(const TJsonObject& o, const char* key) {
+    const TJsonValue* v = JsonFind(o, key);
+    if (!v || v->is_null()) return std::nullopt;
+    return ParseLocalIso(JsonAsString(*v));
+}
+
+TJsonArray StepsJson(const std::vector<TStepOutcome>& steps) {
+    TJsonArray out;
+    for (const auto& s : steps) {
+        TJsonObject o;
+        JsonPut(o, "step", s.Step);
+        JsonPut(o, "outcome", ResultName(s.Result));
+        if (s.Result == TStepResult::Failed) {
+            JsonPut(o, "error", s.Error);
+            JsonPut(o, "errorLines", static_cast<int64_t>(s.ErrorLines));
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// Counts display characters of UTF-8 text (continuation bytes do not count).
+size_t Width(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string OutcomeCell(const TStepOutcome& s) {
+    switch (s.Result) {
+        case TStepResult::Failed: {
+            std::string t = s.Error;
+            for (char& c : t)
+                if (c == '\r' || c == '\n') c = ' ';
+            if (s.ErrorLines > 1) t += " (+" + std::to_string(s.ErrorLines - 1) + " more)";
+            return t;
+        }
+        case TStepResult::Skipped:
+            return "skipped (an earlier step ended the run)";
+        default:
+            return ResultName(s.Result);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Status files
+
+std::filesystem::path ChannelStatusPath(TChannel c) {
+    return HomeDir() / "state" / (std::string("status_") + ChannelKey(c) + ".json");
+}
+
+TChannelState LoadChannelState(TChannel c) {
+    const std::filesystem::path path = ChannelStatusPath(c);
+    const std::optional<std::string> text = ReadStateFile(path);
+    TChannelState st;
+    if (!text) return st;
+    try {
+        const TJsonObject o = JsonParseObject(*text);
+        st.LastSuccess = TimeOfValue(o, "lastSuccess");
+        const auto start = TimeOfValue(o, "lastStart");
+        const auto end = TimeOfValue(o, "lastEnd");
+        if (start && end) {
+            TChannelRun run;
+            run.Start = *start;
+            run.End = *end;
+            if (const TJsonValue* steps = JsonFind(o, "steps"))
+                for (const auto& item : JsonAsArray(*steps)) {
+                    TStepOutcome s;
+                    s.Step = JsonAsString(JsonGet(item, "step"));
+                    s.Result = ResultFromName(JsonAsString(JsonGet(item, "outcome")));
+                    if (s.Result == TStepResult::Failed) {
+                        s.Error = JsonAsString(JsonGet(item, "error"));
+                        const TJsonValue* n = JsonFind(JsonAsObject(item), "errorLines");
+                        s.ErrorLines = n ? static_cast<int>(JsonAsInteger(*n)) : 1;
+                    }
+                    run.Steps.push_back(std::move(s));
+                }
+            st.Last = std::move(run);
+        }
+    } catch (const std::exception& e) {
+        throw EConvertError(path.string() + ": " + e.what());
+    }
+    return st;
+}
+
+void SaveChannelRun(TChannel c, const TChannelRun& run) {
+    std::optional<TDateTime> lastSuccess;
+    try {
+        lastSuccess = LoadChannelState(c).LastSuccess;
+    } catch (const std::exception&) {
+        // An unreadable file is replaced: this run's record is what matters now.
+    }
+    if (run.Ok()) lastSuccess = run.End;
+    TJsonObject o;
+    JsonPut(o, "channel", ChannelKey(c));
+    JsonPut(o, "lastStart", LocalIsoText(run.Start));
+    JsonPut(o, "lastEnd", LocalIsoText(run.End));
+    JsonPut(o, "lastSuccess", TimeValue(lastSuccess));
+    JsonPut(o, "steps", StepsJson(run.Steps));
+    AtomicWriteFile(ChannelStatusPath(c), JsonToString(o) + "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending counts
+
+std::string CountOfSelection(const std::string& select) {
+    std::string s = Trim(select);
+    // A trailing LIMIT n caps one run's work; what waits is every row the condition selects.
+    size_t end = s.size();
+    size_t i = end;
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(s[i - 1]))) --i;
+    if (i < end) {
+        size_t j = i;
+        while (j > 0 && std::isspace(static_cast<unsigned char>(s[j - 1]))) --j;
+        if (j >= 5 && j < i && SameText(std::string_view(s).substr(j - 5, 5), "LIMIT") &&
+            (j == 5 || std::isspace(static_cast<unsigned char>(s[j - 6]))))
+            s = Trim(s.erase(j - 5));
+    }
+    return "SELECT count(*) FROM (\n" + s + "\n) AS qv_pendentes";
+}
+
+std::array<std::vector<TPendingCount>, 4> CountPending(IDBConnection& con) {
+    std::array<std::vector<TPendingQuery>, 4> queries = {
+        TThreadEnviaCadastro::Pendentes(), TThreadEnviaProduto::Pendentes(), TThreadPedido::Pendentes(),
+        TThreadRecebePedidoWeb::Pendentes()};
+    std::array<std::vector<TPendingCount>, 4> out;
+    auto q = con.GetQruery();
+    for (TChannel c : kChannels)
+        for (const auto& pq : queries[ChannelIndex(c)]) {
+            TPendingCount n;
+            n.Name = pq.Name;
+            try {
+                q->SetSQL(pq.Sql);
+                q->Open();
+                n.Count = q->Eof() ? 0 : q->Field(0).AsInteger();
+                q->Close();
+            } catch (const std::exception& e) {
+                // The server's first line says it; its "LINE 2:" and pointer lines are for a console.
+                n.Error = e.what();
+                n.Error = Trim(n.Error.substr(0, n.Error.find_first_of("\r\n")));
+            }
+            out[ChannelIndex(c)].push_back(std::move(n));
+        }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Report
+
+const char* VerdictName(TVerdict v) {
+    switch (v) {
+        case TVerdict::Off:
+            return "off";
+        case TVerdict::Waiting:
+            return "waiting";
+        case TVerdict::Ok:
+            return "ok";
+        case TVerdict::Error:
+            return "error";
+        case TVerdict::Overdue:
+            return "overdue";
+    }
+    return "off";
+}
+
+TVerdict Judge(const TChannelSetting& setting, const TChannelState& state, const TStatusInputs& in) {
+    if (!setting.SwitchedOn || setting.Period <= 0) return TVerdict::Off;
+    const int64_t now = ToMilliseconds(in.Now);
+    const int64_t timeOfDay = ToMilliseconds(TimeOf(in.Now));
+    const bool open = timeOfDay > ToMilliseconds(in.HrIni) && timeOfDay < ToMilliseconds(in.HrFim);
+    if (open) {
+        const int64_t opening = ToMilliseconds(DateOf(in.Now)) + ToMilliseconds(in.HrIni) % kMsPerDay;
+        int64_t since = opening;
+        if (state.LastSuccess) since = std::max(since, ToMilliseconds(*state.LastSuccess));
+        if (now - since > 3 * static_cast<int64_t>(setting.Period) * 1000) return TVerdict::Overdue;
+    }
+    if (!state.Last) return TVerdict::Waiting;
+    return state.Last->Ok() ? TVerdict::Ok : TVerdict::Error;
+}
+
+bool TStatusReport::Healthy() const {
+    if (!SettingsError.empty()) return false;
+    for (const auto& c : Channels)
+        if (c.Verdict == TVerdict::Overdue) return false;
+    return true;
+}
+
+int TStatusReport::Failing() const {
+    int n = 0;
+    for (const auto& c : Channels)
+        if (c.Verdict == TVerdict::Overdue || c.Verdict == TVerdict::Error) ++n;
+    return n;
+}
+
+TStatusReport BuildStatusReport(const TStatusInputs& in,
+                                const std::array<std::vector<TPendingCount>, 4>& pending) {
+    TStatusReport r;
+    r.Now = in.Now;
+    r.SettingsError = in.SettingsError;
+    for (TChannel c : kChannels) {
+        TChannelReport& cr = r.Channels[ChannelIndex(c)];
+        cr.Channel = c;
+        cr.Setting = in.Channels[ChannelIndex(c)];
+        try {
+            cr.State = LoadChannelState(c);
+        } catch (const std::exception& e) {
+            cr.StateError = e.what();
+        }
+        cr.Pending = pending[ChannelIndex(c)];
+        cr.Verdict = Judge(cr.Setting, cr.State, in);
+        // Without settings nothing can be judged: a channel is then shown as its last run was.
+        if (!in.SettingsError.empty())
+            cr.Verdict = !cr.State.Last        ? TVerdict::Off
+                         : cr.State.Last->Ok() ? TVerdict::Ok
+                                               : TVerdict::Error;
+    }
+    return r;
+}
+
+TStatusReport CollectStatus(const TStatusInputs& in) {
+    std::array<std::vector<TPendingCount>, 4> pending;
+    std::string pendingError;
+    if (in.SettingsError.empty()) {
+        try {
+            const auto& conexao = SyncSettings().CONEXAO;
+            auto con = TDBConnection::New();
+            con->SetConfig(conexao.Base, conexao.Host, conexao.User, conexao.Pass, conexao.Port);
+            con->SetCNPJ(conexao.Base);
+            con->Connected(true);  // an ERP out of reach is one error, not one per count
+            pending = CountPending(*con);
+            con->Connected(false);
+        } catch (const std::exception& e) {
+            pendingError = e.what();
+        }
+    }
+    TStatusReport r = BuildStatusReport(in, pending);
+    r.PendingError = pendingError;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Presentation
+
+std::string LocalIsoText(TDateTime t) {
+    const TDateParts p = DecodeDateTime(t);
+    const long off = LocalOffset(p);
+    char buf[16];
+    const long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    return FormatDateTime("yyyy-mm-ddThh:nn:ss", t) + buf;
+}
+
+std::string AgeText(TDateTime then, TDateTime now) {
+    int64_t s = (ToMilliseconds(now) - ToMilliseconds(then)) / 1000;
+    const bool future = s < 0;
+    if (future) s = -s;
+    std::string n;
+    if (s < 60)
+        n = std::to_string(s) + " s";
+    else if (s < 3600)
+        n = std::to_string(s / 60) + " min";
+    else if (s < 2 * 86400)
+        n = std::to_string(s / 3600) + " h";
+    else
+        n = std::to_string(s / 86400) + " days";
+    return future ? "in " + n : n + " ago";
+}
+
+std::string WhenText(const std::optional<TDateTime>& t, TDateTime now) {
+    if (!t) return "never";
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss", *t) + " (" + AgeText(*t, now) + ")";
+}
+
+std::vector<TStatusTable> StatusTables(const TStatusReport& r) {
+    TStatusTable channels{
+        "Channels", {"CHANNEL", "ON", "PERIOD", "LAST START", "LAST END", "LAST SUCCESS", "STATE"}, {}};
+    TStatusTable steps{"Last run", {"CHANNEL", "STEP", "OUTCOME"}, {}};
+    TStatusTable pending{"Pending", {"CHANNEL", "WAITING", "COUNT"}, {}};
+    for (const auto& c : r.Channels) {
+        const std::string name = ChannelName(c.Channel);
+        const auto& last = c.State.Last;
+        std::string state = VerdictName(c.Verdict);
+        if (!c.StateError.empty()) state += " (status file: " + c.StateError + ")";
+        channels.Rows.push_back({name, r.SettingsError.empty() ? (c.Setting.SwitchedOn ? "yes" : "no") : "?",
+                                 r.SettingsError.empty() ? std::to_string(c.Setting.Period) + " s" : "?",
+                                 WhenText(last ? std::optional<TDateTime>(last->Start) : std::nullopt, r.Now),
+                                 WhenText(last ? std::optional<TDateTime>(last->End) : std::nullopt, r.Now),
+                                 WhenText(c.State.LastSuccess, r.Now), state});
+        if (last) {
+            if (last->Steps.empty()) steps.Rows.push_back({name, "-", "no step switched on"});
+            for (const auto& s : last->Steps) steps.Rows.push_back({name, s.Step, OutcomeCell(s)});
+        }
+        for (const auto& p : c.Pending)
+            pending.Rows.push_back(
+                {name, p.Name, p.Error.empty() ? std::to_string(p.Count) : "? (" + p.Error + ")"});
+    }
+    std::vector<TStatusTable> out{channels, steps};
+    if (!r.PendingError.empty()) pending.Rows.push_back({"-", "(not counted)", r.PendingError});
+    out.push_back(pending);
+    return out;
+}
+
+std::string StatusText(const TStatusReport& r) {
+    std::string out;
+    if (!r.SettingsError.empty()) out += "Settings not read: " + r.SettingsError + "\n\n";
+    bool first = true;
+    for (const auto& t : StatusTables(r)) {
+        if (!first) out += "\n";
+        first = false;
+        std::vector<size_t> w(t.Header.size());
+        for (size_t i = 0; i < t.Header.size(); ++i) w[i] = Width(t.Header[i]);
+        for (const auto& row : t.Rows)
+            for (size_t i = 0; i < row.size() && i < w.size(); ++i) w[i] = std::max(w[i], Width(row[i]));
+        const auto line = [&](const std::vector<std::string>& cells) {
+            std::string l;
+            for (size_t i = 0; i < cells.size(); ++i) {
+                l += cells[i];
+                if (i + 1 < cells.size()) l += std::string(w[i] - Width(cells[i]) + 2, ' ');
+            }
+            out += l + "\n";
+        };
+        line(t.Header);
+        if (t.Rows.empty()) out += "(none)\n";
+        for (const auto& row : t.Rows) line(row);
+    }
+    return out;
+}
+
+std::string StatusJson(const TStatusReport& r) {
+    TJsonObject o;
+    JsonPut(o, "now", LocalIsoText(r.Now));
+    JsonPut(o, "healthy", r.Healthy());
+    JsonPut(o, "failing", static_cast<int64_t>(r.Failing()));
+    if (!r.SettingsError.empty()) JsonPut(o, "settingsError", r.SettingsError);
+    if (!r.PendingError.empty()) JsonPut(o, "pendingError", r.PendingError);
+    TJsonObject channels;
+    for (const auto& c : r.Channels) {
+        TJsonObject co;
+        JsonPut(co, "name", ChannelName(c.Channel));
+        if (r.SettingsError.empty()) {
+            JsonPut(co, "switchedOn", c.Setting.SwitchedOn);
+            JsonPut(co, "period", static_cast<int64_t>(c.Setting.Period));
+        }
+        JsonPut(co, "state", VerdictName(c.Verdict));
+        if (!c.StateError.empty()) JsonPut(co, "stateError", c.StateError);
+        const auto& last = c.State.Last;
+        JsonPut(co, "lastStart", TimeValue(last ? std::optional<TDateTime>(last->Start) : std::nullopt));
+        JsonPut(co, "lastEnd", TimeValue(last ? std::optional<TDateTime>(last->End) : std::nullopt));
+        JsonPut(co, "lastSuccess", TimeValue(c.State.LastSuccess));
+        JsonPut(co, "steps", last ? StepsJson(last->Steps) : TJsonArray());
+        TJsonObject counts, errors;
+        for (const auto& p : c.Pending) {
+            if (p.Error.empty())
+                JsonPut(counts, p.Name, p.Count);
+            else {
+                JsonPut(counts, p.Name, nullptr);
+                JsonPut(errors, p.Name, p.Error);
+            }
+        }
+        JsonPut(co, "pending", std::move(counts));
+        if (!errors.empty()) JsonPut(co, "pendingErrors", std::move(errors));
+        JsonPut(channels, ChannelKey(c.Channel), std::move(co));
+    }
+    JsonPut(o, "channels", std::move(channels));
+    return JsonToString(o) + "\n";
+}
+
+}  // namespace qv
