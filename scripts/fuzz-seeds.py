@@ -21,13 +21,12 @@ RECORD_CLASS = {
 }
 NESTED_CLASSES = {9: [10], 11: [12, 13, 14], 15: [16, 17]}
 
-# the readers of cadastro_replies_fuzz.cpp, produto_replies_fuzz.cpp and pedido_replies_fuzz.cpp
-CADASTRO = {"EnviaSecao": 0, "EnviaGrupo": 1, "EnviaFrete": 2, "EnviaFreteRaio": 3, "EnviaBanner": 4,
-            "EnviaCupomDesconto": 5, "EnviaFabricante": 6, "EnviaGrupoAcompanhamento": 7,
-            "EnviaFormaPagamento": 8, "EnviaVendedor": 8, "pos:productgroups": 9, "EnviaPessoa": 10,
-            "RecebePessoa": 11}
-PRODUTO = {"EnviaProduto": 0, "pos:products": 1}
-PEDIDO = {"RecebePedido": 0, "RecebeTelevendas": 1, "pos:sales": 2}
+# worker_replies_fuzz.cpp: (reader, record class) for the replies of each exchange
+LIST_CLASS = {"EnviaSecao": 0, "EnviaGrupo": 1, "EnviaFrete": 2, "EnviaFreteRaio": 3, "EnviaBanner": 4,
+              "EnviaCupomDesconto": 5, "EnviaFabricante": 6, "EnviaGrupoAcompanhamento": 7,
+              "EnviaPessoa": 8, "EnviaProduto": 9}
+WORKER = {"EnviaFormaPagamento": 1, "EnviaVendedor": 1, "pos:productgroups": 2, "pos:products": 3,
+          "RecebePedido": 4, "RecebeTelevendas": 5, "pos:sales": 6}
 
 DATE = re.compile(rb'\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)?')
 
@@ -87,10 +86,10 @@ def main():
             for lst in nested_lists(body.get("data") if service == "web" else body):
                 for n in NESTED_CLASSES.get(cls, []):
                     put("records_fuzz", bytes([n]) + compact(lst))
-        for target, table in (("cadastro_replies_fuzz", CADASTRO), ("produto_replies_fuzz", PRODUTO),
-                              ("pedido_replies_fuzz", PEDIDO)):
-            if key in table:
-                put(target, bytes([table[key]]) + data)
+        if key in LIST_CLASS:
+            put("worker_replies_fuzz", bytes([0, LIST_CLASS[key]]) + data)
+        if key in WORKER:
+            put("worker_replies_fuzz", bytes([WORKER[key], 0]) + data)
     for t in sorted(written):
         print(f"{t}: {written[t]} seeds")
 

@@ -170,7 +170,6 @@ struct TState {
     bool KeyTooLong = false;  // longer than every kept name: matches none
     size_t KeyLimit = 0;
     bool KeyStarted = false, StringStarted = false;
-    size_t CaptureDepth = 0;  // the document depth at which the kept member's value began
 
     // ---- the text ----
     size_t Parsed = 0;                        // bytes handed to the parser

@@ -206,8 +206,8 @@ void GravaCabecalhosPedido(IDBConnection& con, const std::vector<const TPedidoSi
     tx.Commit();
 }
 
-// The items of the reply's list object: those of "listHelper", or of "items" when that member
-// follows it; nullptr when there are none.
+}  // namespace
+
 const TJsonArray* ItensDaLista(const TJsonValue& v) {
     if (!v.is_object()) throw EConvertError("List of TPedidoSinc is not a JSON object");
     const TJsonObject& obj = v.get_object();
@@ -236,8 +236,6 @@ std::string NomePedido(const TJsonValue& item) {
         return "Pedido ?";
     }
 }
-
-}  // namespace
 
 std::string UmaLinha(const std::string& text) {
     std::string out;
