@@ -289,8 +289,9 @@ uint64_t OldFormUpload(const qvtest::TestDatabase& db, const peersim::TPeerSim& 
     auto con = db.Connect();
     con->Connected(true);
     auto q = con->GetQruery();
-    q->SetSQL("SET DateStyle TO ISO, YMD; SET IntervalStyle TO postgres");  // the settings round trip
-    q->ExecSQL();
+    // the settings round trip
+    q->SetSQL("SELECT set_config('DateStyle', 'ISO, YMD', false), set_config('IntervalStyle', 'postgres', false)");
+    q->Open();
     auto d = con->GetQruery();
     q->SetSQL("SELECT * FROM PESSOA WHERE ID > 0 AND " QV_FLAGS_PENDING " ORDER BY ID LIMIT 50");
     q->Open();
@@ -345,10 +346,18 @@ uint64_t OldFormUpload(const qvtest::TestDatabase& db, const peersim::TPeerSim& 
 
 }  // namespace
 
-int main() {
+// persons_bench [download | upload]: both parts, or the one named.
+int main(int argc, char** argv) {
+    const std::string part = argc > 1 ? argv[1] : "";
+    if (!part.empty() && part != "download" && part != "upload") {
+        std::fprintf(stderr, "usage: persons_bench [download | upload]\n");
+        return 2;
+    }
+    const int downloadRounds = part == "upload" ? 0 : 3;
     qvtest::TempHome home;
     TAppConfig cfg;
     cfg.WebServiceKey = kKey;
+    cfg.HttpTimeout = 600;  // the download's reply is 120 MB: room for a busy machine
     SetAppConfig(cfg);
     peersim::TPeerSim sim({.WebServiceKey = kKey, .CompanyId = kCnpj});
     sim.Start();
@@ -364,7 +373,7 @@ int main() {
     // Download, three rounds, each: the step, a bare COPY and the pipelined inserts into the
     // emptied table; the best of each is kept.
     double bestStep = 1e9, bestWrite = 1e9, bestCopy = 1e9, bestPipe = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < downloadRounds; ++round) {
         Reset(db);
         sim.QueueDownload("RecebePessoa", json);
         Settings(db, sim, false, true);
@@ -376,6 +385,7 @@ int main() {
         }
         if (db.Scalar("SELECT count(*) FROM PESSOA") != std::to_string(kPersons)) {
             std::fprintf(stderr, "the download wrote %s rows\n", db.Scalar("SELECT count(*) FROM PESSOA").c_str());
+            for (const auto& l : view.Lines) std::fprintf(stderr, "  %s\n", l.first.c_str());
             return 1;
         }
         bestStep = std::min(bestStep, Secs(view.At("Fim Recebe Pessoa") - view.At("Recebe Pessoa")));
@@ -385,14 +395,18 @@ int main() {
         Reset(db);
         bestPipe = std::min(bestPipe, Pipelined(db, list));
     }
-    std::printf("Download of %d persons (%zu MB of JSON) into PESSOA, best of 3\n", kPersons, json.size() >> 20);
-    std::printf("  bare COPY                      : %7.3f s %8.0f rows/s\n", bestCopy, kPersons / bestCopy);
-    std::printf("  RecebePessoa, writing          : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestWrite,
-                kPersons / bestWrite, 100.0 * bestCopy / bestWrite);
-    std::printf("  RecebePessoa, whole step       : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestStep,
-                kPersons / bestStep, 100.0 * bestCopy / bestStep);
-    std::printf("  INSERT per person, pipelined   : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestPipe,
-                kPersons / bestPipe, 100.0 * bestCopy / bestPipe);
+    if (downloadRounds > 0) {
+        std::printf("Download of %d persons (%zu MB of JSON) into PESSOA, best of 3\n", kPersons, json.size() >> 20);
+        std::printf("  bare COPY                      : %7.3f s %8.0f rows/s\n", bestCopy, kPersons / bestCopy);
+        std::printf("  RecebePessoa, writing          : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestWrite,
+                    kPersons / bestWrite, 100.0 * bestCopy / bestWrite);
+        std::printf("  RecebePessoa, whole step       : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestStep,
+                    kPersons / bestStep, 100.0 * bestCopy / bestStep);
+        std::printf("  INSERT per person, pipelined   : %7.3f s %8.0f rows/s  %5.1f%% of COPY\n", bestPipe,
+                    kPersons / bestPipe, 100.0 * bestCopy / bestPipe);
+    }
+
+    if (part == "download") return 0;
 
     // Upload: 2,000 flagged persons, two open receivables and one price each.
     Reset(db);

@@ -778,16 +778,28 @@ TEST(Workers, EveryChannelWorkerRunsAndFreesItself) {
     EXPECT_TRUE(frm.ThreadPedido.expired());
     EXPECT_TRUE(frm.ThreadRecebePedidoWeb.expired());
     // Every switch off: nothing reported but each run's outcome. The delivery worker opens its
-    // connections before any step, and this home has no point-of-sale or postcode database.
-    ASSERT_EQ(view.Events().size(), 4u);
-    for (const auto& e : view.Events()) {
-        EXPECT_EQ(e.Op, "run");
+    // connections before any step, and this home has no point-of-sale or postcode database. The
+    // products channel's photo publishing runs whatever the switches say and opens its own
+    // connection first: without settings there is no database to open.
+    std::vector<RecordingView::Event> runs, others;
+    for (const auto& e : view.Events()) (e.Op == "run" ? runs : others).push_back(e);
+    ASSERT_EQ(runs.size(), 4u);
+    for (const auto& e : runs) {
         const bool delivery = e.Channel == TChannel::Delivery;
-        EXPECT_EQ(e.Text, delivery ? "run from 10:00:00 to 10:00:00: its preparation failed (no step ran)"
-                                   : "run from 10:00:00 to 10:00:00: ok")
+        const bool products = e.Channel == TChannel::Produtos;
+        EXPECT_EQ(e.Text, delivery   ? "run from 10:00:00 to 10:00:00: its preparation failed (no step ran)"
+                          : products ? "run from 10:00:00 to 10:00:00: 1 error line in the memo"
+                                     : "run from 10:00:00 to 10:00:00: ok")
             << ChannelName(e.Channel);
-        EXPECT_EQ(e.Value, delivery ? 0 : 1);
+        EXPECT_EQ(e.Value, delivery || products ? 0 : 1);
     }
+    ASSERT_EQ(others.size(), 2u);
+    EXPECT_EQ(others[0].Op, "line");
+    EXPECT_EQ(others[0].Channel, TChannel::Produtos);
+    EXPECT_EQ(others[0].Text, "10:00:00 - Erro Geral - Base Invalid!");
+    EXPECT_EQ(others[1].Op, "status");
+    EXPECT_EQ(others[1].Channel, TChannel::Produtos);
+    EXPECT_EQ(others[1].Text, "...");
 }
 
 TEST(Workers, EachRunEndsWithItsOutcome) {

@@ -1,6 +1,7 @@
 // The products channel's worker end to end: real database, simulated web service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "PeerSim.h"
@@ -44,6 +45,9 @@ protected:
             "PRODUTO_GRUPO_ACOMPANHAMENTO RESTART IDENTITY");
         settings = TSyncSettings{};
         settings.CONEXAO.Base = db->Name();
+        settings.CONEXAO.Host = "127.0.0.1";  // the photo publishing's own connection
+        settings.CONEXAO.Pass =
+            std::getenv("QUORVEL_DB_PASSWORD") ? std::getenv("QUORVEL_DB_PASSWORD") : "280946";
         settings.SITE_RDW_HOST = sim.WebHost();
         settings.SITE_RDW_PORT = sim.WebPortText();
         settings.SITE_RDW_BASE = kCnpj;
@@ -54,7 +58,11 @@ protected:
         SetAppConfig(TAppConfig{});
     }
 
-    // One run of the worker with the settings as they stand; the memo lines without the time.
+    // One run of the worker with the settings as they stand; the memo lines of the product
+    // upload without the time. A run that was not stopped ends with the photo publishing, which
+    // here (no picture pending) writes only the count lines of the kinds switched on and of the
+    // logo when there is a web service host: checked, then left out. lastStatus is the status
+    // label as the product upload left it.
     Lines Run() {
         SetSyncSettings(settings);
         qvtest::RecordingView view;
@@ -64,7 +72,28 @@ protected:
         Lines lines;
         for (const auto& l : frm.MemoLines(TChannel::Produtos))
             lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
-        lastStatus = frm.StatusText(TChannel::Produtos);
+        const auto fotos = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("Qtd Foto ", 0) == 0; });
+        const Lines photoLines(fotos, lines.end());
+        lines.erase(fotos, lines.end());
+        const bool stopped = std::any_of(lines.begin(), lines.end(),
+                                         [](const std::string& l) { return l.rfind("Erro Produto - ", 0) == 0; });
+        Lines expectedPhotoLines;
+        if (!stopped) {
+            const std::pair<bool, const char*> kinds[] = {
+                {settings.SITE_SINC_FOTO_PRODUTO, "Produto"},     {settings.SITE_SINC_FOTO_SECAO, "Seção"},
+                {settings.SITE_SINC_FOTO_GRUPO, "Grupo"},         {settings.SITE_SINC_FOTO_BANNER, "Banner"},
+                {settings.SITE_SINC_FOTO_FABRICANTE, "Fabricante"}, {!settings.SITE_RDW_HOST.empty(), "Logo Principal"}};
+            for (const auto& [on, kind] : kinds)
+                if (on) expectedPhotoLines.push_back(std::string("Qtd Foto ") + kind + " : 0");
+            EXPECT_EQ(frm.StatusText(TChannel::Produtos), "...");
+        }
+        EXPECT_EQ(photoLines, expectedPhotoLines);  // a stopped run publishes no photo
+        lastStatus = "...";
+        for (const auto& e : view.Of("status", TChannel::Produtos)) {
+            if (e.Text.rfind("Foto ", 0) == 0) break;
+            lastStatus = e.Text;
+        }
         lastPosition = frm.ProgressPosition(TChannel::Produtos);
         return lines;
     }

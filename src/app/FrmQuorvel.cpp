@@ -15,6 +15,7 @@
 #include "shared/Clock.h"
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
+#include "shared/SftpClient.h"
 #include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -112,6 +113,7 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
         // The Pos Controle token pair starts empty: the first worker that needs it asks anew.
         ResetPosToken();
         ResetPosSalesLastRun();  // the first sales download asks for the whole day
+        SftpClient();            // the photo publishing's SFTP client
         if (options.SingleInstance && ListarProcessosAbertos(ExecutableFileName()) >= 2) {
             View().ShowMessage("Aplicação já está aberta!");
             FEndRequested = true;
@@ -125,6 +127,15 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
         View().ShowError(e.what());
         return false;
     }
+}
+
+TSftpClient& TfrmQuorvel::SftpClient() {
+    std::lock_guard<std::mutex> lock(FSftpMutex);
+    if (!FSftp) {
+        FSftp = std::make_shared<TSftpClient>();
+        FSftp->Debug = true;
+    }
+    return *FSftp;
 }
 
 void TfrmQuorvel::FormShow() {

@@ -19,6 +19,7 @@
 namespace qv {
 
 class TChannelThread;
+class TSftpClient;
 
 // The countdown as shown: the integer with at least four digits, ":" before the last two, a
 // minus sign in front of negative values (600 -> "06:00", 90 -> "00:90", -3 -> "-00:03").
@@ -218,6 +219,9 @@ public:
     std::atomic<bool> Cadastro{false}, Produto{false}, Pedido{false}, Delivery{false};  // today's flags
     std::string AceiteAuto;   // SITE_ACEITA_AUTOMATICO as stored
     IDBConnectionPtr FDBCon;  // reads the settings only
+    // The SFTP client of the photo publishing, one for the whole program: made by start-up (with
+    // its debug mode on), or at its first use when start-up did not run. Users hold its lock.
+    TSftpClient& SftpClient();
     bool Minimizar = false;   // hide at the next tmrMinimizar tick
 
     // The worker each channel started last (gone once its run has ended).
@@ -262,6 +266,9 @@ private:
 
     mutable std::mutex FRunMutex;
     std::array<std::optional<TChannelRun>, 4> FLastRuns;
+
+    std::mutex FSftpMutex;
+    std::shared_ptr<TSftpClient> FSftp;
 
     mutable std::mutex FWorkerMutex;
     std::condition_variable FWorkerCv;

@@ -140,6 +140,7 @@ public:
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
             std::string msg = r ? ResultMessage(r.get()) : std::string();
             if (msg.empty()) msg = ConnMessage(c);
+            msg = Message(msg);
             if (PQstatus(c) != CONNECTION_OK) Close();
             throw EDatabaseError(msg);
         }

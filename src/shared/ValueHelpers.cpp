@@ -11,6 +11,7 @@
 
 #include "shared/Exceptions.h"
 #include "shared/FileUtil.h"
+#include "shared/Images.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -145,140 +146,16 @@ std::string CapitalizeName(const std::string& name) {
 
 namespace {
 
-struct TjHandleCloser {
-    void operator()(void* h) const {
-        if (h) tjDestroy(h);
-    }
-};
-using TjHandle = std::unique_ptr<void, TjHandleCloser>;
-
-struct TjBufferFree {
-    void operator()(unsigned char* p) const {
-        if (p) tjFree(p);
-    }
-};
-
-// Weights of the source samples that make one target sample along one axis.
-struct TTap {
-    int First = 0;
-    std::vector<float> Weights;
-};
-
-// Shrinking averages the source area each target pixel covers; enlarging interpolates linearly
-// between the two nearest source pixel centres.
-std::vector<TTap> AxisTaps(int src, int dst) {
-    std::vector<TTap> taps(static_cast<size_t>(dst));
-    const double scale = static_cast<double>(src) / dst;
-    for (int x = 0; x < dst; ++x) {
-        TTap& t = taps[static_cast<size_t>(x)];
-        if (scale > 1.0) {
-            const double a = x * scale, b = (x + 1) * scale;
-            const int first = static_cast<int>(std::floor(a));
-            const int last = std::min(src - 1, static_cast<int>(std::ceil(b)) - 1);
-            t.First = first;
-            for (int i = first; i <= last; ++i) {
-                const double w = std::min<double>(b, i + 1) - std::max<double>(a, i);
-                t.Weights.push_back(static_cast<float>(w / scale));
-            }
-        } else {
-            double c = (x + 0.5) * scale - 0.5;
-            c = std::clamp(c, 0.0, static_cast<double>(src - 1));
-            const int i0 = static_cast<int>(std::floor(c));
-            const int i1 = std::min(i0 + 1, src - 1);
-            const float f = static_cast<float>(c - i0);
-            t.First = i0;
-            if (i1 == i0) {
-                t.Weights = {1.0f};
-            } else {
-                t.Weights = {1.0f - f, f};
-            }
-        }
-    }
-    return taps;
-}
-
-// Stretches an RGB image to dw x dh (separable: rows first, then columns).
-std::vector<unsigned char> Stretch(const unsigned char* src, int sw, int sh, int dw, int dh) {
-    const std::vector<TTap> hx = AxisTaps(sw, dw), vy = AxisTaps(sh, dh);
-    std::vector<float> mid(static_cast<size_t>(dw) * sh * 3);
-    for (int y = 0; y < sh; ++y) {
-        const unsigned char* row = src + static_cast<size_t>(y) * sw * 3;
-        float* out = mid.data() + static_cast<size_t>(y) * dw * 3;
-        for (int x = 0; x < dw; ++x) {
-            const TTap& t = hx[static_cast<size_t>(x)];
-            float r = 0, g = 0, b = 0;
-            for (size_t k = 0; k < t.Weights.size(); ++k) {
-                const unsigned char* p = row + static_cast<size_t>(t.First + static_cast<int>(k)) * 3;
-                r += p[0] * t.Weights[k];
-                g += p[1] * t.Weights[k];
-                b += p[2] * t.Weights[k];
-            }
-            out[x * 3] = r;
-            out[x * 3 + 1] = g;
-            out[x * 3 + 2] = b;
-        }
-    }
-    std::vector<unsigned char> dst(static_cast<size_t>(dw) * dh * 3);
-    const size_t stride = static_cast<size_t>(dw) * 3;
-    for (int y = 0; y < dh; ++y) {
-        const TTap& t = vy[static_cast<size_t>(y)];
-        unsigned char* out = dst.data() + static_cast<size_t>(y) * stride;
-        for (size_t i = 0; i < stride; ++i) {
-            float v = 0;
-            for (size_t k = 0; k < t.Weights.size(); ++k)
-                v += mid[static_cast<size_t>(t.First + static_cast<int>(k)) * stride + i] * t.Weights[k];
-            out[i] = static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L));
-        }
-    }
-    return dst;
-}
-
 void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& source,
                        const std::filesystem::path& target) {
     if (width <= 0 || height <= 0) return;
-    std::string bytes;
-    if (!TryReadWholeFile(source, bytes) || bytes.empty()) return;
-    const auto* jpeg = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto jpegSize = static_cast<unsigned long>(bytes.size());
-
-    TjHandle dec(tjInitDecompress());
-    if (!dec) return;
-    int sw = 0, sh = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(dec.get(), jpeg, jpegSize, &sw, &sh, &subsamp, &colorspace) != 0) return;
-    if (sw <= 0 || sh <= 0) return;
-
-    // Let the decoder shrink in the DCT domain (1/2, 1/4, 1/8 ...) as far as it can while the
-    // decoded picture stays at least as large as the target; the filter does the rest.
-    int dw = sw, dh = sh;
-    int count = 0;
-    const tjscalingfactor* factors = tjGetScalingFactors(&count);
-    for (int i = 0; factors && i < count; ++i) {
-        const int w = TJSCALED(sw, factors[i]), h = TJSCALED(sh, factors[i]);
-        if (w >= width && h >= height && static_cast<long long>(w) * h < static_cast<long long>(dw) * dh) {
-            dw = w;
-            dh = h;
-        }
-    }
-    std::vector<unsigned char> rgb(static_cast<size_t>(dw) * dh * 3);
-    if (tjDecompress2(dec.get(), jpeg, jpegSize, rgb.data(), dw, 0, dh, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
-        return;
-    dec.reset();
-
-    const std::vector<unsigned char> out = Stretch(rgb.data(), dw, dh, width, height);
-    rgb.clear();
-    rgb.shrink_to_fit();
-
-    TjHandle enc(tjInitCompress());
-    if (!enc) return;
-    unsigned char* raw = nullptr;
-    unsigned long size = 0;
-    const int rc =
-        tjCompress2(enc.get(), out.data(), width, 0, height, TJPF_RGB, &raw, &size, TJSAMP_420, 90, TJFLAG_ACCURATEDCT);
-    std::unique_ptr<unsigned char, TjBufferFree> encoded(raw);
-    if (rc != 0 || !encoded) return;
-
+    std::string jpeg;
+    if (!TryReadWholeFile(source, jpeg) || jpeg.empty()) return;
+    // The decoder shrinks in the DCT domain as far as it can while the picture stays at least as
+    // large as the target; the filter does the rest.
+    const std::string encoded = EncodeJpeg(StretchBitmap(DecodeJpeg(jpeg, width, height), width, height), 90);
     try {
-        WriteWholeFile(target, std::string_view(reinterpret_cast<const char*>(encoded.get()), size));
+        WriteWholeFile(target, encoded);
     } catch (const EInOutError&) {
         // A half-written picture is worse than none: the caller tests for the file.
         std::error_code ec;

@@ -88,6 +88,12 @@ void TChannelThread::ReportLine(const std::string& message) {
     if (_Frm) _Frm->ReportLine(FChannel, FormatDateTime("hh:nn:ss", Now()) + " - " + message);
 }
 
+void TChannelThread::ReportRawLine(const std::string& line) {
+    NoteStepLine(line);
+    if (StartsWith(line, "Erro")) ++FMemoErrors;
+    if (_Frm) _Frm->ReportLine(FChannel, line);
+}
+
 void TChannelThread::ReportStatus(const std::string& text) {
     if (_Frm) _Frm->ReportStatus(FChannel, text);
 }

@@ -64,6 +64,8 @@ protected:
 
     // Memo line: the time of day "hh:mm:ss", " - " and the message (the time taken now).
     void ReportLine(const std::string& message);
+    // Memo line as given, without the time in front.
+    void ReportRawLine(const std::string& line);
     void ReportStatus(const std::string& text);
     void ReportMax(int value);
     void ReportPosition(int value);
@@ -71,8 +73,8 @@ protected:
     // What a step does to the peers: a dry run runs the uploads only (their requests written
     // down instead of sent) and lists the downloads as what it would ask.
     enum class TStepKind { Other, Upload, Download };
-    // One step of a run: the switch that enables it, the procedure, the name the operator's
-    // status shows, its kind and, for a download, the resource it asks.
+    // One step of a run: the switch that enables it (none: the step always runs), the procedure,
+    // the name the operator's status shows, its kind and, for a download, the resource it asks.
     template <class T>
     struct TStep {
         bool TSyncSettings::*Switch;
@@ -81,12 +83,12 @@ protected:
         TStepKind Kind = TStepKind::Other;
         const char* Resource = "";
     };
-    // Runs the steps in order, each only while _Finalizar is false and its switch is on; the
-    // outcome of every step whose switch is on goes into the run's record.
+    // Runs the steps in order, each only while _Finalizar is false and its switch (if any) is on;
+    // the outcome of every step whose switch is on goes into the run's record.
     template <class T>
     void RunSteps(T* self, const std::vector<TStep<T>>& steps) {
         for (const auto& s : steps) {
-            if (!(SyncSettings().*(s.Switch))) continue;
+            if (s.Switch && !(SyncSettings().*(s.Switch))) continue;
             FRun.Steps.push_back({});
             TStepOutcome& o = FRun.Steps.back();
             o.Step = s.Name;

@@ -184,8 +184,8 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
     using T = TThreadEnviaProduto;
     using S = TSyncSettings;
     // In this order: product upload of inserted and of updated products and the same two to
-    // Pos Controle (SITE_SINC_PRODUTO), then photo publishing (its own switches per image kind).
-    // The Pos Controle upload and the photo publishing join after the two web service steps.
+    // Pos Controle (SITE_SINC_PRODUTO), then photo publishing, which runs whatever that switch
+    // says (each picture kind has its own switch).
     static const std::vector<TStep<T>> kSteps = {
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoInsert, "Produto (insert)", TStepKind::Upload},
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoUpdate, "Produto (update)", TStepKind::Upload},
@@ -193,6 +193,8 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
          TStepKind::Upload},
         {&S::SITE_SINC_PRODUTO, &T::EnviaProdutoPosUpdate, "Produto Pos Controle (update)",
          TStepKind::Upload},
+        // the photo publishing writes the ERP and the file server: a dry run leaves it out
+        {nullptr, &T::EnviaFotos, "Foto", TStepKind::Other},
     };
     return kSteps;
 }
@@ -200,6 +202,11 @@ const std::vector<TChannelThread::TStep<TThreadEnviaProduto>>& TThreadEnviaProdu
 std::optional<std::string> TThreadEnviaProduto::FotoSite(IDBConnection& con, int64_t fotoId) {
     std::lock_guard<std::mutex> lock(gDtmMutex);
     return gDtmClient->ProdutoFotoSite(con, fotoId);
+}
+
+std::optional<std::string> TThreadEnviaProduto::LeImagem(TLeituraImagem read, IDBConnection& con, int64_t id) {
+    std::lock_guard<std::mutex> lock(gDtmMutex);
+    return ((*gDtmClient).*read)(con, id);
 }
 
 void TThreadEnviaProduto::Execute() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 namespace qv {
 
 class TProduto;
+class TSftpClient;
 class TWriteBack;
+class TdtmClient;
 struct TPosSettings;
 
 // The products channel's worker: product upload, product upload to Pos Controle, photo publishing.
@@ -29,6 +32,8 @@ public:
 
     // The rows and images waiting for this channel, counted with the steps' own selections.
     static std::vector<TPendingQuery> Pendentes();
+
+    struct TTipoFoto;  // one kind of picture of the photo publishing
 
 protected:
     TThreadEnviaProduto(bool CreateSuspended, TfrmQuorvel* AForm);
@@ -57,6 +62,20 @@ private:
     // The image of a product photo (PRODUTO_FOTO.FOTO_SITE) through the product unit's data module,
     // read over the given connection.
     std::optional<std::string> FotoSite(IDBConnection& con, int64_t fotoId);
+
+    // Photo publishing: the pending pictures of each kind whose switch is on (products, sections,
+    // groups, banners, manufacturers; five a kind) and the store's logo, converted and sent to
+    // the file server, each marked published once sent. Runs whatever SITE_SINC_PRODUTO says,
+    // over a connection of its own made from the INI file's values.
+    void EnviaFotos();
+    void PublicaTipo(IDBConnection& con, const TTipoFoto& tipo);
+    void PublicaFoto(IDBConnection& con, const TTipoFoto& tipo, TQuery& q, TQuery& w);
+    void PublicaLogo(IDBConnection& con);
+    // Sends one file; a failure leaves its line in the memo (without the time) and gives false.
+    bool EnviaArquivo(const std::filesystem::path& local, const std::string& nome);
+    // A picture read through the product unit's data module over the given connection.
+    using TLeituraImagem = std::optional<std::string> (TdtmClient::*)(IDBConnection&, int64_t) const;
+    std::optional<std::string> LeImagem(TLeituraImagem read, IDBConnection& con, int64_t id);
 };
 
 // The active stock locations (ESTOQUE.STATUS = 'A', in the order the database returns them): each

@@ -1,0 +1,106 @@
+#include "client/thread/FotoPublicacao.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "shared/FileUtil.h"
+#include "shared/Images.h"
+#include "shared/ValueHelpers.h"
+
+namespace qv {
+
+const std::string& NomeArquivoSimples(const std::string& name, const std::string& what) {
+    bool plain = IsPlainFileName(name);
+    std::string shown;  // control characters written out, so the message stays one line
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            plain = false;
+            static const char hex[] = "0123456789ABCDEF";
+            shown += "\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 0xF];
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    if (!plain) throw EFotoInvalida(what + " '" + shown + "' is not a plain file name");
+    return name;
+}
+
+void GravaArquivo(const std::filesystem::path& path, const std::string& bytes) {
+    try {
+        WriteWholeFile(path, bytes);
+    } catch (const EInOutError&) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);  // never leave a half-written file behind
+        throw;
+    }
+}
+
+void CriaPasta(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder))
+        throw EInOutError("Cannot create the folder " + folder.string() + (ec ? ": " + ec.message() : ""));
+}
+
+namespace {
+
+std::mutex gRetidasMutex;
+std::map<std::string, std::set<std::string>> gRetidas;  // kind -> "id/version"
+
+}  // namespace
+
+std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesystem::path& folder,
+                                      const std::string& localName, const std::string& webpName, int width,
+                                      int height) {
+    if (!IsJpeg(jpeg)) throw EFotoInvalida("the picture is not a JPEG image");
+    const std::filesystem::path local = folder / localName;
+    GravaArquivo(local, jpeg);
+
+    if (width > 0 && height > 0) {
+        const std::filesystem::path tmp = folder / "tmp.jpg";
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);  // never take an older run's file for this one's
+        ResizeJpeg(width, height, local, tmp);
+        if (std::filesystem::exists(tmp)) std::filesystem::rename(tmp, local);
+    }
+
+    const std::filesystem::path webp = folder / webpName;
+    std::error_code ec;
+    std::filesystem::remove(webp, ec);  // an older run's file must not pass for this one's
+    std::string encoded;
+    try {
+        encoded = EncodeWebp(DecodeJpeg(ReadWholeFile(local)), 100);
+    } catch (const EConvertError& e) {
+        throw EFotoInvalida(std::string("the picture cannot be converted: ") + e.what());
+    }
+    GravaArquivo(webp, encoded);
+    return webp;
+}
+
+void RetemFoto(const std::string& tipo, int64_t id, const std::string& versao) {
+    std::lock_guard<std::mutex> lock(gRetidasMutex);
+    gRetidas[tipo].insert(std::to_string(id) + "/" + versao);
+}
+
+std::string FotosRetidas(const std::string& tipo) {
+    std::lock_guard<std::mutex> lock(gRetidasMutex);
+    std::string out = "{";
+    const auto it = gRetidas.find(tipo);
+    if (it != gRetidas.end())
+        for (const std::string& k : it->second) {
+            if (out.size() > 1) out += ',';
+            out += '"' + k + '"';  // digits and '/' only
+        }
+    return out + "}";
+}
+
+void LiberaFotosRetidas() {
+    std::lock_guard<std::mutex> lock(gRetidasMutex);
+    gRetidas.clear();
+}
+
+}  // namespace qv

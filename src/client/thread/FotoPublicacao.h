@@ -1,0 +1,48 @@
+#pragma once
+// What the photo publishing makes of one stored picture before it is sent: the JPEG written
+// locally, stretched where the kind asks for it, and its lossy WebP file.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "shared/Exceptions.h"
+
+namespace qv {
+
+// An error that belongs to one picture (not a JPEG image, empty, a name that is not a plain file
+// name, a picture the encoder refuses): that picture fails and the step goes on with the next.
+class EFotoInvalida : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Name when it is a plain file name: not empty, not "." or "..", without '/', '\' or control
+// characters. EFotoInvalida saying What it is otherwise.
+const std::string& NomeArquivoSimples(const std::string& name, const std::string& what);
+
+// Writes Bytes to the file, replacing it; a file left half-written is removed. EInOutError when
+// the file cannot be written.
+void GravaArquivo(const std::filesystem::path& path, const std::string& bytes);
+
+// Creates the folder with its parents when missing. EInOutError when it cannot be made.
+void CriaPasta(const std::filesystem::path& folder);
+
+// Writes the stored JPEG unchanged to Folder/LocalName; when Width and Height are given,
+// stretches that file to exactly Width x Height through Folder/"tmp.jpg" (a failed stretch
+// leaves the file as it was stored); then encodes the local JPEG as lossy WebP at quality 100
+// into Folder/WebpName and returns that path. EFotoInvalida when the bytes are not a JPEG image
+// or cannot be converted; EInOutError when a file cannot be written.
+std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesystem::path& folder,
+                                      const std::string& localName, const std::string& webpName,
+                                      int width = 0, int height = 0);
+
+// Pictures that failed on their own are held: the selections leave them out until the row
+// changes (a new row version) or the program restarts, so the pictures behind them get their
+// turn. Process-wide, safe from any thread.
+void RetemFoto(const std::string& tipo, int64_t id, const std::string& versao);
+// The held pictures of a kind as the text-array literal the selections take: {"id/version",...}.
+std::string FotosRetidas(const std::string& tipo);
+// Forgets every held picture (as a restart does).
+void LiberaFotosRetidas();
+
+}  // namespace qv
