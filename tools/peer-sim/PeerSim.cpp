@@ -318,9 +318,11 @@ struct TAnswer {
 
 TFaultKind FaultKindFromName(const std::string& name) {
     static const std::pair<const char*, TFaultKind> kinds[] = {
-        {"none", TFaultKind::None},       {"refuse", TFaultKind::Refuse},   {"slow", TFaultKind::Slow},
-        {"http500", TFaultKind::Http500}, {"notjson", TFaultKind::NotJson}, {"failure", TFaultKind::Failure},
-        {"partial", TFaultKind::Partial}};
+        {"none", TFaultKind::None},       {"refuse", TFaultKind::Refuse},
+        {"slow", TFaultKind::Slow},       {"http500", TFaultKind::Http500},
+        {"notjson", TFaultKind::NotJson}, {"failure", TFaultKind::Failure},
+        {"partial", TFaultKind::Partial}, {"truncated", TFaultKind::Truncated},
+        {"unsent", TFaultKind::Unsent}};
     for (const auto& [n, k] : kinds)
         if (qv::SameText(n, name)) return k;
     throw std::invalid_argument("unknown fault kind: " + name);
@@ -342,6 +344,10 @@ std::string FaultKindName(TFaultKind kind) {
             return "failure";
         case TFaultKind::Partial:
             return "partial";
+        case TFaultKind::Truncated:
+            return "truncated";
+        case TFaultKind::Unsent:
+            return "unsent";
     }
     return "none";
 }
@@ -620,8 +626,14 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
         if (rec.Valor != "Recebe") return {400, WebFailure("Conteúdo inválido")};
         std::vector<json::value> items;
         {
+            // a reply that goes wrong leaves the records to be handed out again
+            const bool lost = f.Kind == TFaultKind::Slow || f.Kind == TFaultKind::Http500 ||
+                              f.Kind == TFaultKind::Truncated;
             std::lock_guard<std::mutex> lk(Mx);
-            items.swap(Downloads[res]);
+            if (lost)
+                items = Downloads[res];
+            else
+                items.swap(Downloads[res]);
         }
         if (items.empty()) return {200, WebSuccess(nullptr)};
         json::array arr(items.begin(), items.end());
@@ -655,6 +667,12 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
             }
             out.push_back(std::move(row));
         }
+        if (f.Kind == TFaultKind::Unsent) {
+            json::object other;
+            other["id"] = f.OtherId;
+            other["id_servidor"] = f.OtherId + 9000;
+            out.push_back(std::move(other));
+        }
         return {200, WebSuccess(out)};
     }
 
@@ -670,6 +688,12 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
             ConfirmListItem(item, res);
             out.push_back(std::move(item));
         }
+    }
+    if (f.Kind == TFaultKind::Unsent) {
+        json::object other;
+        other["id"] = f.OtherId;
+        other["idServidor"] = f.OtherId + 9000;
+        out.push_back(std::move(other));
     }
     json::object list;
     list["ownsObjects"] = true;
@@ -750,6 +774,13 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
             item["ProductGroupID"] = id;
             retorno.push_back(std::move(item));
         }
+        if (f.Kind == TFaultKind::Unsent) {
+            json::object item;
+            item["msg"] = "Inserido com sucesso";
+            item["Name"] = std::to_string(f.OtherId) + "-Outro";
+            item["ProductGroupID"] = NewPosId();
+            retorno.push_back(std::move(item));
+        }
         json::object o;
         o["retorno"] = std::move(retorno);
         return {200, JsonText(o)};
@@ -771,6 +802,13 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
         item["InternalCode"] = AsInt(Find(p->as_object(), "InternalCode"));
         item["ProductID"] = id;
         item["msg"] = isNew ? "Inserido com sucesso" : "Atualizado com sucesso";
+        result.push_back(std::move(item));
+    }
+    if (f.Kind == TFaultKind::Unsent) {
+        json::object item;
+        item["InternalCode"] = f.OtherId;
+        item["ProductID"] = NewPosId();
+        item["msg"] = "Inserido com sucesso";
         result.push_back(std::move(item));
     }
     json::object o;
@@ -863,7 +901,19 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
     }
 
     r.status = ans.Status;
-    r.set_content(ans.Body, ans.ContentType.c_str());
+    if (fault.Kind == TFaultKind::Truncated && !ans.Body.empty()) {
+        // The whole length announced, half the body sent, then the connection closed.
+        const auto body = std::make_shared<std::string>(ans.Body);
+        const size_t half = body->size() / 2;
+        r.set_content_provider(body->size(), ans.ContentType.c_str(),
+                               [body, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= half) return false;
+                                   sink.write(body->data() + offset, half - offset);
+                                   return true;
+                               });
+    } else {
+        r.set_content(ans.Body, ans.ContentType.c_str());
+    }
     KeepAsSeed(s == TService::Web ? "web" : "pos", rec.Resource, ans.Body);
     std::lock_guard<std::mutex> lk(Mx);
     for (auto& [n, recd] : Recorded)
@@ -919,6 +969,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
                 fo["delayMs"] = f.DelayMs;
                 fo["confirmEvery"] = f.ConfirmEvery;
                 fo["times"] = f.Times;
+                fo["otherId"] = f.OtherId;
                 faults[k] = std::move(fo);
             }
             o["faults"] = std::move(faults);
@@ -1008,6 +1059,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
             if (Find(o, "delayMs")) f.DelayMs = static_cast<int>(AsInt(Find(o, "delayMs")));
             if (Find(o, "confirmEvery")) f.ConfirmEvery = static_cast<int>(AsInt(Find(o, "confirmEvery")));
             if (Find(o, "times")) f.Times = static_cast<int>(AsInt(Find(o, "times")));
+            if (Find(o, "otherId")) f.OtherId = AsInt(Find(o, "otherId"));
             SetFault(res, f, true);
             ok();
         } else if (under("/faults", res) && m == "DELETE") {
