@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-json1.81-dev
   qt6-base-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  vsftpd openssh-server openssh-client curl xvfb
+  openssh-client curl xvfb
   systemd dpkg-dev desktop-file-utils
   proftpd-core proftpd-mod-crypto openssl
   webp imagemagick

@@ -13,6 +13,7 @@
 #include "client/thread/UThaedRecebePedidoWeb.h"
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
+#include "shared/HeldRecords.h"
 #include "shared/TextUtil.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
@@ -478,6 +479,56 @@ TEST_F(DeliveryTest, OrderFailingHalfWayIsImportedWholeByTheNextRun) {
         EXPECT_EQ(pdv->Scalar("SELECT string_agg(ID_MOVIMENTO || TIPO, ',' ORDER BY ID) FROM IMPRESSAO_PDV"),
                   id + "DN," + id + "FD");
     }
+}
+
+TEST_F(DeliveryTest, AnOrderFailingEveryRunIsHeldAfterFiveRunsUntilItChanges) {
+    // The second order's note is wider than the delivery's column: it fails in every run.
+    struct Narrow {
+        Narrow() { erp->Exec("ALTER TABLE DELIVERY ALTER COLUMN OBS TYPE varchar(30)"); }
+        ~Narrow() { erp->Exec("ALTER TABLE DELIVERY ALTER COLUMN OBS TYPE varchar(500)"); }
+    } narrow;
+    Pedido(1, "Aguardando", "81999990000");
+    Pedido(2, "Aguardando", "81988887777");
+    Pedido(3, "Aguardando", "81977776666");
+    erp->Exec("UPDATE PEDIDO SET OBS = repeat('longa demais ', 4) WHERE ID = 2");
+    const auto failures = [] {
+        size_t n = 0;
+        for (const auto& l : LogLines())
+            if (l.find("value too long") != std::string::npos &&
+                l.find("Record held") == std::string::npos)
+                ++n;
+        return n;
+    };
+    for (int run = 1; run <= 5; ++run) {
+        Run();
+        EXPECT_EQ(failures(), static_cast<size_t>(run)) << run;
+        EXPECT_EQ(ListHeld("delivery").size(), run == 5 ? 1u : 0u) << run;
+    }
+    const auto held = ListHeld("delivery");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].Id, "2");
+    EXPECT_EQ(held[0].Failures, 5);
+    EXPECT_NE(held[0].LastError.find("value too long"), std::string::npos) << held[0].LastError;
+    size_t heldLines = 0;
+    for (const auto& l : LogLines())
+        heldLines += l.find("Record held after 5 failed runs - delivery 2 - ") !=
+                     std::string::npos;
+    EXPECT_EQ(heldLines, 1u);
+
+    // Held: left out of the next run (not tried, no new error), and the orders after it imported.
+    Run();
+    EXPECT_EQ(failures(), 5u);
+    EXPECT_EQ(Importados(), "1:SN,2:NS,3:SN");
+    EXPECT_EQ(Erp("SELECT string_agg(ID_PEDIDO::text, ',' ORDER BY ID) FROM DELIVERY"), "1,3");
+
+    // The order is changed in the ERP: released, and imported by the next run.
+    erp->Exec("UPDATE PEDIDO SET OBS = 'curta' WHERE ID = 2");
+    Run();
+    EXPECT_EQ(Importados(), "1:SN,2:SN,3:SN");
+    EXPECT_EQ(Erp("SELECT string_agg(ID_PEDIDO::text, ',' ORDER BY ID) FROM DELIVERY"), "1,3,2");
+    EXPECT_TRUE(ListHeld().empty());
+    EXPECT_TRUE(ListFailures().empty());
+    EXPECT_NE(Log().find("Record released, it has changed - delivery 2"), std::string::npos);
 }
 
 TEST_F(DeliveryTest, FailedPrintJobsUndoTheOrder) {

@@ -730,7 +730,9 @@ TEST(Workers, AnotherProcessHoldingTheChannelLockStopsTheStart) {
     frm.tmrEnviaCadastroTimer();
     EXPECT_FALSE(frm.ChannelBusy(TChannel::Cadastros));
     EXPECT_TRUE(frm.ThreadEnviaCadastro.expired());
-    EXPECT_EQ(frm.MemoLines(TChannel::Cadastros).size(), 1u);
+    // The run is skipped with a memo line; the memo is not cleared.
+    EXPECT_EQ(frm.MemoLines(TChannel::Cadastros),
+              (std::vector<std::string>{"previous run", "10:00:00 - The channel Cadastros is already running."}));
     EXPECT_EQ(frm.StartWorker(TChannel::Cadastros), TfrmQuorvel::TStartResult::Busy);
     EXPECT_THROW(TThreadEnviaCadastro::Create(false, &frm), EChannelBusy);
 

@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "PeerSim.h"
+#include "records/Pessoa.h"
+#include "shared/HeldRecords.h"
+#include "shared/ObjectList.h"
+#include "shared/RecordJson.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -63,6 +68,50 @@ RunResult RunHeadless(const std::vector<std::string>& args) {
     r.Err = qvtest::ReadFile(errTmpl);
     unlink(outTmpl);
     unlink(errTmpl);
+    return r;
+}
+
+// A program started and not yet waited for.
+struct Spawned {
+    pid_t Pid = -1;
+    std::string OutPath, ErrPath;
+};
+
+Spawned SpawnHeadless(const std::vector<std::string>& args) {
+    const fs::path bin = HeadlessBinary();
+    if (!fs::exists(bin)) throw std::runtime_error(bin.string() + " is not built");
+    char outTmpl[] = "/tmp/qvhl_out_XXXXXX";
+    char errTmpl[] = "/tmp/qvhl_err_XXXXXX";
+    const int out = mkstemp(outTmpl);
+    const int err = mkstemp(errTmpl);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    std::vector<std::string> all{bin.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Spawned s{-1, outTmpl, errTmpl};
+    if (posix_spawn(&s.Pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) s.Pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out);
+    close(err);
+    return s;
+}
+
+RunResult Wait(const Spawned& s) {
+    RunResult r;
+    if (s.Pid > 0) {
+        int st = 0;
+        waitpid(s.Pid, &st, 0);
+        r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    r.Out = qvtest::ReadFile(s.OutPath);
+    r.Err = qvtest::ReadFile(s.ErrPath);
+    unlink(s.OutPath.c_str());
+    unlink(s.ErrPath.c_str());
     return r;
 }
 
@@ -296,4 +345,126 @@ TEST(Headless, TestConnectionPrintsTheEnvelope) {
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(r.Out.rfind("{\"success\":false,\"message\":\"127.0.0.1 - qv_no_such_database - ", 0), 0u)
         << r.Out;
+}
+
+TEST(Headless, TwoAgentsOnTwoHomeFoldersWriteEachPersonOnce) {
+    // The web service hands the same 5,000 persons to each request (as one does that has not yet
+    // seen them acknowledged). Two agents with home folders of their own work on one database; the
+    // first is still downloading when the second starts its registrations run.
+    const std::string key = "K9x2Lm4Pq7", cnpj = "12345678000199";
+    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = cnpj}};
+    sim.Start();
+    qv::TObjectList<qv::TPessoa> list;
+    for (int i = 1; i <= 5000; ++i) {
+        qv::TPessoa& p = list.Add();
+        p.SetId(i);
+        p.SetNome("Pessoa " + std::to_string(i));
+        p.SetInsert("S");
+        p.SetUpdate("N");
+        p.SetFilial("001");
+    }
+    const std::string body = R"({"success":true,"data":)" + qv::ObjectToJson(list) + "}";
+    sim.QueueReply("RecebePessoa", 200, body);
+    sim.QueueReply("RecebePessoa", 200, body);
+    sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Slow, .DelayMs = 3000, .Times = 1});
+
+    qvtest::TestDatabase db;
+    db.Exec(
+        "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+        "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+        sim.WebPortText() + "', '" + cnpj + "')");
+    const std::string ini = Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n";
+    qvtest::TempHome homeA(ini), homeB(ini);
+
+    const Spawned first = SpawnHeadless({"--home", homeA.Path().string(), "--run", "cadastros"});
+    ASSERT_GT(first.Pid, 0);
+    // The first agent is in its request.
+    for (int i = 0; i < 500 && sim.RequestCount("RecebePessoa") == 0; ++i) usleep(10000);
+    ASSERT_EQ(sim.RequestCount("RecebePessoa"), 1u);
+    const RunResult second = RunHeadless({"--home", homeB.Path().string(), "--run", "cadastros"});
+    const RunResult firstResult = Wait(first);
+
+    EXPECT_EQ(second.Status, 1);
+    EXPECT_EQ(second.Err, "The channel Cadastros is already running.\n");
+    EXPECT_EQ(second.Out, "");
+    EXPECT_EQ(firstResult.Status, 0) << firstResult.Err;
+    EXPECT_NE(firstResult.Out.find("Qtd Recebe Pessoa 5000"), std::string::npos) << firstResult.Out;
+    EXPECT_EQ(sim.RequestCount("RecebePessoa"), 1u);  // the second agent never asked
+    EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), "5000 5000");
+    // No lock is left on the database.
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+}
+
+TEST(Headless, ReleaseHeldByKindAndId) {
+    qvtest::TempHome home;
+    for (int run = 0; run < 5; ++run) {
+        qv::THeldRecords held;
+        held.Failed("pedido", "501/001", "erro");
+        held.Failed("pedido", "502/001", "erro");
+        held.Failed("delivery", "7", "erro");
+    }
+    ASSERT_EQ(qv::ListHeld().size(), 3u);
+    auto r = RunHeadless({"--home", home.Path().string(), "--release-held", "pedido", "502/001"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Released: pedido 502/001\n1 record released.\n");
+    r = RunHeadless({"--home", home.Path().string(), "--release-held", "pedido"});
+    EXPECT_EQ(r.Out, "Released: pedido 501/001\n1 record released.\n");
+    r = RunHeadless({"--release-held", "--home", home.Path().string()});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Released: delivery 7\n1 record released.\n");
+    r = RunHeadless({"--home", home.Path().string(), "--release-held"});
+    EXPECT_EQ(r.Out, "0 records released.\n");
+    EXPECT_TRUE(qv::ListHeld().empty());
+    EXPECT_EQ(RunHeadless({"--home", home.Path().string(), "--release-held", "--run", "pedidos"}).Status, 2);
+}
+
+TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {
+    // 5,000 new persons, sent once. The program is killed (SIGKILL) once some of their batches are
+    // committed; started again, it writes the rest from its inbox: exactly 5,000 persons.
+    const std::string key = "K9x2Lm4Pq7", cnpj = "12345678000199";
+    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = cnpj}};
+    sim.Start();
+    qv::TObjectList<qv::TPessoa> list;
+    for (int i = 1; i <= 5000; ++i) {
+        qv::TPessoa& p = list.Add();
+        p.SetId(i);
+        p.SetNome("Pessoa " + std::to_string(i));
+        p.SetInsert("S");
+        p.SetUpdate("N");
+        p.SetFilial("001");
+    }
+    sim.QueueDownload("RecebePessoa", qv::ObjectToJson(list));
+    qvtest::TestDatabase db;
+    db.Exec("INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+            "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+            sim.WebPortText() + "', '" + cnpj + "')");
+    // Each batch waits a little before it commits, so that the kill lands between batches.
+    db.Exec("CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.3); "
+            "RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR EACH STATEMENT EXECUTE "
+            "FUNCTION devagar()");
+    qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n");
+
+    const Spawned first = SpawnHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    ASSERT_GT(first.Pid, 0);
+    std::string written = "0";
+    for (int i = 0; i < 3000 && written == "0"; ++i) {
+        usleep(10000);
+        written = db.Scalar("SELECT count(*) FROM PESSOA");
+    }
+    kill(first.Pid, SIGKILL);
+    const RunResult killed = Wait(first);
+    EXPECT_EQ(killed.Status, 128 + SIGKILL);
+    const int atKill = std::stoi(db.Scalar("SELECT count(*) FROM PESSOA"));
+    EXPECT_GT(atKill, 0);
+    EXPECT_LT(atKill, 5000);
+    EXPECT_TRUE(fs::exists(home.Path() / "inbox" / "pessoa"));
+
+    const RunResult again = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+                        "max(ID_SERVIDOR) FROM PESSOA"),
+              "5000 5000 1 5000");
+    EXPECT_EQ(sim.RequestCount("RecebePessoa"), 2u);  // the second run asked, and got nothing new
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec));
 }

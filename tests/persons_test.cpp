@@ -18,6 +18,7 @@
 #include "shared/AppConfig.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
+#include "shared/Inbox.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
@@ -446,6 +447,38 @@ TEST_F(PersonsTest, DatabaseErrorMidwayKeepsTheCommittedFlushesAndLogsIt) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), Utf8ToCp1252("Erro na funcão Recebe Pessoa - ERROR:  value too long for type character "
                                        "varying(100)"));
+}
+
+TEST_F(PersonsTest, PersonsNotCommittedAreWrittenFromTheInboxByTheNextRun) {
+    // The web service sends each person once. The third batch fails on a name too long for its
+    // column: the first two stay committed, the other 200 wait in the inbox.
+    TObjectList<TPessoa> list;
+    for (int i = 1; i <= 1200; ++i)
+        list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
+    list[1099].SetNome(std::string(101, 'x'));
+    sim.QueueDownload("RecebePessoa", ObjectToJson(list));
+    Run(false, true);
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "1000");
+    const auto left = TInbox("pessoa").Pending();
+    ASSERT_EQ(left.size(), 200u);
+    EXPECT_EQ(left.front().Id, "1001/001");
+    EXPECT_EQ(left.back().Id, "1200/001");
+
+    // The column is widened: the next run writes them before asking for more, nothing twice.
+    db.Exec("ALTER TABLE PESSOA ALTER COLUMN NOME TYPE varchar(200)");
+    sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
+    EXPECT_EQ(
+        Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA"),
+        "1200 1200 101");
+    EXPECT_TRUE(TInbox("pessoa").Pending().empty());
+
+    // A reply taken again (the same persons, as after a crash between the commit and the inbox):
+    // recognised by web id and branch, not inserted twice.
+    sim.QueueDownload("RecebePessoa", ObjectToJson(list));
+    Run(false, true);
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "1200");
+    EXPECT_TRUE(TInbox("pessoa").Pending().empty());
 }
 
 }  // namespace

@@ -349,12 +349,20 @@ void TfrmQuorvel::ChannelTimer(TChannel c) {
     CountdownField(c) = PeriodField(c);
     if (!Ativar(c)) return;
     if (!InsideOpeningWindow()) return;
-    // The previous worker of this channel still runs (here, or in another process holding the
-    // channel's lock): this firing starts nothing and leaves the memo alone.
+    // The previous worker of this channel still runs here: this firing starts nothing and leaves
+    // the memo alone.
     if (ChannelBusy(c)) return;
+    // Another process on this home folder holds the channel's lock, or another agent holds its
+    // lock on the ERP database: this firing starts nothing and says so in the memo.
+    const auto skipBusy = [&](const std::string& text) {
+        ReportLine(c, FormatDateTime("hh:nn:ss", Now()) + " - " + text);
+    };
     try {
         TChannelLock probe;
-        if (!probe.TryAcquire(ChannelKey(c))) return;
+        if (!probe.TryAcquire(ChannelKey(c))) {
+            skipBusy(ChannelBusyText(c));
+            return;
+        }
     } catch (const std::exception&) {
         return;
     }
@@ -364,6 +372,8 @@ void TfrmQuorvel::ChannelTimer(TChannel c) {
     }
     try {
         WorkerField(c) = CreateWorker(c);
+    } catch (const EChannelBusy& e) {
+        skipBusy(e.what());
     } catch (...) {
         // The channel tries again at its next firing.
     }

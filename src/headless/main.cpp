@@ -20,6 +20,7 @@
 #include "app/OperatorCommands.h"
 #include "shared/AppConfig.h"
 #include "shared/DBConnection.h"
+#include "shared/HeldRecords.h"
 #include "shared/TextUtil.h"
 
 namespace {
@@ -43,18 +44,21 @@ const char* const kUsage =
     "                      when every switched-on channel succeeded within three of its periods)\n"
     "  --dry-run CHANNEL   the channel's uploads built from the database, read-only, and written\n"
     "                      under dry-run/ in the home folder instead of being sent\n"
+    "  --release-held [KIND [ID]]  held records (all, all of a kind, or one) return to the runs\n"
     "  --help              this text\n"
     "  --version           the program's version\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGINT or SIGTERM; with --run, the run ended (its outcome line tells how);\n"
     "     with --test-connection, the database answered; with --status, every switched-on channel\n"
-    "     succeeded within three of its periods; with --dry-run, no step failed\n"
+    "     succeeded within three of its periods; with --dry-run, no step failed; with --release-held,\n"
+    "     the records were released\n"
     "  1  start-up failed (ini/config.ini, the database, PARAMETROS) or another copy already runs;\n"
     "     with --run, the channel already runs (here or in another process) or its worker could\n"
     "     not start; with --test-connection, the connection failed; with --status, a switched-on\n"
     "     channel is overdue or the settings cannot be read; with --dry-run, start-up or a step\n"
-    "     failed or the channel already runs\n"
+    "     failed or the channel already runs; with --release-held, state/ could not be read or\n"
+    "     written\n"
     "  2  wrong command line (unknown option or channel, --home not a folder)\n";
 
 // Prints what the window would show: memo lines on standard output, messages on standard
@@ -146,6 +150,21 @@ int TestConnection() {
     return envelope.rfind("{\"success\":true", 0) == 0 ? 0 : 1;
 }
 
+// Prints each record released, then their number.
+int ReleaseHeldRecords(const std::string& kind, const std::string& id) {
+    try {
+        const std::vector<THeldRecord> held = ListHeld(kind);
+        const int n = ReleaseHeld(kind, id);
+        for (const THeldRecord& h : held)
+            if (id.empty() || h.Id == id) TPrintView::Out("Released: " + h.Kind + " " + h.Id + "\n", stdout);
+        TPrintView::Out(std::to_string(n) + (n == 1 ? " record released.\n" : " records released.\n"), stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        TPrintView::Out(std::string(e.what()) + "\n", stderr);
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +172,7 @@ int main(int argc, char** argv) {
     bool testConnection = false;
     bool status = false, json = false;
     std::string dryRunChannel;
+    std::optional<std::pair<std::string, std::string>> release;  // --release-held [KIND [ID]]
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -167,6 +187,10 @@ int main(int argc, char** argv) {
             runChannel = argv[++i];
         } else if (a == "--test-connection") {
             testConnection = true;
+        } else if (a == "--release-held") {
+            release.emplace();
+            if (i + 1 < argc && argv[i + 1][0] != '-') release->first = argv[++i];
+            if (!release->first.empty() && i + 1 < argc && argv[i + 1][0] != '-') release->second = argv[++i];
         } else if (a == "--status") {
             status = true;
         } else if (a == "--json") {
@@ -184,10 +208,10 @@ int main(int argc, char** argv) {
                      kUsage);
         return 2;
     }
-    if (int(testConnection) + int(!runChannel.empty()) + int(status) + int(!dryRunChannel.empty()) > 1 ||
+    if (int(testConnection) + int(!runChannel.empty()) + int(status) + int(!dryRunChannel.empty()) + int(release.has_value()) > 1 ||
         (json && !status)) {
         std::fprintf(stderr,
-                     "quorvel-headless: --run, --test-connection, --status and --dry-run exclude each other"
+                     "quorvel-headless: --run, --test-connection, --status, --dry-run and --release-held exclude each other"
                      " (--json goes with --status)\n\n%s",
                      kUsage);
         return 2;
@@ -222,6 +246,7 @@ int main(int argc, char** argv) {
     }
 
     if (testConnection) return TestConnection();
+    if (release) return ReleaseHeldRecords(release->first, release->second);
     if (status) return StatusCommand(json, std::cout, std::cerr);
     if (dryRun) return DryRunCommand(*dryRun, std::cout, std::cerr);
 

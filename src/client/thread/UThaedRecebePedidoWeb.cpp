@@ -15,6 +15,7 @@
 #include "shared/Clock.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/HeldRecords.h"
 #include "shared/IniFile.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -29,6 +30,13 @@ const char* const kStatusRecebido = "Pedido Recebido pelo Estabelecimento";
 constexpr std::uintmax_t kMaxIniPdv = 1024 * 1024;
 
 const char* const kPedidos = "SELECT * FROM PEDIDO\nWHERE IMPORTADO='N' ORDER BY ID";
+// The same, leaving out the orders held after failing run after run while their row stays as it
+// was (same id and row version); a changed row comes back.
+const char* const kPedidosAImportar =
+    "SELECT PEDIDO.*, PEDIDO.xmin::text AS VERSAO_REGISTRO FROM PEDIDO\nWHERE IMPORTADO='N' AND NOT (ID || "
+    "'/' || xmin::text = ANY(CAST(:RETIDOS AS text[]))) ORDER BY ID";
+// The kind of the held records of this import: web orders by their local id.
+const char* const kRetidoDelivery = "delivery";
 const char* const kStatusPadrao = "SELECT STATUS_PADRAO_DELIVERY FROM PARAMETROS";
 const char* const kNumDelivery = "SELECT MAX(NUM_DELIVERY) AS NUM_DELIVERY FROM DELIVERY";
 const char* const kCep =
@@ -124,8 +132,7 @@ TIniFile IniPdv(const std::string& setting) {
     const std::filesystem::path path(Trim(setting));
     if (!path.is_absolute()) throw EInOutError("SITE_INI_PDV is not a full path: " + path.string());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw EInOutError("File not found: " + path.string());
+    if (!std::filesystem::is_regular_file(path, ec)) throw EInOutError("File not found: " + path.string());
     const auto size = std::filesystem::file_size(path, ec);
     if (ec || size > kMaxIniPdv) throw EInOutError("Invalid file: " + path.string());
     TIniFile ini(path);
@@ -255,7 +262,12 @@ void TThreadRecebePedidoWeb::Execute() {
 void TThreadRecebePedidoWeb::ImportaPedidos() {
     try {
         auto qPedido = ConSrvTd->GetQruery();
-        qPedido->SetSQL(kPedidos);
+        THeldRecords retidos;
+        std::string lista;
+        for (const auto& [id, versao] : retidos.Held(kRetidoDelivery))
+            lista += (lista.empty() ? "\"" : ",\"") + id + "/" + versao + "\"";
+        qPedido->SetSQL(kPedidosAImportar);
+        qPedido->ParamByName("RETIDOS").AsString("{" + lista + "}");
         qPedido->Open();
         ReportMax(qPedido->RecordCount());
         ReportStatus("Pedidos para o Delivery");
@@ -263,12 +275,28 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
 
         for (; !qPedido->Eof() && !_Finalizar; qPedido->Next()) {
             const int64_t id = qPedido->FieldByName("ID").AsInteger();
+            const std::string chave = std::to_string(id);
+            const std::string versao = qPedido->FieldByName("VERSAO_REGISTRO").AsString();
+            // Held with another row version: changed since, so released and imported again.
+            retidos.IsHeld(kRetidoDelivery, chave, versao);
             ConSrvTd->Connected(true);
             try {
                 ImportaPedido(LePedido(*qPedido));
+                try {
+                    retidos.Succeeded(kRetidoDelivery, chave);
+                } catch (...) {
+                    // The order is imported; a count that could not be cleared is cleared later.
+                }
             } catch (const std::exception& e) {
                 Registra(kErroImportacao + std::string("Pedido ") + std::to_string(id) + ": " +
                          UmaLinha(e.what()));
+                // One failed run for this order, unless the database itself is gone (then it is
+                // not the order's fault).
+                try {
+                    if (ConSrvTd->Connected())
+                        retidos.Failed(kRetidoDelivery, chave, UmaLinha(e.what()), versao);
+                } catch (...) {
+                }
             }
             ReportPosition(qPedido->RecNo());
         }
@@ -533,7 +561,8 @@ void TThreadRecebePedidoWeb::GravaItens(const TPedidoDelivery& pedido, int64_t i
 // The order's print jobs in the point of sale's queue, committed there: a "DN" row, then a "PD"
 // row per kitchen item (printers per group) or one "FD" row. Gives the rows' ids.
 std::vector<int64_t> TThreadRecebePedidoWeb::GravaImpressoes(int64_t idDelivery) {
-    if (!ConSrvPDV) throw EDatabaseError("No connection to the point-of-sale database (SITE_INI_PDV is empty)");
+    if (!ConSrvPDV)
+        throw EDatabaseError("No connection to the point-of-sale database (SITE_INI_PDV is empty)");
     std::vector<int64_t> ids;
     TTransaction ptx(*ConSrvPDV);
     auto qp = ConSrvPDV->GetQruery();
@@ -590,7 +619,6 @@ void TThreadRecebePedidoWeb::DesfazImpressoes(int64_t idPedido, int64_t idDelive
                  " podem ter ficado na fila do PDV - " + UmaLinha(e.what()));
     }
 }
-
 
 std::vector<TPendingQuery> TThreadRecebePedidoWeb::Pendentes() {
     return {{"PEDIDO (not imported)", CountOfSelection(kPedidos)}};

@@ -12,17 +12,53 @@
 
 namespace qv {
 
+std::string ChannelBusyText(TChannel c) {
+    return std::string("The channel ") + ChannelName(c) + " is already running.";
+}
+
+int AdvisoryLockKey(TChannel c) {
+    return ChannelIndex(c) + 1;
+}
+
 TChannelThread::TChannelThread(bool /*CreateSuspended*/, TfrmQuorvel* AForm, TChannel channel)
     : _Frm(AForm), FChannel(channel) {
-    if (!FLock.TryAcquire(ChannelKey(channel)))
-        throw EChannelBusy(std::string("The channel ") + ChannelName(channel) + " is already running.");
+    if (!FLock.TryAcquire(ChannelKey(channel))) throw EChannelBusy(ChannelBusyText(channel));
+    LockDatabase();
     if (_Frm) _Frm->WorkerCreated(FChannel);
 }
 
 TChannelThread::~TChannelThread() {
-    // The lock goes first, so that a start waiting for this channel finds it free.
+    // The locks go first, so that a start waiting for this channel finds it free.
+    FLockConnection.reset();
     FLock.Release();
     if (_Frm) _Frm->WorkerDestroyed(FChannel);
+}
+
+void TChannelThread::LockDatabase() {
+    const auto& cx = SyncSettings().CONEXAO;
+    if (Trim(cx.Base).empty()) return;
+    bool free = false;
+    IDBConnectionPtr con = TDBConnection::New();
+    try {
+        if (!Trim(cx.Host).empty()) con->SetHost(cx.Host);
+        con->SetCNPJ(cx.Base);
+        auto q = con->GetQruery();
+        // The lock's session names itself apart from the sessions that read and write, so that
+        // an operator (or a check) looking at the server's sessions tells them apart.
+        q->SetSQL(
+            "SELECT set_config('application_name', 'quorvel channel lock', false) AS NOME, "
+            "pg_try_advisory_lock(CAST(:CLASSE AS integer), CAST(:CANAL AS integer)) AS LIVRE");
+        q->ParamByName("CLASSE").AsInteger(kAdvisoryLockClass);
+        q->ParamByName("CANAL").AsInteger(AdvisoryLockKey(FChannel));
+        q->Open();
+        free = q->FieldByName("LIVRE").AsBoolean();
+    } catch (const std::exception& e) {
+        FLockError = e.what();
+        return;
+    }
+    // Throwing from the constructor releases the lock file with its member.
+    if (!free) throw EChannelBusy(ChannelBusyText(FChannel));
+    FLockConnection = std::move(con);
 }
 
 void TChannelThread::Start() {
@@ -47,7 +83,14 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
     const int logErrorsBefore = ErrorLinesOfThisThread();
     self->FRun.Start = outcome.Started;
     try {
-        self->Execute();
+        if (!self->FLockError.empty()) {
+            // Without its database lock the channel cannot know that no other agent runs it: no
+            // step runs.
+            outcome.Prepared = false;
+            self->ReportLine("Cannot lock the channel on the ERP database - " + self->FLockError);
+        } else {
+            self->Execute();
+        }
     } catch (const std::exception& e) {
         // A step reports its own errors; whatever escapes the run ends it, shown only in the
         // run's outcome.

@@ -7,6 +7,7 @@
 #include "app/Channel.h"
 #include "app/Platform.h"
 #include "app/SyncSettings.h"
+#include "shared/DBConnection.h"
 #include "shared/DryRun.h"
 #include "shared/Exceptions.h"
 #include "shared/StepOutcome.h"
@@ -15,8 +16,9 @@ namespace qv {
 
 class TfrmQuorvel;
 
-// Raised when a worker is created while another worker of its channel still runs (in this
-// process or another one: the channel's lock file is held).
+// Raised when a worker is created while another worker of its channel still runs: in this
+// process or another one on the same home folder (the channel's lock file is held), or in another
+// agent on any machine working on the same ERP database (the channel's database lock is held).
 class EChannelBusy : public Exception {
 public:
     using Exception::Exception;
@@ -31,9 +33,12 @@ public:
 // destructor frees) is gone as soon as its run has ended.
 //
 // From construction to destruction a worker holds the exclusive lock of its channel
-// (lock/<channel>.lock in the home folder); constructing a second one while the first exists
-// raises EChannelBusy. The window counts its live workers and waits for them when destroyed,
-// since they report into it.
+// (lock/<channel>.lock in the home folder) and, on a connection of its own to the ERP database,
+// the channel's session-level advisory lock (taken with pg_try_advisory_lock, so two agents with
+// different home folders never run one channel on one database at once); constructing a second one
+// while either is held raises EChannelBusy. When the database cannot be reached for its lock, the
+// worker still starts, reports the error as a memo line and runs no step. The window counts its
+// live workers and waits for them when destroyed, since they report into it.
 class TChannelThread : public std::enable_shared_from_this<TChannelThread> {
 public:
     virtual ~TChannelThread();
@@ -122,11 +127,24 @@ protected:
 
 private:
     static void Run(std::shared_ptr<TChannelThread> self);
+    // Takes the channel's advisory lock on the ERP database; EChannelBusy when another session
+    // holds it. Without a database in the settings there is nothing to share and nothing is taken.
+    void LockDatabase();
     const TChannel FChannel;
     TChannelRun FRun;  // this run's record
     std::atomic<int> FMemoErrors{0};  // memo lines of this run that are error lines
     std::atomic<bool> FStarted{false};
     TChannelLock FLock;
+    IDBConnectionPtr FLockConnection;  // holds the advisory lock; closing it releases the lock
+    std::string FLockError;            // why the advisory lock could not be asked for
 };
+
+// The advisory lock of a channel on the ERP database: the pair (kAdvisoryLockClass, channel
+// index + 1) of pg_try_advisory_lock(int, int), a key space apart from single-number keys.
+constexpr int kAdvisoryLockClass = 0x51564C43;  // "QVLC"
+int AdvisoryLockKey(TChannel c);
+
+// "The channel Pedidos is already running.": why a start of the channel was refused.
+std::string ChannelBusyText(TChannel c);
 
 }  // namespace qv

@@ -3,10 +3,13 @@
 // changed on the web side into PESSOA (RecebePessoa).
 #include <charconv>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/SyncSettings.h"
+#include "client/thread/DurableDownload.h"
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "records/Pessoa.h"
 #include "shared/ChangeFlags.h"
@@ -350,6 +353,118 @@ private:
     size_t FCount = 0;
 };
 
+// A person's identity in the inbox: web id and branch.
+std::string IdentidadePessoa(const TPessoa& p) {
+    return std::to_string(p.Id()) + "/" + p.Filial();
+}
+
+// Writes one pass of received persons into PESSOA in the download's batches, each batch's persons
+// leaving the inbox when it commits. A person to insert whose web id and branch PESSOA holds
+// already (a reply written before a crash and taken again from the inbox) is not inserted twice.
+// A person whose flags ask for nothing leaves the inbox with the batch that follows it. Raises on
+// any database error: the batches committed stay written, the others stay in the inbox.
+void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas,
+                  const std::vector<TInbox::TEntry>& entries, TDurableDownload& box) {
+    auto qInsert = con.GetQruery();
+    auto qPorId = con.GetQruery();
+    auto qPorIdServidor = con.GetQruery();
+    TInsertBatch insert(*qInsert);
+    TUpdateBatch porId(*qPorId, false);
+    TUpdateBatch porIdServidor(*qPorIdServidor, true);
+    if (pessoas.empty()) return;
+
+    std::set<std::pair<int64_t, std::string>> existentes;
+    {
+        std::string novas;
+        for (const TPessoa* p : pessoas)
+            if (p->Insert() == "S") novas += (novas.empty() ? "" : ",") + std::to_string(p->Id());
+        if (!novas.empty()) {
+            auto q = con.GetQruery();
+            q->SetSQL("SELECT ID_SERVIDOR, FILIAL FROM PESSOA WHERE ID_SERVIDOR = ANY(:IDS::integer[])");
+            q->ParamByName("IDS").AsString("{" + novas + "}");
+            for (q->Open(); !q->Eof(); q->Next())
+                existentes.emplace(q->FieldByName("ID_SERVIDOR").AsInteger(),
+                                   q->FieldByName("FILIAL").AsString());
+        }
+    }
+
+    // The flag reset of the rows an update batch wrote (the ids are integers written by us).
+    auto reset = con.GetQruery();
+    std::string ids, idsServidor;
+    auto resetFlags = [&](const std::string& list, const char* where) {
+        if (Trim(list).empty()) return;
+        reset->SetSQL("UPDATE PESSOA SET " QV_FLAG_UPDATE "='N' " + std::string(where) + " IN (" +
+                      list.substr(0, list.size() - 1) + ")");
+        reset->ExecSQL();
+    };
+    // The inbox entries of each batch, and of persons with nothing to write.
+    std::vector<TInbox::TEntry> eInsert, ePorId, ePorIdServidor, semEscrita;
+    auto committed = [&](std::vector<TInbox::TEntry>& batch) {
+        batch.insert(batch.end(), semEscrita.begin(), semEscrita.end());
+        semEscrita.clear();
+        box.Written(batch);
+        batch.clear();
+    };
+
+    con.StartTransaction();
+    for (size_t i = 0; i < pessoas.size(); ++i) {
+        const TPessoa& p = *pessoas[i];
+        const TInbox::TEntry& e = entries[i];
+        if (p.Insert() == "S") {
+            if (existentes.count({p.Id(), p.Filial()})) {
+                semEscrita.push_back(e);
+                continue;
+            }
+            if (insert.Count() >= kLotePessoa) {
+                insert.Execute();
+                con.Commit();
+                committed(eInsert);
+                con.StartTransaction();
+            }
+            insert.Add(p);
+            eInsert.push_back(e);
+        } else if (p.Insert() == "N" && p.Update() == "S") {
+            if (p.Filial() != "000") {
+                if (porId.Count() >= kLotePessoa) {
+                    porId.Execute();
+                    con.Commit();
+                    committed(ePorId);
+                    resetFlags(ids, "WHERE ID");
+                    con.StartTransaction();
+                }
+                porId.Add(p);
+                ePorId.push_back(e);
+                ids += std::to_string(p.IdCliente()) + ',';
+            } else {
+                if (porIdServidor.Count() >= kLotePessoa) {
+                    porIdServidor.Execute();
+                    con.Commit();
+                    committed(ePorIdServidor);
+                    resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+                    con.StartTransaction();
+                }
+                porIdServidor.Add(p);
+                ePorIdServidor.push_back(e);
+                idsServidor += std::to_string(p.Id()) + ',';
+            }
+        } else {
+            semEscrita.push_back(e);
+        }
+    }
+    if (insert.Count() > 0) insert.Execute();
+    if (porId.Count() > 0) porId.Execute();
+    if (porIdServidor.Count() > 0) porIdServidor.Execute();
+    con.Commit();
+    eInsert.insert(eInsert.end(), ePorId.begin(), ePorId.end());
+    eInsert.insert(eInsert.end(), ePorIdServidor.begin(), ePorIdServidor.end());
+    committed(eInsert);
+    resetFlags(ids, "WHERE ID");
+    resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+}
+
+// The inbox and held records' kind of the downloaded persons.
+const char* const kKindPessoa = "pessoa";
+
 }  // namespace
 
 void TThreadEnviaCadastro::EnviaPessoa() {
@@ -456,6 +571,30 @@ void TThreadEnviaCadastro::EnviaPessoa() {
 
 void TThreadEnviaCadastro::RecebePessoa() {
     try {
+        TDurableDownload box(kKindPessoa);
+        // Persons an earlier run received and did not commit (a failure, a crash) are written
+        // first, in the order they arrived.
+        const std::vector<TInbox::TEntry> pendentes = box.Replay();
+        if (!pendentes.empty()) {
+            SelectDatabase();
+            TObjectList<TPessoa> lista;
+            std::vector<TInbox::TEntry> entries;
+            for (const TInbox::TEntry& e : pendentes) {
+                auto p = std::make_unique<TPessoa>();
+                try {
+                    JsonToObject(e.Text, *p);
+                } catch (const std::exception& ex) {
+                    box.Failed(e, ex.what());
+                    continue;
+                }
+                lista.Add(std::move(p));
+                entries.push_back(e);
+            }
+            std::vector<const TPessoa*> pessoas;
+            for (const TPessoa& p : lista) pessoas.push_back(&p);
+            GravaPessoas(*FDBCon, pessoas, entries, box);
+        }
+
         ReportLine("Recebe Pessoa");
         const TSiteReply reply = SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa");
         ReportLine("Retorno Recebe Pessoa");
@@ -463,66 +602,23 @@ void TThreadEnviaCadastro::RecebePessoa() {
         const auto lista = JsonToList<TPessoa>(reply.result);
         const size_t count = lista ? lista->Count() : 0;
         ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
-
-        auto qInsert = FDBCon->GetQruery();
-        auto qPorId = FDBCon->GetQruery();
-        auto qPorIdServidor = FDBCon->GetQruery();
         SelectDatabase();
-        TInsertBatch insert(*qInsert);
-        TUpdateBatch porId(*qPorId, false);
-        TUpdateBatch porIdServidor(*qPorIdServidor, true);
         if (count == 0) return;
 
-        // The flag reset of the rows an update batch wrote (the ids are integers written by us).
-        auto reset = FDBCon->GetQruery();
-        std::string ids, idsServidor;
-        auto resetFlags = [&](const std::string& list, const char* where) {
-            if (Trim(list).empty()) return;
-            reset->SetSQL("UPDATE PESSOA SET " QV_FLAG_UPDATE "='N' " + std::string(where) + " IN (" +
-                          list.substr(0, list.size() - 1) + ")");
-            reset->ExecSQL();
-        };
-
-        FDBCon->StartTransaction();
-        for (const TPessoa& p : *lista) {
-            if (p.Insert() == "S") {
-                if (insert.Count() >= kLotePessoa) {
-                    insert.Execute();
-                    FDBCon->Commit();
-                    FDBCon->StartTransaction();
-                }
-                insert.Add(p);
-            } else if (p.Insert() == "N" && p.Update() == "S") {
-                if (p.Filial() != "000") {
-                    if (porId.Count() >= kLotePessoa) {
-                        porId.Execute();
-                        FDBCon->Commit();
-                        resetFlags(ids, "WHERE ID");
-                        FDBCon->StartTransaction();
-                    }
-                    porId.Add(p);
-                    ids += std::to_string(p.IdCliente()) + ',';
-                } else {
-                    if (porIdServidor.Count() >= kLotePessoa) {
-                        porIdServidor.Execute();
-                        FDBCon->Commit();
-                        resetFlags(idsServidor, "WHERE ID_SERVIDOR");
-                        FDBCon->StartTransaction();
-                    }
-                    porIdServidor.Add(p);
-                    idsServidor += std::to_string(p.Id()) + ',';
-                }
-            }
-        }
-        if (insert.Count() > 0) insert.Execute();
-        if (porId.Count() > 0) porId.Execute();
-        if (porIdServidor.Count() > 0) porIdServidor.Execute();
-        FDBCon->Commit();
-        resetFlags(ids, "WHERE ID");
-        resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+        // Kept in the inbox before any row is written; written in the order received.
+        std::vector<TInbox::TRecord> records;
+        records.reserve(count);
+        for (const TPessoa& p : *lista) records.push_back({IdentidadePessoa(p), ObjectToJson(p)});
+        const std::vector<TInbox::TEntry> entries = box.Receive(records);
+        std::vector<const TPessoa*> pessoas;
+        pessoas.reserve(entries.size());
+        for (const TInbox::TEntry& e : entries) pessoas.push_back(&(*lista)[e.Position]);
+        GravaPessoas(*FDBCon, pessoas, entries, box);
+        box.Finish();
         ReportLine("Fim Recebe Pessoa");
     } catch (const std::exception& e) {
         // No rollback: what was committed stays, the open transaction ends with the connection.
+        // What was not committed stays in the inbox for the next run.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
 }

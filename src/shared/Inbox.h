@@ -1,0 +1,99 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// What a download received and has not yet committed to the ERP, kept on the disk so that no
+// record is lost when a write fails, the database is gone or the program dies: the peers send a
+// record once and cannot be asked again.
+//
+// Each reply of one kind of download ("pessoa", "pedido", "televendas", "venda") is kept in files
+// inbox/<kind>/<seq>.json in the home folder (one for a short reply, one per 500 records of a long
+// one), each written atomically before any of the reply's records is written to the ERP; <seq>
+// grows with each file, so the files' names give the order of arrival. A record leaves its file when its
+// transaction has committed (the file is rewritten, atomically, without it; the last one removes the file).
+// What a file holds never goes back to a peer.
+//
+// After a crash the inbox may hold: a complete file (its records are replayed), a temporary file
+// of a write cut short (taken in place of its target when it is whole, dropped otherwise), or a
+// record whose transaction committed just before the crash (replayed; the step recognises it in
+// the ERP by its identity and does not write it twice).
+//
+// One object serves one step of one worker (a kind belongs to one channel, and a channel runs
+// one worker at a time); it is not shared between threads.
+class TInbox {
+public:
+    // A received record: its identity within its kind (web id and branch "501/001", a sale
+    // number) and its JSON text as received.
+    struct TRecord {
+        std::string Id;
+        std::string Text;
+    };
+    // A record kept in the inbox.
+    struct TEntry {
+        uint64_t Seq = 0;     // the file: order of arrival
+        size_t Index = 0;     // the record's place in its file as first written
+        size_t Position = 0;  // its place among the records given to Store (entries Store returned)
+        std::string Id;
+        std::string Digest;  // MD5 of Text: tells a changed copy of a record from the same one
+        std::string Text;
+    };
+
+    // A reply is kept in files of at most this many records (or bytes, whichever comes first).
+    static constexpr size_t kChunkRecords = 500;
+    static constexpr size_t kChunkBytes = 8 * 1024 * 1024;
+
+    explicit TInbox(std::string kind);
+    const std::string& Kind() const { return FKind; }
+    // HomeDir()/inbox/<kind>.
+    const std::filesystem::path& Folder() const { return FFolder; }
+
+    // The records left by earlier runs, oldest first (file by file, in each file in the order
+    // received). Reads the folder once: whole temporary files are taken in place of their
+    // targets, torn ones removed; a file that cannot be read as an inbox file is renamed to
+    // <name>.bad (never deleted) with a line in the error log. EInOutError when the folder cannot
+    // be read.
+    std::vector<TEntry> Pending();
+
+    // Keeps a reply's records in new files, each written atomically, before the caller writes any
+    // of them to the ERP. Returns their entries in the order given. An empty list writes nothing.
+    std::vector<TEntry> Store(const std::vector<TRecord>& records);
+
+    // The record is settled (its transaction committed, it proved to be in the ERP already, or a
+    // newer copy replaced it): MarkDone notes it, Flush rewrites the files holding settled
+    // records, Done does both.
+    void MarkDone(const TEntry& entry);
+    void Flush();
+    void Done(const TEntry& entry);
+
+    // Records kept and not settled (those of earlier runs once Pending has read them).
+    size_t Count() const;
+
+    // Reads an inbox file's records; false when the text is not a whole inbox file.
+    static bool Parse(const std::string& bytes, std::vector<TEntry>& entries, uint64_t seq,
+                      std::string* received = nullptr);
+
+private:
+    struct TFile {
+        std::string Received;  // when the reply arrived
+        std::vector<TEntry> Entries;
+        std::vector<bool> Settled;
+        bool Dirty = false;
+    };
+    void Load();
+    std::filesystem::path PathOf(uint64_t seq) const;
+    void Write(uint64_t seq, const TFile& file);
+
+    std::string FKind;
+    std::filesystem::path FFolder;
+    bool FLoaded = false;
+    uint64_t FNextSeq = 1;
+    std::map<uint64_t, TFile> FFiles;
+};
+
+}  // namespace qv
