@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -307,7 +308,9 @@ TEST_P(UploadFaults, EveryRowWholeAndNothingWrittenTwiceAfterTheNextRun) {
     const Lines first = RunChannel(c.Channel);
     sim.ClearFaults();
     sim.OnRequest(c.Resource, nullptr);
-    if (f.EndSession) EXPECT_EQ(ended.load(), 1);
+    if (f.EndSession) {
+        EXPECT_EQ(ended.load(), 1);
+    }
     const auto before = Split(c.Before), after = Split(c.After), now = Split(db->Scalar(c.State));
     ASSERT_EQ(now.size(), before.size()) << db->Scalar(c.State);
     std::set<int64_t> pending;
@@ -321,8 +324,9 @@ TEST_P(UploadFaults, EveryRowWholeAndNothingWrittenTwiceAfterTheNextRun) {
     const size_t sentBefore = sim.RequestCount(c.Resource);
     // the faults that answer nothing usable leave every row pending
     if (f.Fault.Kind != TFaultKind::Partial && f.Fault.Kind != TFaultKind::Unsent &&
-        f.Fault.Kind != TFaultKind::Http500)
+        f.Fault.Kind != TFaultKind::Http500) {
         EXPECT_EQ(db->Scalar(c.State), c.Before) << ::testing::PrintToString(first);
+    }
 
     const Lines next = RunChannel(c.Channel);
     EXPECT_EQ(db->Scalar(c.State), c.After) << ::testing::PrintToString(next);
@@ -365,7 +369,53 @@ std::string Pedido(int id) {
            R"({"id":2,"id_Produto":7101,"qtd":1,"valor":11.5,"total":11.5,"nome_Web":"Refri"}]}})";
 }
 
-class DownloadFaults : public FaultsBase, public ::testing::TestWithParam<FaultCase> {
+// A download: three records queued at the peer; the state of each as one entry, in a fixed order.
+struct DownloadCase {
+    const char* Name;
+    TChannel Channel;
+    bool TSyncSettings::*Switch;
+    const char* Resource;
+    const char* Setup;  // SQL run first
+    std::string Queued;
+    const char* State;  // one entry per record written, comma-separated
+    const char* Whole;  // every record written whole, once
+    // A trigger ending the writing session at the second record, and its removal; nullptr when the
+    // download keeps no copy of a reply (a record whose write fails is taken again only if the
+    // peer sends it again), which leaves that scenario out.
+    const char* Kill;
+    const char* Unkill;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+const DownloadCase kDownloads[] = {
+    {"WebOrders", TChannel::Pedidos, &TSyncSettings::SITE_SINC_REC_PEDIDO, "RecebePedido", kProdutosPedido,
+     "[" + Pedido(501) + "," + Pedido(502) + "," + Pedido(503) + "]",
+     // per web order: its number, its lines and its side dishes
+     "SELECT coalesce(string_agg(p.ID_SERVIDOR || ':' || (SELECT count(*) FROM PEDIDO_PRODUTO i WHERE "
+     "i.ID_PEDIDO "
+     "= p.ID) || ':' || (SELECT count(*) FROM PEDIDO_PRODUTO_ACOMPANHAMENTO a WHERE a.ID_PEDIDO = p.ID), ',' "
+     "ORDER "
+     "BY p.ID_SERVIDOR, p.ID), '') FROM PEDIDO p",
+     "501:2:1,502:2:1,503:2:1", nullptr, nullptr},
+    {"Persons", TChannel::Cadastros, &TSyncSettings::SITE_SINC_REC_PESSOA, "RecebePessoa", "",
+     R"({"ownsObjects":true,"listHelper":[{"id":701,"nome":"Ana","insert":"S","update":"N","filial":"001"},)"
+     R"({"id":702,"nome":"Bia","insert":"S","update":"N","filial":"001"},)"
+     R"({"id":703,"nome":"Caio","insert":"S","update":"N","filial":"001"}]})",
+     "SELECT coalesce(string_agg(ID_SERVIDOR || ':' || NOME || ':' || FILIAL || ':' || INSERT || UPDATE, ',' "
+     "ORDER "
+     "BY ID_SERVIDOR, ID), '') FROM PESSOA",
+     "701:Ana:001:NN,702:Bia:001:NN,703:Caio:001:NN",
+     "CREATE FUNCTION QV_MATA() RETURNS trigger AS $$ BEGIN IF NEW.ID_SERVIDOR = 702 THEN PERFORM "
+     "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+     "CREATE TRIGGER QV_MATA BEFORE INSERT ON PESSOA FOR EACH ROW EXECUTE FUNCTION QV_MATA()",
+     "DROP TRIGGER QV_MATA ON PESSOA; DROP FUNCTION QV_MATA()"},
+};
+
+class DownloadFaults : public FaultsBase,
+                       public ::testing::TestWithParam<std::tuple<DownloadCase, FaultCase>> {
 protected:
     static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
     static void TearDownTestSuite() {
@@ -374,41 +424,141 @@ protected:
     }
     void SetUp() override { Start(true, false); }
     void TearDown() override { Finish(); }
-
-    // Per web order: its number, its lines and side dishes ("501:2:1").
-    static std::string Orders() {
-        return db->Scalar(
-            "SELECT coalesce(string_agg(p.ID_SERVIDOR || ':' || (SELECT count(*) FROM PEDIDO_PRODUTO i WHERE "
-            "i.ID_PEDIDO = p.ID) || ':' || (SELECT count(*) FROM PEDIDO_PRODUTO_ACOMPANHAMENTO a WHERE "
-            "a.ID_PEDIDO "
-            "= p.ID), ',' ORDER BY p.ID_SERVIDOR), '') FROM PEDIDO p");
-    }
 };
 
-// The order download under each fault: an order is in the ERP whole or not at all; the next run
-// (the peer handing out again what it could not deliver) leaves each order there once.
-TEST_P(DownloadFaults, WebOrdersWholeAndOnceAfterTheNextRun) {
-    const FaultCase& f = GetParam();
-    db->Exec(kProdutosPedido);
-    settings.SITE_SINC_REC_PEDIDO = true;
-    sim.QueueDownload("RecebePedido", "[" + Pedido(501) + "," + Pedido(502) + "," + Pedido(503) + "]");
-    sim.SetFault("RecebePedido", f.Fault);
-    const Lines first = RunChannel(TChannel::Pedidos);
+// A download under each fault of the peer, and with its session ended in the middle of writing:
+// a record is in the ERP whole or not at all; the next run (the peer handing out again what it
+// could not deliver, or the inbox what could not be written) leaves each record there once, and
+// so does the run after it.
+TEST_P(DownloadFaults, EveryRecordWholeAndOnceAfterTheNextRun) {
+    const DownloadCase& c = std::get<0>(GetParam());
+    const FaultCase& f = std::get<1>(GetParam());
+    if (*c.Setup) db->Exec(c.Setup);
+    settings.*(c.Switch) = true;
+    sim.QueueDownload(c.Resource, c.Queued);
+    sim.SetFault(c.Resource, f.Fault);
+    if (f.EndSession) db->Exec(c.Kill);
+    const Lines first = RunChannel(c.Channel);
     sim.ClearFaults();
-    const std::string after = Orders();
-    EXPECT_TRUE(after == "" || after == "501:2:1,502:2:1,503:2:1") << after << "\n"
-                                                                   << ::testing::PrintToString(first);
-    RunChannel(TChannel::Pedidos);
-    EXPECT_EQ(Orders(), "501:2:1,502:2:1,503:2:1");
-    RunChannel(TChannel::Pedidos);
-    EXPECT_EQ(Orders(), "501:2:1,502:2:1,503:2:1");
+    if (f.EndSession) db->Exec(c.Unkill);
+    const std::string written = db->Scalar(c.State);
+    if (f.EndSession) {
+        EXPECT_NE(written, c.Whole) << "the session was not ended";
+    }
+    const auto whole = Split(c.Whole);
+    std::set<std::string> seen;
+    if (!written.empty())
+        for (const auto& e : Split(written)) {
+            EXPECT_NE(std::find(whole.begin(), whole.end(), e), whole.end())
+                << e << " is not whole\n"
+                << ::testing::PrintToString(first);
+            EXPECT_TRUE(seen.insert(e).second) << e << " written twice";
+        }
+    RunChannel(c.Channel);
+    EXPECT_EQ(db->Scalar(c.State), c.Whole);
+    RunChannel(c.Channel);
+    EXPECT_EQ(db->Scalar(c.State), c.Whole);
 }
 
-// Partial confirmation and unsent ids are forms of upload replies; the other faults apply.
-const FaultCase kDownloadFaults[] = {kFaults[0], kFaults[1], kFaults[2], kFaults[3], kFaults[4], kFaults[5]};
+// Partial confirmation and ids not sent are forms of upload replies; the other faults apply.
+const FaultCase kDownloadFaults[] = {kFaults[0], kFaults[1], kFaults[2], kFaults[3],
+                                     kFaults[4], kFaults[5], kFaults[8]};
 
-INSTANTIATE_TEST_SUITE_P(Faults, DownloadFaults, ::testing::ValuesIn(kDownloadFaults),
-                         [](const auto& info) { return std::string(info.param.Name); });
+std::vector<std::tuple<DownloadCase, FaultCase>> DownloadScenarios() {
+    std::vector<std::tuple<DownloadCase, FaultCase>> out;
+    for (const auto& c : kDownloads)
+        for (const auto& f : kDownloadFaults)
+            if (!f.EndSession || c.Kill) out.emplace_back(c, f);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, DownloadFaults, ::testing::ValuesIn(DownloadScenarios()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).Name) + "_" +
+                                    std::get<1>(info.param).Name;
+                         });
+
+// ---- status uploads -----------------------------------------------------------------------------
+
+// The order and telesales status uploads: marked rows go; an answer without data clears the
+// marks of every row sent, anything else keeps them for the next run.
+struct StatusCase {
+    const char* Name;
+    bool TSyncSettings::*Switch;
+    const char* Resource;
+    const char* Rows;
+    const char* State;
+    const char* Before;
+    const char* After;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+const StatusCase kStatuses[] = {
+    {"Orders", &TSyncSettings::SITE_SINC_ENV_PEDIDO, "EnviaPedido",
+     "INSERT INTO PEDIDO (ID, STATUS, INSERT, UPDATE, ID_SERVIDOR, FILIAL, TOTAL) VALUES (1, 'Saiu para "
+     "entrega', "
+     "'N', 'S', 501, '001', 10), (2, 'Cancelado', 'N', 'S', 502, '001', 20), (3, 'Entregue', 'N', 'N', 503, "
+     "'001', 30)",
+     "SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM PEDIDO", "1S,2S,3N", "1N,2N,3N"},
+    {"Telesales", &TSyncSettings::SITE_SINC_ENV_TELEVENDAS, "EnviaTelevendas",
+     "INSERT INTO PESSOA (ID, NOME) VALUES (1, 'Ana');"
+     "INSERT INTO TELEVENDAS (ID, ID_PESSOA, ID_SERVIDOR, FILIAL, INSERT, UPDATE) VALUES (1, 1, 801, '001', "
+     "'N', "
+     "'S'), (2, 1, 802, '001', 'N', 'S'), (3, 1, 803, '001', 'N', 'N')",
+     "SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS", "1S,2S,3N", "1N,2N,3N"},
+};
+
+class StatusUploadFaults : public FaultsBase,
+                           public ::testing::TestWithParam<std::tuple<StatusCase, FaultCase>> {
+protected:
+    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
+    static void TearDownTestSuite() {
+        delete db;
+        db = nullptr;
+    }
+    void SetUp() override {
+        Start(true, false);
+        db->Exec("TRUNCATE TELEVENDAS, TELEVENDAS_PRODUTOS, TELEVENDAS_FORMA_PAGAMENTO RESTART IDENTITY");
+    }
+    void TearDown() override { Finish(); }
+};
+
+TEST_P(StatusUploadFaults, MarksKeptUntilAnAnswerWithoutDataAndClearedOnce) {
+    const StatusCase& c = std::get<0>(GetParam());
+    const FaultCase& f = std::get<1>(GetParam());
+    db->Exec(c.Rows);
+    settings.*(c.Switch) = true;
+    sim.SetFault(c.Resource, f.Fault);
+    std::atomic<int> ended{0};
+    if (f.EndSession)
+        sim.OnRequest(c.Resource, [&](const peersim::TRecordedRequest&) {
+            if (ended++ == 0) {
+                EXPECT_EQ(db->Scalar(kEndSessions), "1");
+            }
+        });
+    const Lines first = RunChannel(TChannel::Pedidos);
+    sim.ClearFaults();
+    sim.OnRequest(c.Resource, nullptr);
+    // an HTTP 500 still carries the usual answer (no data): it clears the marks; the other
+    // faults keep them
+    EXPECT_EQ(db->Scalar(c.State), f.Fault.Kind == TFaultKind::Http500 ? c.After : c.Before)
+        << ::testing::PrintToString(first);
+    const size_t sent = sim.RequestCount(c.Resource);
+    RunChannel(TChannel::Pedidos);
+    EXPECT_EQ(db->Scalar(c.State), c.After);
+    EXPECT_EQ(sim.RequestCount(c.Resource), f.Fault.Kind == TFaultKind::Http500 ? sent : sent + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StatusUploadFaults,
+                         ::testing::Combine(::testing::ValuesIn(kStatuses),
+                                            ::testing::ValuesIn(kDownloadFaults)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).Name) + "_" +
+                                    std::get<1>(info.param).Name;
+                         });
 
 // ---- the agent killed mid-run -------------------------------------------------------------------
 
