@@ -15,6 +15,7 @@
 #include "shared/ErrorLog.h"
 #include "shared/HeldRecords.h"
 #include "shared/TextUtil.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -26,10 +27,14 @@ using Lines = std::vector<std::string>;
 
 const char* const kRecebido = "Pedido Recebido pelo Estabelecimento";
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public qvtest::ChannelTest {
 protected:
+    DeliveryTest() : ChannelTest(Peers(), "") {}
+
+    // The ERP (the suite's database), the point of sale's and the postal codes'.
     static void SetUpTestSuite() {
-        erp = new qvtest::TestDatabase({"erp.sql"});
+        ChannelTest::SetUpTestSuite();
+        erp = db;
         pdv = new qvtest::TestDatabase({"pdv.sql"});
         cep = new qvtest::TestDatabase({"cep.sql"});
         cep->Exec(
@@ -40,22 +45,20 @@ protected:
             "'2609600')");
     }
     static void TearDownTestSuite() {
-        delete erp;
         delete pdv;
         delete cep;
         erp = pdv = cep = nullptr;
+        ChannelTest::TearDownTestSuite();
     }
     static qvtest::TestDatabase* erp;
     static qvtest::TestDatabase* pdv;
     static qvtest::TestDatabase* cep;
 
-    qvtest::TempHome home{""};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    TSyncSettings settings;
     std::string servidorBase = "12345678000199";
     std::string cepIni;  // the CONEXAO-CEP section's keys
 
     void SetUp() override {
+        ChannelTest::SetUp();
         erp->Exec(
             "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, PRODUTOS, PESSOA, "
             "FORMA_PAGAMENTO, "
@@ -80,11 +83,6 @@ protected:
         settings.SITE_SINC_DELIVERY = true;
         settings.SITE_INI_PDV = (home.Path() / "pdv.ini").string();
     }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
-    }
-
     void WriteConfig() {
         home.WriteConfig("[QUORVEL]\r\nSincUser=postgres\r\nSincPassword=280946\r\n[SERVIDOR]\r\nBase=" +
                          servidorBase + "\r\n[CONEXAO-SINC]\r\nbase=" + erp->Name() +
@@ -96,22 +94,12 @@ protected:
     // One run of the worker; the memo lines without the time.
     Lines Run() {
         WriteConfig();
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadRecebePedidoWeb::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Delivery);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(TChannel::Delivery))
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
-        lastStatus = frm.StatusText(TChannel::Delivery);
-        lastPosition = frm.ProgressPosition(TChannel::Delivery);
+        const Lines lines = ChannelTest::Run(TChannel::Delivery);
         positions.clear();
-        for (const auto& e : view.Events())
+        for (const auto& e : lastView->Events())
             if (e.Op == "pos" && e.Channel == TChannel::Delivery) positions.push_back(e.Value);
         return lines;
     }
-    std::string lastStatus;
-    int lastPosition = -1;
     std::vector<int> positions;
 
     // A web order as the order download leaves it.
@@ -156,10 +144,6 @@ protected:
         return Erp(
             "SELECT coalesce(string_agg(ID || ':' || IMPORTADO || MARCADO, ',' ORDER BY ID), '') FROM "
             "PEDIDO");
-    }
-    static std::string Log() {
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }
     static Lines LogLines() {
         Lines out;

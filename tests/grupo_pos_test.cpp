@@ -13,6 +13,7 @@
 #include "shared/AppConfig.h"
 #include "shared/JsonToolkit.h"
 #include "shared/PosClient.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -30,52 +31,25 @@ const std::string kCnpj = "12345678000199";
 const char* const kAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
 const char* const kInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
 
-class GrupoPosTest : public ::testing::Test {
+class GrupoPosTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .PosKey = "sub-key", .PosUser = "padaria", .PosPass = "segredo"}};
-    TSyncSettings settings;
+    GrupoPosTest() : ChannelTest({.WebServiceKey = kKey, .PosKey = "sub-key", .PosUser = "padaria", .PosPass = "segredo"}) {}
 
     void SetUp() override {
-        LoadAppConfig();
-        ResetPosToken();
-        sim.Start();
+        ChannelTest::SetUp();
         std::filesystem::create_directories(home.Path() / "img");
         db->Exec("TRUNCATE GRUPO, FRETE RESTART IDENTITY");
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
-        settings.CONEXAO.Host = "127.0.0.1";
-        settings.CONEXAO.Pass = std::getenv("QUORVEL_DB_PASSWORD") ? std::getenv("QUORVEL_DB_PASSWORD") : "280946";
-        settings.SITE_RDW_BASE = kCnpj;  // no web service host: the web half of the step stays silent
-        settings.SITE_POS_CONTROLE_URL = sim.PosUrl();
-        settings.SITE_POS_CONTROLE_KEY = "sub-key";
-        settings.SITE_POS_CONTROLE_USER = "padaria";
-        settings.SITE_POS_CONTROLE_PASS = "segredo";
+        UsePrivateConnections();
+        UsePosControle();
+        // no web service host: the web half of the step stays silent
+        settings.SITE_RDW_HOST = TSyncSettings{}.SITE_RDW_HOST;
+        settings.SITE_RDW_PORT = TSyncSettings{}.SITE_RDW_PORT;
         settings.SITE_SINC_GRUPO = true;
-    }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
-        ResetPosToken();
     }
 
     std::vector<std::string> Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadEnviaCadastro::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Cadastros);
-        std::vector<std::string> lines;
-        for (const auto& l : frm.MemoLines(TChannel::Cadastros)) lines.push_back(l.substr(11));
-        status = frm.StatusText(TChannel::Cadastros);
+        const auto lines = ChannelTest::Run(TChannel::Cadastros);
+        status = lastStatus;
         return lines;
     }
     std::string status;
@@ -99,7 +73,6 @@ protected:
         q->ExecSQL();
     }
 };
-qvtest::TestDatabase* GrupoPosTest::db = nullptr;
 
 TEST_F(GrupoPosTest, NewAndChangedGroupsAreRegisteredWithTheirPhotos) {
     const std::string photo = MakeJpeg(200, 100);

@@ -16,6 +16,7 @@
 #include "shared/ErrorLog.h"
 #include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -31,35 +32,13 @@ const std::string kLogStamp = "05/03/2025 10:00:00 - ";
 
 using Lines = std::vector<std::string>;
 
-class OrdersTest : public ::testing::Test {
+class OrdersTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
-                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
-    TSyncSettings settings;
     std::string aceiteAuto = "N";
 
     void SetUp() override {
-        LoadAppConfig();
-        sim.Start();
+        ChannelTest::SetUp();
         Truncate();
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
-        settings.SITE_RDW_HOST = sim.WebHost();
-        settings.SITE_RDW_PORT = sim.WebPortText();
-        settings.SITE_RDW_BASE = kCnpj;
-    }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
     }
     static void Truncate() {
         db->Exec(
@@ -69,48 +48,8 @@ protected:
 
     // One run of the worker with the settings as they stand; the memo lines without the time.
     Lines Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        frm.AceiteAuto = aceiteAuto;
-        TThreadPedido::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Pedidos);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(TChannel::Pedidos))
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
-        lastStatus = frm.StatusText(TChannel::Pedidos);
-        lastPosition = frm.ProgressPosition(TChannel::Pedidos);
-        return lines;
+        return ChannelTest::Run(TChannel::Pedidos, [&](TfrmQuorvel& frm) { frm.AceiteAuto = aceiteAuto; });
     }
-    std::string lastStatus;
-    int lastPosition = -1;
-
-    std::string Valor(const std::string& resource, size_t i = 0) {
-        const auto reqs = sim.Requests(resource);
-        if (reqs.size() <= i) return "<no request>";
-        return reqs[i].Valor;
-    }
-    std::vector<std::string> Resources() {
-        std::vector<std::string> out;
-        for (const auto& r : sim.Requests()) out.push_back(r.Resource);
-        return out;
-    }
-    static std::string Log() {
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-    // The error log's lines holding the text (the log is written in Windows-1252).
-    static std::vector<std::string> LogLines(const std::string& utf8) {
-        const std::string text = Utf8ToCp1252(utf8);
-        std::vector<std::string> out;
-        std::istringstream in(Log());
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    static std::string Scalar(const std::string& sql) { return db->Scalar(sql); }
     static std::string Pedidos() {
         return Scalar(
             "SELECT coalesce(string_agg(ID || ':' || ID_SERVIDOR || ':' || FILIAL || ':' || STATUS || ':' || "
@@ -129,7 +68,6 @@ protected:
             "PEDIDO_PRODUTO_ACOMPANHAMENTO");
     }
 };
-qvtest::TestDatabase* OrdersTest::db = nullptr;
 
 const char* const kProdutos = "INSERT INTO PRODUTOS (ID, ID_SERVIDOR) VALUES (1, 7001), (2, 7101), (3, NULL)";
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "records/Pessoa.h"
 #include "shared/AppConfig.h"
+#include "shared/CrashPoint.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
 #include "shared/Inbox.h"
@@ -434,51 +436,110 @@ TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
               "600");
 }
 
-TEST_F(PersonsTest, DatabaseErrorMidwayKeepsTheCommittedFlushesAndLogsIt) {
-    TObjectList<TPessoa> list;
-    for (int i = 1; i <= 1200; ++i) list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
-    list[1099].SetNome(std::string(101, 'x'));  // NOME holds 100 characters
-    sim.QueueDownload("RecebePessoa", ObjectToJson(list));
-    std::filesystem::remove(ErrorLogPath());
-
-    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1200"}));
-    EXPECT_EQ(Q("SELECT count(*) || ' ' || min(ID_SERVIDOR) || ' ' || max(ID_SERVIDOR) FROM PESSOA"), "1000 1 1000");
-    const Lines log = LogLines();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), Utf8ToCp1252("Erro na funcão Recebe Pessoa - ERROR:  value too long for type character "
-                                       "varying(100)"));
-}
-
-TEST_F(PersonsTest, PersonsNotCommittedAreWrittenFromTheInboxByTheNextRun) {
-    // The web service sends each person once. The third batch fails on a name too long for its
-    // column: the first two stay committed, the other 200 wait in the inbox.
+// One person the database refuses (a name longer than its column, on an insert and on an
+// update) is logged with its web id and branch and waits in the inbox; the others of its batch
+// and of the later batches are written. Once the column is widened the next run writes it, and
+// nothing twice.
+TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
+    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+            "FROM generate_series(1, 3) g; SELECT setval('pessoa_id_seq', 1000);");
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i)
         list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
-    list[1099].SetNome(std::string(101, 'x'));
+    list[1099].SetNome(std::string(101, 'x'));  // NOME holds 100 characters
+    for (int i = 1; i <= 3; ++i)
+        list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
+    list[1201].SetNome(std::string(120, 'y'));  // the update of row 2
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
-    Run(false, true);
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "1000");
-    const auto left = TInbox("pessoa").Pending();
-    ASSERT_EQ(left.size(), 200u);
-    EXPECT_EQ(left.front().Id, "1001/001");
-    EXPECT_EQ(left.back().Id, "1200/001");
+    std::filesystem::remove(ErrorLogPath());
 
-    // The column is widened: the next run writes them before asking for more, nothing twice.
+    EXPECT_EQ(Run(false, true),
+              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1203", "Fim Recebe Pessoa"}));
+    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA WHERE ID > 1000"), "1199 1199");
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID_SERVIDOR = 1100"), "0");
+    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || NOME || ':' || UPDATE, ' ' ORDER BY ID) FROM PESSOA WHERE ID <= 3"),
+              "1:Atualizada 1:N 2:Antiga:S 3:Atualizada 3:N");
+    // The error lines of the step (the log also holds the requests' bodies).
+    auto errorLines = [&] {
+        Lines out;
+        for (const auto& l : LogLines())
+            if (l.rfind("Erro", 0) == 0) out.push_back(l);
+        return out;
+    };
+    const Lines log = errorLines();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 1100/001 - ERROR:  value too long for "
+                                   "type character varying(100)"));
+    EXPECT_EQ(log[1], Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 9002/002 - ERROR:  value too long for "
+                                   "type character varying(100) (array row 1)"));
+    const auto left = TInbox("pessoa").Pending();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].Id, "1100/001");
+    EXPECT_EQ(left[1].Id, "9002/002");
+
+    // The column is widened: the next run writes the two before asking for more, nothing twice.
     db.Exec("ALTER TABLE PESSOA ALTER COLUMN NOME TYPE varchar(200)");
     sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
     EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
-    EXPECT_EQ(
-        Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA"),
-        "1200 1200 101");
+    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA "
+                "WHERE ID > 1000"),
+              "1200 1200 101");
+    EXPECT_EQ(Q("SELECT length(NOME) || ':' || UPDATE FROM PESSOA WHERE ID = 2"), "120:N");
     EXPECT_TRUE(TInbox("pessoa").Pending().empty());
+    EXPECT_EQ(errorLines().size(), 2u);
 
     // A reply taken again (the same persons, as after a crash between the commit and the inbox):
     // recognised by web id and branch, not inserted twice.
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
     Run(false, true);
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "1200");
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "1203");
     EXPECT_TRUE(TInbox("pessoa").Pending().empty());
+}
+
+// A download of 1,200 persons stopped after its first committed batch (the program stopped before
+// the inbox learnt of the commit, or the database connection killed), then run again: exactly
+// 1,200 persons, each once.
+TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInTheNextRun) {
+    struct Case {
+        const char* Name;
+        std::function<void(qvtest::TestDatabase&)> AtFirstCommit;
+    };
+    const Case cases[] = {
+        {"stopped", [](qvtest::TestDatabase&) { throw EInOutError("stopped"); }},
+        {"connection killed",
+         [](qvtest::TestDatabase& d) {
+             d.Exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
+                    "current_database() AND application_name = 'quorvel' AND pid <> pg_backend_pid()");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db.Exec("DELETE FROM PESSOA");
+        std::filesystem::remove_all(home.Path() / "inbox");
+        TObjectList<TPessoa> list;
+        for (int i = 1; i <= 1200; ++i)
+            list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
+        sim.QueueDownload("RecebePessoa", ObjectToJson(list));
+        int commits = 0;
+        SetCrashHook([&](const std::string& point) {
+            if (point == "inbox.done" && ++commits == 1) c.AtFirstCommit(db);
+        });
+        Run(false, true);
+        SetCrashHook({});
+        ASSERT_GE(commits, 1);
+        // Nothing lost: what is not in PESSOA waits in the inbox.
+        const int written = std::stoi(Q("SELECT count(*) FROM PESSOA"));
+        EXPECT_GE(written, 500);
+        EXPECT_EQ(Q("SELECT count(DISTINCT ID_SERVIDOR) FROM PESSOA"), std::to_string(written));
+        EXPECT_GE(TInbox("pessoa").Pending().size(), 1200u - written);
+
+        sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+        Run(false, true);
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+                    "max(ID_SERVIDOR) FROM PESSOA"),
+                  "1200 1200 1 1200");
+        EXPECT_TRUE(TInbox("pessoa").Pending().empty());
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "shared/AppConfig.h"
 #include "shared/PngImage.h"
 #include "support/FileServers.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -65,27 +66,23 @@ std::string Png(int w, int h) {
     return EncodePng(std::string(static_cast<size_t>(w) * h * 3, '\x60'), w, h);
 }
 
-class PhotosTest : public ::testing::Test {
+class PhotosTest : public qvtest::ChannelTest {
 protected:
+    PhotosTest() : ChannelTest(Peers(), "[QUORVEL]\r\nHttpConnectTimeout=5\r\nHttpTimeout=20\r\n") {}
+
     static void SetUpTestSuite() {
-        db = new qvtest::TestDatabase();
+        ChannelTest::SetUpTestSuite();
         servers = new qvtest::TestFileServers();
     }
     static void TearDownTestSuite() {
         delete servers;
         servers = nullptr;
-        delete db;
-        db = nullptr;
+        ChannelTest::TearDownTestSuite();
     }
-    static qvtest::TestDatabase* db;
     static qvtest::TestFileServers* servers;
 
-    qvtest::TempHome home{"[QUORVEL]\r\nHttpConnectTimeout=5\r\nHttpTimeout=20\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    TSyncSettings settings;
-
     void SetUp() override {
-        LoadAppConfig();
+        ChannelTest::SetUp();
         LiberaFotosRetidas();
         db->Exec(
             "TRUNCATE PRODUTOS, PRODUTO_FOTO, SECAO, GRUPO, BANNER, FABRICANTE RESTART IDENTITY;"
@@ -98,8 +95,7 @@ protected:
 
         settings = TSyncSettings{};
         settings.CONEXAO.Base = db->Name();
-        settings.CONEXAO.Host = "127.0.0.1";
-        settings.CONEXAO.Pass = DbPassword();
+        UsePrivateConnections();
         settings.SITE_RDW_BASE = kBase;
         settings.SITE_RDW_HOST = "loja.example";  // the logo is published only with a web service host
         settings.SITE_FTP_HOST = servers->Host();
@@ -116,28 +112,18 @@ protected:
         // SITE_SINC_PRODUTO stays off: the photo publishing runs all the same, alone
     }
     void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
+        ChannelTest::TearDown();
         LiberaFotosRetidas();
     }
 
     // One run of the worker; the memo lines without the time ("+" before a line without it).
     Lines Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadEnviaProduto::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Produtos);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(TChannel::Produtos))
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
+        const Lines lines = ChannelTest::Run(TChannel::Produtos);
         statuses.clear();
-        for (const auto& e : view.Of("status")) statuses.push_back(e.Text);
-        lastMax = frm.ProgressMax(TChannel::Produtos);
+        for (const auto& e : lastView->Of("status")) statuses.push_back(e.Text);
         return lines;
     }
     Lines statuses;
-    int lastMax = -1;
 
     // Rows with a picture, through a program connection (bytes as parameters).
     void Exec(const std::string& sql, const std::vector<std::pair<std::string, std::string>>& bytes) {
@@ -195,7 +181,6 @@ protected:
         return out;
     }
 };
-qvtest::TestDatabase* PhotosTest::db = nullptr;
 qvtest::TestFileServers* PhotosTest::servers = nullptr;
 
 // The lines of one picture published.

@@ -20,6 +20,7 @@
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -35,33 +36,23 @@ const std::string kAutXml = "11222333000181";
 
 using Lines = std::vector<std::string>;
 
-class PosSalesTest : public ::testing::Test {
+class PosSalesTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nScrambleKey=" + kScrambleKey + "\r\nAutXml=" + kAutXml +
-                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.PosKey = kPosKey}};
-    TSyncSettings settings;
+    PosSalesTest()
+        : ChannelTest({.PosKey = kPosKey}, "[QUORVEL]\r\nScrambleKey=" + kScrambleKey + "\r\nAutXml=" + kAutXml +
+                                               "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n") {}
 
     void SetUp() override {
-        LoadAppConfig();
-        sim.Start();
-        ResetPosToken();
+        ChannelTest::SetUp();
         // no sales window stored: the first run asks from today's 00:00:00
         std::filesystem::remove_all(home.Path() / "state");
         ResetPosSalesLastRun();
         db->Exec(
             "TRUNCATE SAIDA, SAIDA_PRODUTO, TP_FINALIZACAO, MOV_PRODUTO, PRODUTO__COMP, PRODUTOS, ESTOQUE, "
             "FORMA_PAGAMENTO, PARAMETROS RESTART IDENTITY");
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
+        settings.SITE_RDW_HOST = TSyncSettings{}.SITE_RDW_HOST;
+        settings.SITE_RDW_PORT = TSyncSettings{}.SITE_RDW_PORT;
+        settings.SITE_RDW_BASE = TSyncSettings{}.SITE_RDW_BASE;
         settings.SITE_SINC_REC_PEDIDO = true;  // the web order download has no host and does nothing
         settings.SITE_POS_CONTROLE_URL = sim.PosUrl();
         settings.SITE_POS_CONTROLE_KEY = kPosKey;
@@ -70,10 +61,8 @@ protected:
         Emitente("3");
     }
     void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
+        ChannelTest::TearDown();
         ResetPosSalesLastRun();
-        ResetPosToken();
     }
 
     // The issuing company's columns, stored scrambled as the ERP stores them.
@@ -123,40 +112,7 @@ protected:
     }
 
     // One run of the worker with the settings as they stand; memo lines without their time.
-    Lines Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadPedido::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Pedidos);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(TChannel::Pedidos))
-            lines.push_back(l.size() > 11 ? l.substr(11) : l);
-        lastStatus = frm.StatusText(TChannel::Pedidos);
-        lastMax = frm.ProgressMax(TChannel::Pedidos);
-        lastPosition = frm.ProgressPosition(TChannel::Pedidos);
-        return lines;
-    }
-    std::string lastStatus;
-    int lastMax = -1, lastPosition = -1;
-
-    static std::string Log() {
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-    // The error log's lines holding the text (the log is written in Windows-1252, and so are
-    // the lines given back).
-    static Lines LogLines(const std::string& utf8) {
-        const std::string text = Utf8ToCp1252(utf8);
-        Lines out;
-        std::istringstream in(Log());
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    static std::string Scalar(const std::string& sql) { return db->Scalar(sql); }
+    Lines Run() { return ChannelTest::Run(TChannel::Pedidos); }
     static std::string Saidas() {
         return Scalar(
             "SELECT coalesce(string_agg(concat_ws('|', ID, ID_POS, DATA, HORA, TIPO_SAIDA, USUARIO, "
@@ -214,7 +170,6 @@ protected:
             "FROM SAIDA s");
     }
 };
-qvtest::TestDatabase* PosSalesTest::db = nullptr;
 
 std::string Item(int produto, double qtd, double preco, double total, const std::string& cst,
                  const std::string& cstPis, double icms, double pis, double cofins) {

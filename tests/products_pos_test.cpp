@@ -14,6 +14,7 @@
 #include "shared/AppConfig.h"
 #include "shared/JsonToolkit.h"
 #include "shared/PosClient.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -45,60 +46,30 @@ std::pair<int, int> DecodePng(const std::string& bytes) {
     return {static_cast<int>(image.width), static_cast<int>(image.height)};
 }
 
-class ProductsPosTest : public ::testing::Test {
+class ProductsPosTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
-                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{
-        {.WebServiceKey = kKey, .PosKey = "sub-key", .PosUser = "padaria", .PosPass = "segredo"}};
-    TSyncSettings settings;
+    ProductsPosTest()
+        : ChannelTest({.WebServiceKey = kKey, .PosKey = "sub-key", .PosUser = "padaria", .PosPass = "segredo"}) {}
 
     void SetUp() override {
-        LoadAppConfig();
-        ResetPosToken();
-        sim.Start();
+        ChannelTest::SetUp();
         std::filesystem::create_directories(home.Path() / "img");
         db->Exec("TRUNCATE PRODUTOS, PRODUTO_FOTO, GRUPO RESTART IDENTITY");
         db->Exec(
             "INSERT INTO GRUPO (ID, DESCRICAO, WEB, ID_POS, POS_I, POS_U) VALUES "
             "(3, 'Pães', 'S', 'gp-3', 'N', 'N'), (4, 'Sem id', 'S', NULL, 'N', 'N')");
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
-        settings.CONEXAO.Host = "127.0.0.1";
-        settings.CONEXAO.Pass =
-            std::getenv("QUORVEL_DB_PASSWORD") ? std::getenv("QUORVEL_DB_PASSWORD") : "280946";
-        settings.SITE_RDW_BASE = kCnpj;  // no web service host: the web service upload stays silent
-        settings.SITE_POS_CONTROLE_URL = sim.PosUrl();
-        settings.SITE_POS_CONTROLE_KEY = "sub-key";
-        settings.SITE_POS_CONTROLE_USER = "padaria";
-        settings.SITE_POS_CONTROLE_PASS = "segredo";
+        UsePrivateConnections();
+        UsePosControle();
+        // no web service host: the web service upload stays silent
+        settings.SITE_RDW_HOST = TSyncSettings{}.SITE_RDW_HOST;
+        settings.SITE_RDW_PORT = TSyncSettings{}.SITE_RDW_PORT;
         settings.SITE_SINC_PRODUTO = true;
-    }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
-        ResetPosToken();
     }
 
     // One run of the worker; the memo lines without the time.
     Lines Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadEnviaProduto::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Produtos);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(TChannel::Produtos))
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
-        position = frm.ProgressPosition(TChannel::Produtos);
+        const Lines lines = ChannelTest::Run(TChannel::Produtos);
+        position = lastPosition;
         return lines;
     }
     int position = -1;
@@ -150,7 +121,6 @@ protected:
         return out;
     }
 };
-qvtest::TestDatabase* ProductsPosTest::db = nullptr;
 
 const Lines kSent = {"Produto Qtd Reg: 1", "Atualiza Lista Produto",   "Enviando Produto",
                      "Retorno Produto - ", "Atualiza Retorno Produto", "Finaliza Produto"};

@@ -9,6 +9,7 @@
 #include "app/SyncSettings.h"
 #include "client/thread/UThreadEnviaProduto.h"
 #include "shared/AppConfig.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -22,40 +23,15 @@ const std::string kCnpj = "12345678000199";
 
 using Lines = std::vector<std::string>;
 
-class ProductsTest : public ::testing::Test {
+class ProductsTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
-                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
-    TSyncSettings settings;
-
     void SetUp() override {
-        LoadAppConfig();
-        sim.Start();
+        ChannelTest::SetUp();
         db->Exec(
             "TRUNCATE PRODUTOS, ESTOQUE, PRODUTO_FOTO, PRODUTO_CODIGO, PRODUTO_ACOMPANHAMENTO, "
             "PRODUTO_GRUPO_ACOMPANHAMENTO RESTART IDENTITY");
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
-        settings.CONEXAO.Host = "127.0.0.1";  // the photo publishing's own connection
-        settings.CONEXAO.Pass =
-            std::getenv("QUORVEL_DB_PASSWORD") ? std::getenv("QUORVEL_DB_PASSWORD") : "280946";
-        settings.SITE_RDW_HOST = sim.WebHost();
-        settings.SITE_RDW_PORT = sim.WebPortText();
-        settings.SITE_RDW_BASE = kCnpj;
+        UsePrivateConnections();  // the photo publishing's own connection
         settings.SITE_SINC_PRODUTO = true;
-    }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
     }
 
     // One run of the worker with the settings as they stand; the memo lines of the product
@@ -64,14 +40,7 @@ protected:
     // logo when there is a web service host: checked, then left out. lastStatus is the status
     // label as the product upload left it.
     Lines Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadEnviaProduto::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Produtos);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(TChannel::Produtos))
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
+        Lines lines = ChannelTest::Run(TChannel::Produtos);
         const auto fotos = std::find_if(lines.begin(), lines.end(),
                                         [](const std::string& l) { return l.rfind("Qtd Foto ", 0) == 0; });
         const Lines photoLines(fotos, lines.end());
@@ -86,19 +55,16 @@ protected:
                 {settings.SITE_SINC_FOTO_FABRICANTE, "Fabricante"}, {!settings.SITE_RDW_HOST.empty(), "Logo Principal"}};
             for (const auto& [on, kind] : kinds)
                 if (on) expectedPhotoLines.push_back(std::string("Qtd Foto ") + kind + " : 0");
-            EXPECT_EQ(frm.StatusText(TChannel::Produtos), "...");
+            EXPECT_EQ(lastStatus, "...");
         }
         EXPECT_EQ(photoLines, expectedPhotoLines);  // a stopped run publishes no photo
         lastStatus = "...";
-        for (const auto& e : view.Of("status", TChannel::Produtos)) {
+        for (const auto& e : lastView->Of("status", TChannel::Produtos)) {
             if (e.Text.rfind("Foto ", 0) == 0) break;
             lastStatus = e.Text;
         }
-        lastPosition = frm.ProgressPosition(TChannel::Produtos);
         return lines;
     }
-    std::string lastStatus;
-    int lastPosition = -1;
 
     std::string Valor(size_t i = 0) {
         const auto reqs = sim.Requests("EnviaProduto");
@@ -124,7 +90,6 @@ protected:
         return n;
     }
 };
-qvtest::TestDatabase* ProductsTest::db = nullptr;
 
 const Lines kOneBatch = {"Produto Qtd Reg: 2", "Atualiza Lista Produto",   "Enviando Produto",
                          "Retorno Produto - ", "Atualiza Retorno Produto", "Finaliza Produto",

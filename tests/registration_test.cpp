@@ -11,6 +11,7 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -23,67 +24,19 @@ namespace {
 const std::string kKey = "K9x2Lm4Pq7";
 const std::string kCnpj = "12345678000199";
 
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
-    TSyncSettings settings;
-
     void SetUp() override {
-        LoadAppConfig();
-        sim.Start();
+        ChannelTest::SetUp();
         db->Exec(
             "TRUNCATE SECAO, GRUPO, FRETE, FRETE_RAIO, BANNER, CUPOM_DESCONTO, FABRICANTE, GRUPO_ACOMPANHAMENTO, "
             "FORMA_PAGAMENTO, FORMA_PAGAMENTO_DETALHE, VENDEDOR, PARAMETROS RESTART IDENTITY");
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
-        settings.SITE_RDW_HOST = sim.WebHost();
-        settings.SITE_RDW_PORT = sim.WebPortText();
-        settings.SITE_RDW_BASE = kCnpj;
-    }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
     }
 
-    // One run of the worker with the settings as they stand; the memo lines without the time.
-    std::vector<std::string> Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadEnviaCadastro::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Cadastros);
-        std::vector<std::string> lines;
-        for (const auto& l : frm.MemoLines(TChannel::Cadastros)) {
-            // a message that holds line breaks continues on lines of its own
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
-        }
-        lastStatus = frm.StatusText(TChannel::Cadastros);
-        lastPosition = frm.ProgressPosition(TChannel::Cadastros);
-        return lines;
-    }
-    std::string lastStatus;
-    int lastPosition = -1;
-
-    std::string Valor(const std::string& resource, size_t i = 0) {
-        const auto reqs = sim.Requests(resource);
-        if (reqs.size() <= i) return "<no request>";
-        return reqs[i].Valor;
-    }
-    std::string Log() {
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
+    // One run of the worker with the settings as they stand; the memo lines without the time (a
+    // message that holds line breaks continues on lines of its own, marked "+").
+    std::vector<std::string> Run() { return ChannelTest::Run(TChannel::Cadastros); }
 };
-qvtest::TestDatabase* RegistrationTest::db = nullptr;
 
 // Every reference-data member: two pending rows (the second with a NULL text, date and number)
 // and rows its filter leaves out. The request, the memo lines, the write-back.

@@ -281,7 +281,10 @@ TEST(StatusCommand, FailingStepShownWithPendingCountsOfTheDatabase) {
     DemoStore store;
     store.Db.Exec(
         "INSERT INTO PEDIDO (ID, IMPORTADO, TOTAL) VALUES (1, 'N', 10), (2, 'N', 20), (3, 'S', 30);"
-        "UPDATE PEDIDO SET UPDATE = 'S' WHERE ID = 3");
+        "UPDATE PEDIDO SET UPDATE = 'S' WHERE ID = 3;"
+        // two section pictures waiting to be published, one already published
+        "UPDATE SECAO SET FOTO = 'x', FOTO_FTP = 'N' WHERE ID IN (SELECT ID FROM SECAO ORDER BY ID LIMIT 2);"
+        "UPDATE SECAO SET FOTO = 'y', FOTO_FTP = 'S' WHERE ID = (SELECT max(ID) FROM SECAO)");
     // The manufacturers' reply is not a list: that step fails and ends the run.
     store.Sim.QueueReply("EnviaFabricante", 200, R"({"success":true,"data":"nada"})");
     const RunResult run = RunHeadless(store.Args({"--run", "cadastros"}));
@@ -337,6 +340,11 @@ TEST(StatusCommand, FailingStepShownWithPendingCountsOfTheDatabase) {
          "SELECT count(*) FROM PRODUTOS WHERE INSERT='S' AND WEB='S' AND ID>0"},
         {"produtos", "PRODUTOS (Pos Controle insert)",
          "SELECT count(*) FROM PRODUTOS WHERE POS_I='S' AND WEB='S' AND ID>0"},
+        {"produtos", "PRODUTO_FOTO image (not published)",
+         "SELECT count(*) FROM PRODUTOS P JOIN PRODUTO_FOTO PF ON PF.ID_PRODUTO = P.ID "
+         "WHERE PF.FOTO <> '' AND PF.FOTO_FTP = 'N' AND P.WEB = 'S'"},
+        {"produtos", "SECAO image (not published)", "SELECT count(*) FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N'"},
+        {"produtos", "PARAMETROS logo (not published)", "SELECT count(*) FROM PARAMETROS WHERE ALT_LOGO='S'"},
         {"pedidos", "PEDIDO (status)", "SELECT count(*) FROM PEDIDO WHERE UPDATE='S'"},
         {"delivery", "PEDIDO (not imported)", "SELECT count(*) FROM PEDIDO WHERE IMPORTADO='N'"},
     };
@@ -350,6 +358,7 @@ TEST(StatusCommand, FailingStepShownWithPendingCountsOfTheDatabase) {
     EXPECT_EQ(pc.at("FABRICANTE").as_int64(), 3);
     EXPECT_EQ(pc.at("GRUPO_ACOMPANHAMENTO").as_int64(), 2);
     EXPECT_EQ(pc.at("SECAO").as_int64(), 0);
+    EXPECT_EQ(v.at("channels").at("produtos").at("pending").at("SECAO image (not published)").as_int64(), 2);
     EXPECT_EQ(v.at("channels").at("delivery").at("pending").at("PEDIDO (not imported)").as_int64(), 2);
 
     // The same for people: aligned columns, the error line, the ages.

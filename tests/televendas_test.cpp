@@ -15,6 +15,7 @@
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
 #include "shared/TextUtil.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -28,36 +29,13 @@ const std::string kLogStamp = "05/03/2025 10:00:00 - ";
 
 using Lines = std::vector<std::string>;
 
-class TelevendasTest : public ::testing::Test {
+class TelevendasTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
-                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
-    TSyncSettings settings;
-
     void SetUp() override {
-        LoadAppConfig();
-        sim.Start();
+        ChannelTest::SetUp();
         Reset();
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
-        settings.SITE_RDW_HOST = sim.WebHost();
-        settings.SITE_RDW_PORT = sim.WebPortText();
-        settings.SITE_RDW_BASE = kCnpj;
         settings.SITE_SINC_REC_TELEVENDAS = true;
         std::filesystem::remove(ErrorLogPath());
-    }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
     }
     // Settings: commission from the product, stock leaves location 1 (LOJA) for 1000 (DEPOSITO),
     // flexible prices between PRECO_VENDA1 and PRECO_VENDA3. Two products sold off by themselves
@@ -81,38 +59,7 @@ protected:
     }
 
     // One run of the worker; the memo lines without the time.
-    Lines Run() {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        TThreadPedido::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Pedidos);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(TChannel::Pedidos))
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
-        lastStatus = frm.StatusText(TChannel::Pedidos);
-        lastPosition = frm.ProgressPosition(TChannel::Pedidos);
-        return lines;
-    }
-    std::string lastStatus;
-    int lastPosition = -1;
-
-    static std::string Log() {
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-    // The error log's lines holding the text (the log is written in Windows-1252).
-    static std::vector<std::string> LogLines(const std::string& utf8) {
-        const std::string text = Utf8ToCp1252(utf8);
-        std::vector<std::string> out;
-        std::istringstream in(Log());
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    static std::string Scalar(const std::string& sql) { return db->Scalar(sql); }
+    Lines Run() { return ChannelTest::Run(TChannel::Pedidos); }
     static std::string Televendas() {
         return Scalar(
             "SELECT coalesce(string_agg(concat_ws('|', ID, ID_PESSOA, NUMERO, ID_SERVIDOR, FILIAL, TIPO, "
@@ -144,7 +91,6 @@ protected:
             "TELEVENDAS_FORMA_PAGAMENTO");
     }
 };
-qvtest::TestDatabase* TelevendasTest::db = nullptr;
 
 // An item: the web service's product number, quantity, unit price, the item's own number there.
 std::string Item(int produto, double qtd, double valor, int id) {

@@ -17,6 +17,7 @@
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
 #include "shared/PosClient.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -34,28 +35,10 @@ const char* const kEndSessions =
     "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
     "WHERE datname = current_database() AND application_name = 'quorvel' AND pid <> pg_backend_pid()";
 
-class WriteBackTest : public ::testing::Test {
+class WriteBackTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
-                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey,
-                           .CompanyId = kCnpj,
-                           .PosKey = "sub-key",
-                           .PosUser = "padaria",
-                           .PosPass = "segredo"}};
-    TSyncSettings settings;
-
     void SetUp() override {
-        LoadAppConfig();
-        sim.Start();
+        ChannelTest::SetUp();
         std::filesystem::create_directories(home.Path() / "img");
         Fresh();
     }
@@ -71,50 +54,19 @@ protected:
             "PRODUTO_ACOMPANHAMENTO, PRODUTO_GRUPO_ACOMPANHAMENTO, PARAMETROS RESTART IDENTITY");
         settings = TSyncSettings{};
         settings.CONEXAO.Base = db->Name();
-        settings.CONEXAO.Host = "127.0.0.1";
-        settings.CONEXAO.Pass =
-            std::getenv("QUORVEL_DB_PASSWORD") ? std::getenv("QUORVEL_DB_PASSWORD") : "280946";
         settings.SITE_RDW_HOST = sim.WebHost();
         settings.SITE_RDW_PORT = sim.WebPortText();
         settings.SITE_RDW_BASE = kCnpj;
-        settings.SITE_POS_CONTROLE_URL = sim.PosUrl();
-        settings.SITE_POS_CONTROLE_KEY = "sub-key";
-        settings.SITE_POS_CONTROLE_USER = "padaria";
-        settings.SITE_POS_CONTROLE_PASS = "segredo";
-    }
-    void TearDown() override {
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
-        ResetPosToken();
+        UsePrivateConnections();
+        UsePosControle();
     }
 
-    // One run of the channel's worker with the settings as they stand; the memo lines without
-    // the time.
-    Lines Run(TChannel channel) {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        if (channel == TChannel::Cadastros)
-            TThreadEnviaCadastro::Create(false, &frm);
-        else
-            TThreadEnviaProduto::Create(false, &frm);
-        frm.WaitChannelIdle(channel);
-        Lines lines;
-        for (const auto& l : frm.MemoLines(channel))
-            lines.push_back(l.rfind("10:00:00 - ", 0) == 0 ? l.substr(11) : "+" + l);
-        return lines;
-    }
     static bool HasError(const Lines& lines) {
         for (const auto& l : lines)
             if (l.find("Erro") != std::string::npos) return true;
         return false;
     }
-    std::string Log() {
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
 };
-qvtest::TestDatabase* WriteBackTest::db = nullptr;
 
 // ---- an edit made while the batch is in flight ------------------------------------------------
 

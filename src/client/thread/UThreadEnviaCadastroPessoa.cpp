@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -275,38 +276,36 @@ public:
         FIdServidor = &FQuery.ParamByName("ID_SERVIDOR");
         FFilial = &FQuery.ParamByName("FILIAL");
     }
-    size_t Count() const { return FRows.size(); }
-    void Add(const TPessoa& p) { FRows.push_back(&p); }
 
-    void Execute() {
+    // Inserts the persons given, in their order, by one statement.
+    void Write(const std::vector<const TPessoa*>& rows) {
         const auto& fields = DataFields();
         std::string arr;
         for (size_t i = 0; i < fields.size(); ++i) {
             arr.clear();
             arr += '{';
-            for (size_t r = 0; r < FRows.size(); ++r) {
+            for (size_t r = 0; r < rows.size(); ++r) {
                 if (r) arr += ',';
-                AppendElement(arr, *fields[i], *FRows[r]);
+                AppendElement(arr, *fields[i], *rows[r]);
             }
             arr += '}';
             FParams[i]->AsString(arr);
         }
         arr = "{";
         std::string filial = "{";
-        for (size_t r = 0; r < FRows.size(); ++r) {
+        for (size_t r = 0; r < rows.size(); ++r) {
             if (r) {
                 arr += ',';
                 filial += ',';
             }
-            arr += std::to_string(FRows[r]->Id());  // the web service's id
-            AppendQuoted(filial, ParamText(FRows[r]->Filial()));
+            arr += std::to_string(rows[r]->Id());  // the web service's id
+            AppendQuoted(filial, ParamText(rows[r]->Filial()));
         }
         arr += '}';
         filial += '}';
         FIdServidor->AsString(arr);
         FFilial->AsString(filial);
         FQuery.ExecSQL();
-        FRows.clear();
     }
 
 private:
@@ -314,11 +313,10 @@ private:
     std::vector<TParam*> FParams;
     TParam* FIdServidor = nullptr;
     TParam* FFilial = nullptr;
-    std::vector<const TPessoa*> FRows;
 };
 
-// An update batch: one array row per queued person, all sent in one array execution, run in
-// queue order (a person queued twice: the later values win, as with one statement each).
+// An update batch: one array row per person, all sent in one array execution, run in the
+// order given (a person given twice: the later values win, as with one statement each).
 class TUpdateBatch {
 public:
     TUpdateBatch(TQuery& q, bool byWebId) : FQuery(q), FByWebId(byWebId) {
@@ -328,20 +326,17 @@ public:
         FFilial = &FQuery.ParamByName("FILIAL");
         FKey = &FQuery.ParamByName(byWebId ? "ID_SERVIDOR" : "ID");
     }
-    size_t Count() const { return FCount; }
 
-    void Add(const TPessoa& p) {
+    void Write(const std::vector<const TPessoa*>& rows) {
         const auto& fields = DataFields();
-        for (size_t i = 0; i < fields.size(); ++i) SetParam(*FParams[i], *fields[i], p, FCount);
-        FFilial->AsString(p.Filial(), FCount);
-        FKey->AsInteger(FByWebId ? p.Id() : p.IdCliente(), FCount);
-        ++FCount;
-    }
-
-    void Execute() {
-        FQuery.SetArraySize(FCount);
-        FQuery.Execute(FCount);
-        FCount = 0;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const TPessoa& p = *rows[r];
+            for (size_t i = 0; i < fields.size(); ++i) SetParam(*FParams[i], *fields[i], p, r);
+            FFilial->AsString(p.Filial(), r);
+            FKey->AsInteger(FByWebId ? p.Id() : p.IdCliente(), r);
+        }
+        FQuery.SetArraySize(rows.size());
+        FQuery.Execute(rows.size());
     }
 
 private:
@@ -350,19 +345,67 @@ private:
     std::vector<TParam*> FParams;
     TParam* FFilial = nullptr;
     TParam* FKey = nullptr;
-    size_t FCount = 0;
 };
 
-// A person's identity in the inbox: web id and branch.
+// A person's identity in the inbox and in the log: web id and branch.
 std::string IdentidadePessoa(const TPessoa& p) {
     return std::to_string(p.Id()) + "/" + p.Filial();
+}
+
+// The persons queued for one batch statement, with their inbox entries.
+struct TFila {
+    std::vector<const TPessoa*> Pessoas;
+    std::vector<TInbox::TEntry> Entries;
+
+    size_t Count() const { return Pessoas.size(); }
+    void Add(const TPessoa& p, const TInbox::TEntry& e) {
+        Pessoas.push_back(&p);
+        Entries.push_back(e);
+    }
+};
+
+// Writes a queue by one statement under a savepoint. When the statement fails and the
+// connection is still there, the failure belongs to one of the persons (a value too long for its
+// column, a constraint): the statement is undone and the persons are written one at a time, each
+// under a savepoint of its own. A person the database refuses is logged with its web id and
+// branch, counted as a failed run in the inbox (where it stays for the next run) and taken out of
+// the queue; the others are written. A lost connection raises: nothing of the transaction is
+// known to be written.
+template <class TBatch>
+void GravaFila(IDBConnection& con, TBatch& batch, TFila& fila, TDurableDownload& box) {
+    if (fila.Pessoas.empty()) return;
+    try {
+        TSavepoint sp(con);
+        batch.Write(fila.Pessoas);
+        sp.Commit();
+        return;
+    } catch (const std::exception&) {
+        if (!con.Connected()) throw;
+    }
+    TFila escritas;
+    for (size_t i = 0; i < fila.Count(); ++i) {
+        const TPessoa& p = *fila.Pessoas[i];
+        try {
+            TSavepoint sp(con);
+            batch.Write({&p});
+            sp.Commit();
+        } catch (const std::exception& e) {
+            if (!con.Connected()) throw;
+            WriteErrorLog("Erro na funcão Recebe Pessoa - Pessoa " + IdentidadePessoa(p) + " - " + e.what());
+            box.Failed(fila.Entries[i], e.what());
+            continue;
+        }
+        escritas.Add(p, fila.Entries[i]);
+    }
+    fila = std::move(escritas);
 }
 
 // Writes one pass of received persons into PESSOA in the download's batches, each batch's persons
 // leaving the inbox when it commits. A person to insert whose web id and branch PESSOA holds
 // already (a reply written before a crash and taken again from the inbox) is not inserted twice.
-// A person whose flags ask for nothing leaves the inbox with the batch that follows it. Raises on
-// any database error: the batches committed stay written, the others stay in the inbox.
+// A person whose flags ask for nothing leaves the inbox with the batch that follows it. A person
+// the database refuses is logged and left in the inbox, and the others are written. Raises on a
+// lost connection: the batches committed stay written, the others stay in the inbox.
 void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas,
                   const std::vector<TInbox::TEntry>& entries, TDurableDownload& box) {
     auto qInsert = con.GetQruery();
@@ -397,16 +440,36 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
                       list.substr(0, list.size() - 1) + ")");
         reset->ExecSQL();
     };
-    // The inbox entries of each batch, and of persons with nothing to write.
-    std::vector<TInbox::TEntry> eInsert, ePorId, ePorIdServidor, semEscrita;
-    auto committed = [&](std::vector<TInbox::TEntry>& batch) {
-        batch.insert(batch.end(), semEscrita.begin(), semEscrita.end());
-        semEscrita.clear();
-        box.Written(batch);
-        batch.clear();
+    TFila fInsert, fPorId, fPorIdServidor;
+    std::vector<TInbox::TEntry> semEscrita;  // persons with nothing to write
+    std::optional<TTransaction> tx;
+    tx.emplace(con);
+    // Commits what the queues given have written; their persons leave the inbox with those
+    // that had nothing to write, and a new transaction begins when more is to come.
+    auto commit = [&](std::initializer_list<TFila*> filas, bool more) {
+        tx->Commit();
+        tx.reset();
+        std::vector<TInbox::TEntry> done;
+        done.swap(semEscrita);
+        bool porIdEscrito = false, porIdServidorEscrito = false;
+        for (TFila* f : filas) {
+            done.insert(done.end(), f->Entries.begin(), f->Entries.end());
+            if (f == &fPorId) {
+                porIdEscrito = true;
+                for (const TPessoa* p : f->Pessoas) ids += std::to_string(p->IdCliente()) + ',';
+            }
+            if (f == &fPorIdServidor) {
+                porIdServidorEscrito = true;
+                for (const TPessoa* p : f->Pessoas) idsServidor += std::to_string(p->Id()) + ',';
+            }
+            *f = TFila();
+        }
+        box.Written(done);
+        if (porIdEscrito) resetFlags(ids, "WHERE ID");
+        if (porIdServidorEscrito) resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+        if (more) tx.emplace(con);
     };
 
-    con.StartTransaction();
     for (size_t i = 0; i < pessoas.size(); ++i) {
         const TPessoa& p = *pessoas[i];
         const TInbox::TEntry& e = entries[i];
@@ -415,51 +478,33 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
                 semEscrita.push_back(e);
                 continue;
             }
-            if (insert.Count() >= kLotePessoa) {
-                insert.Execute();
-                con.Commit();
-                committed(eInsert);
-                con.StartTransaction();
+            if (fInsert.Count() >= kLotePessoa) {
+                GravaFila(con, insert, fInsert, box);
+                commit({&fInsert}, true);
             }
-            insert.Add(p);
-            eInsert.push_back(e);
+            fInsert.Add(p, e);
         } else if (p.Insert() == "N" && p.Update() == "S") {
             if (p.Filial() != "000") {
-                if (porId.Count() >= kLotePessoa) {
-                    porId.Execute();
-                    con.Commit();
-                    committed(ePorId);
-                    resetFlags(ids, "WHERE ID");
-                    con.StartTransaction();
+                if (fPorId.Count() >= kLotePessoa) {
+                    GravaFila(con, porId, fPorId, box);
+                    commit({&fPorId}, true);
                 }
-                porId.Add(p);
-                ePorId.push_back(e);
-                ids += std::to_string(p.IdCliente()) + ',';
+                fPorId.Add(p, e);
             } else {
-                if (porIdServidor.Count() >= kLotePessoa) {
-                    porIdServidor.Execute();
-                    con.Commit();
-                    committed(ePorIdServidor);
-                    resetFlags(idsServidor, "WHERE ID_SERVIDOR");
-                    con.StartTransaction();
+                if (fPorIdServidor.Count() >= kLotePessoa) {
+                    GravaFila(con, porIdServidor, fPorIdServidor, box);
+                    commit({&fPorIdServidor}, true);
                 }
-                porIdServidor.Add(p);
-                ePorIdServidor.push_back(e);
-                idsServidor += std::to_string(p.Id()) + ',';
+                fPorIdServidor.Add(p, e);
             }
         } else {
             semEscrita.push_back(e);
         }
     }
-    if (insert.Count() > 0) insert.Execute();
-    if (porId.Count() > 0) porId.Execute();
-    if (porIdServidor.Count() > 0) porIdServidor.Execute();
-    con.Commit();
-    eInsert.insert(eInsert.end(), ePorId.begin(), ePorId.end());
-    eInsert.insert(eInsert.end(), ePorIdServidor.begin(), ePorIdServidor.end());
-    committed(eInsert);
-    resetFlags(ids, "WHERE ID");
-    resetFlags(idsServidor, "WHERE ID_SERVIDOR");
+    GravaFila(con, insert, fInsert, box);
+    GravaFila(con, porId, fPorId, box);
+    GravaFila(con, porIdServidor, fPorIdServidor, box);
+    commit({&fInsert, &fPorId, &fPorIdServidor}, false);
 }
 
 // The inbox and held records' kind of the downloaded persons.
@@ -617,8 +662,8 @@ void TThreadEnviaCadastro::RecebePessoa() {
         box.Finish();
         ReportLine("Fim Recebe Pessoa");
     } catch (const std::exception& e) {
-        // No rollback: what was committed stays, the open transaction ends with the connection.
-        // What was not committed stays in the inbox for the next run.
+        // What was committed stays; the open transaction was rolled back (or ended with the
+        // connection). What was not committed stays in the inbox for the next run.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
 }

@@ -348,24 +348,8 @@ std::vector<TPendingQuery> TThreadEnviaProduto::Pendentes() {
          CountOfSelection(std::string("SELECT ID\n") + kSelecaoProduto2 + "\n" + kSelecaoUpdate)},
     };
     for (auto& p : PendentesPos()) out.push_back(std::move(p));
-    // Images not yet published, with the photo publishing's selections.
-    static const char* const kFotos[][2] = {
-        {"PRODUTO_FOTO (not published)",
-         "SELECT PF.ID,PF.ID_PRODUTO,PF.FOTO_DESCRICAO,PF.FOTO_DESCRICAO2,PF.ORDEM\nFROM PRODUTOS P, "
-         "PRODUTO_FOTO PF\n"
-         "WHERE PF.ID_PRODUTO=P.ID AND PF.FOTO <> '' AND PF.FOTO_FTP='N' AND P.WEB = 'S' ORDER BY ID LIMIT "
-         "5"},
-        {"SECAO image (not published)",
-         "SELECT ID,FOTO_DESCRICAO2 FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
-        {"GRUPO image (not published)",
-         "SELECT ID,FOTO_DESCRICAO2 FROM GRUPO WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
-        {"BANNER image (not published)",
-         "SELECT ID,FOTO_DESCRICAO2,ORDEM FROM BANNER WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
-        {"FABRICANTE image (not published)",
-         "SELECT ID,FOTO_DESCRICAO2 FROM FABRICANTE WHERE FOTO <> '' AND FOTO_FTP='N' ORDER BY ID LIMIT 5"},
-        {"PARAMETROS logo (not published)", "SELECT SITE_LOGO_PRINCIPAL FROM PARAMETROS WHERE ALT_LOGO='S'"},
-    };
-    for (const auto& f : kFotos) out.push_back({f[0], CountOfSelection(f[1])});
+    // Images not yet published, with the photo publishing's own selections.
+    for (auto& p : PendentesFotos()) out.push_back(std::move(p));
     return out;
 }
 }  // namespace qv

@@ -54,6 +54,8 @@ private:
     void EnviaProdutoPosInsert();  // products flagged POS_I, to Pos Controle
     void EnviaProdutoPosUpdate();  // products flagged POS_U, to Pos Controle
     static std::vector<TPendingQuery> PendentesPos();
+    // The pictures not yet published, kind by kind (held ones included: they wait too).
+    static std::vector<TPendingQuery> PendentesFotos();
     // The products of one kind ("I" or "U") flagged for Pos Controle, in bodies of 50, with their
     // group's Pos Controle id, fiscal data and photo thumbnail; the Pos Controle ids written back.
     void EnviaProdutoPos(const std::string& kind);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
 #include "client/thread/FotoPublicacao.h"
@@ -87,6 +88,24 @@ const char* const kSelecaoLogo =
 const char* const kMarcaLogo =
     "UPDATE PARAMETROS SET ALT_LOGO='N' WHERE ALT_LOGO IS DISTINCT FROM 'S' OR xmin::text = "
     "ANY(:QV_VERSOES::text[])";
+
+}  // namespace
+
+std::vector<TPendingQuery> TThreadEnviaProduto::PendentesFotos() {
+    std::vector<TPendingQuery> out;
+    for (const T::TTipoFoto& tipo : kTipos) {
+        // The selection with no picture left out as held: a held picture still waits.
+        std::string sql = tipo.Selecao;
+        const std::string retidas = ":RETIDAS::text[]";
+        const size_t at = sql.find(retidas);
+        if (at != std::string::npos) sql.replace(at, retidas.size(), "'{}'::text[]");
+        out.push_back({std::string(tipo.Chave) + " image (not published)", CountOfSelection(sql)});
+    }
+    out.push_back({"PARAMETROS logo (not published)", CountOfSelection(kSelecaoLogo)});
+    return out;
+}
+
+namespace {
 
 // The folder of the pictures other than product photos: "img" in the home folder.
 std::filesystem::path PastaImagens() {
