@@ -29,13 +29,15 @@ trap cleanup EXIT
 # Workers and fixtures connect to 127.0.0.1:5432 as postgres.
 export QUORVEL_DB_PASSWORD="${QUORVEL_DB_PASSWORD:-280946}"
 
-# Builds into the folder given with the CMake options given and runs its suites.
+# Builds into the folder given with the CMake options given and runs its suites; CTEST_ARGS
+# (an array) adds to the ctest command line.
+CTEST_ARGS=()
 suites() {
   local build="$1"
   shift
   cmake -S . -B "$build" -G Ninja "$@" >/dev/null
   cmake --build "$build" -j "$(nproc)"
-  ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600
+  ctest --test-dir "$build" --output-on-failure -j 2 --timeout 600 "${CTEST_ARGS[@]}"
 }
 
 for step in "${STEPS[@]}"; do
@@ -49,6 +51,9 @@ for step in "${STEPS[@]}"; do
       echo "== test suites with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
       (
         export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+        # the packaging test builds and inspects the Debian packages (no program code under the
+        # sanitizers): the normal step runs it
+        CTEST_ARGS=(-E '^packaging$')
         suites build-asan -DQUORVEL_SANITIZE=ON -DQUORVEL_GUI=OFF -DQUORVEL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
       )
       ;;
