@@ -10,7 +10,7 @@
 
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
-#include "client/thread/UThreadBase.h"
+#include "client/thread/ChannelThread.h"
 #include "support/TestSupport.h"
 
 using namespace qv;

@@ -17,7 +17,7 @@
 
 #include "app/Platform.h"
 #include "app/SyncSettings.h"
-#include "client/thread/UThreadBase.h"
+#include "client/thread/ChannelThread.h"
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "shared/ErrorLog.h"
 #include "support/RecordingView.h"

@@ -277,6 +277,9 @@ TEST_F(OrdersTest, FailingOrderIsLeftOutWholeAndTheOthersAreWritten) {
         SCOPED_TRACE(c.Name);
         Truncate();
         std::filesystem::remove(ErrorLogPath());
+        // each case on its own: what an earlier case left waiting in the inbox is not written here
+        std::filesystem::remove_all(home.Path() / "inbox");
+        std::filesystem::remove_all(home.Path() / "state");
         if (!c.Queue.empty()) sim.QueueDownload("RecebePedido", c.Queue);
         if (!c.Reply.empty()) sim.QueueReply("RecebePedido", 200, c.Reply);
         EXPECT_EQ(Run(), c.Memo);

@@ -13,7 +13,7 @@
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
 #include "client/thread/PosSalesLastRun.h"
-#include "client/thread/SaleTotals.h"
+#include "client/thread/SaleStockAndTotals.h"
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"

@@ -15,6 +15,7 @@
 #include "shared/AtomicFile.h"
 #include "shared/DBConnection.h"
 #include "shared/Exceptions.h"
+#include "shared/HeldRecords.h"
 #include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
 
@@ -272,8 +273,34 @@ int TStatusReport::Failing() const {
     return n;
 }
 
+TChannel ChannelOfHeldKind(const std::string& kind) {
+    const std::string k = LowerAscii(kind);
+    if (k == "pedido" || k == "televendas" || k == "venda") return TChannel::Pedidos;
+    if (k == "delivery") return TChannel::Delivery;
+    if (k.rfind("produto", 0) == 0 || k.rfind("foto", 0) == 0) return TChannel::Produtos;
+    return TChannel::Cadastros;
+}
+
+std::array<TPendingCount, 4> CountHeld() {
+    std::array<TPendingCount, 4> out;
+    for (TPendingCount& n : out) {
+        n.Name = kRecordsHeld;
+        n.Count = 0;
+    }
+    try {
+        for (const THeldRecord& h : ListHeld()) ++out[ChannelIndex(ChannelOfHeldKind(h.Kind))].Count;
+    } catch (const std::exception& e) {
+        for (TPendingCount& n : out) {
+            n.Count = -1;
+            n.Error = e.what();
+        }
+    }
+    return out;
+}
+
 TStatusReport BuildStatusReport(const TStatusInputs& in,
                                 const std::array<std::vector<TPendingCount>, 4>& pending) {
+    const std::array<TPendingCount, 4> held = CountHeld();
     TStatusReport r;
     r.Now = in.Now;
     r.SettingsError = in.SettingsError;
@@ -287,6 +314,7 @@ TStatusReport BuildStatusReport(const TStatusInputs& in,
             cr.StateError = e.what();
         }
         cr.Pending = pending[ChannelIndex(c)];
+        cr.Pending.push_back(held[ChannelIndex(c)]);
         cr.Verdict = Judge(cr.Setting, cr.State, in);
         // Without settings nothing can be judged: a channel is then shown as its last run was.
         if (!in.SettingsError.empty())

@@ -59,6 +59,15 @@ struct TPendingCount {
 class IDBConnection;
 std::array<std::vector<TPendingCount>, 4> CountPending(IDBConnection& con);
 
+// The records held after failing run after run (state/held.json), counted per channel under the
+// name "records held": downloaded persons and registration uploads under Cadastros, product and
+// photo records under Produtos, web orders, telesales and Pos Controle sales under Pedidos, web
+// orders the delivery intake holds under Delivery. Read from the home folder, not the ERP; a
+// file that cannot be read gives its error in every channel's count.
+inline constexpr const char* kRecordsHeld = "records held";
+TChannel ChannelOfHeldKind(const std::string& kind);
+std::array<TPendingCount, 4> CountHeld();
+
 // ---- the report ----------------------------------------------------------------------------
 
 // What the settings say of a channel at the moment of the report.
@@ -111,7 +120,8 @@ struct TStatusReport {
 // late, and each day a channel has three periods after opening to succeed.
 TVerdict Judge(const TChannelSetting& setting, const TChannelState& state, const TStatusInputs& in);
 
-// The report from the inputs, the status files and the counts given (empty: not counted).
+// The report from the inputs, the status files and the counts given (empty: not counted), each
+// channel's followed by its count of records held.
 TStatusReport BuildStatusReport(const TStatusInputs& in,
                                 const std::array<std::vector<TPendingCount>, 4>& pending = {});
 

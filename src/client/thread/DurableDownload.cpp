@@ -1,6 +1,7 @@
 #include "client/thread/DurableDownload.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 namespace qv {
@@ -54,12 +55,27 @@ void TDurableDownload::Written(const std::vector<TInbox::TEntry>& entries) {
     for (const TInbox::TEntry& e : entries) FHeld.Succeeded(FKind, e.Id);
 }
 
+void TDurableDownload::Settle(const TInbox::TEntry& entry) {
+    FInbox.MarkDone(entry);
+    FHeld.Succeeded(FKind, entry.Id);
+}
+
 bool TDurableDownload::Failed(const TInbox::TEntry& entry, const std::string& error) {
     return FHeld.Failed(FKind, entry.Id, error, entry.Digest);
 }
 
 void TDurableDownload::Finish() {
     FInbox.Flush();
+}
+
+std::vector<TInbox::TEntry> NotResent(const std::vector<TInbox::TEntry>& older,
+                                      const std::vector<TInbox::TRecord>& records) {
+    std::set<std::string> ids;
+    for (const TInbox::TRecord& r : records) ids.insert(r.Id);
+    std::vector<TInbox::TEntry> out;
+    for (const TInbox::TEntry& e : older)
+        if (!ids.count(e.Id)) out.push_back(e);
+    return out;
 }
 
 }  // namespace qv

@@ -45,6 +45,10 @@ public:
     // The same for several records committed in one transaction (one rewrite of the inbox).
     void Written(const std::vector<TInbox::TEntry>& entries);
 
+    // The record needs no writing (its flags ask for nothing, or it proved to be in the ERP
+    // already): it leaves the inbox with the next rewrite, and its count of failures is cleared.
+    void Settle(const TInbox::TEntry& entry);
+
     // The record failed (rolled back): it stays in the inbox and counts one failed run; true when
     // this holds it.
     bool Failed(const TInbox::TEntry& entry, const std::string& error);
@@ -61,5 +65,11 @@ private:
     THeldRecords FHeld;
     size_t FLeftOut = 0;
 };
+
+// The records an earlier run left (`older`, as Replay gave them) that a new reply does not bring
+// again: a record the peer sends again is written from its new copy, in the new reply's place, so
+// that it is tried once per run.
+std::vector<TInbox::TEntry> NotResent(const std::vector<TInbox::TEntry>& older,
+                                      const std::vector<TInbox::TRecord>& records);
 
 }  // namespace qv

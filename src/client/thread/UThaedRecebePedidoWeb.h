@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/ChannelStatus.h"
-#include "client/thread/UThreadBase.h"
+#include "client/thread/ChannelThread.h"
 #include "shared/DBConnection.h"
 #include "shared/DateTime.h"
 

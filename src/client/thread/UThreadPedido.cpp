@@ -11,6 +11,7 @@
 #include "client/thread/OrderDownloads.h"
 #include "records/Pedido.h"
 #include "shared/ChangeFlags.h"
+#include "shared/CrashPoint.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
@@ -18,6 +19,7 @@
 #include "shared/ObjectList.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
+#include "shared/ValueHelpers.h"
 
 namespace qv {
 
@@ -203,6 +205,7 @@ void GravaCabecalhosPedido(IDBConnection& con, const std::vector<const TPedidoSi
     qi->Execute(ni);
     qu->SetArraySize(nu);
     qu->Execute(nu);
+    CrashPoint("download.commit");
     tx.Commit();
 }
 
@@ -236,6 +239,50 @@ std::string NomePedido(const TJsonValue& item) {
         return "Pedido ?";
     }
 }
+
+namespace {
+
+// The inbox and held records' kind of the downloaded web orders.
+const char* const kKindPedido = "pedido";
+
+// An order's identity in the inbox: web number and branch ("501/001"); one that cannot be read
+// is known by its text's digest.
+std::string IdentidadePedido(const TJsonValue& item, const std::string& text) {
+    try {
+        return std::to_string(JsonAsInteger(JsonGet(item, "id"))) + "/" +
+               JsonAsString(JsonGet(item, "filial"));
+    } catch (const std::exception&) {
+        return "?" + Md5Hex(text);
+    }
+}
+
+// Whether the ERP has the order's web number and branch.
+bool PedidoGravado(IDBConnection& con, const TPedidoSinc& p) {
+    auto q = con.GetQruery();
+    q->SetSQL(kLocalizaPedido);
+    q->ParamByName("ID_SERVIDOR").AsInteger(p.Id());
+    q->ParamByName("FILIAL").AsString(p.Filial());
+    q->Open();
+    return !q->Eof();
+}
+
+// One order of the inbox read; null (logged, and counted as a failed run) when it cannot be.
+std::unique_ptr<TPedidoSinc> LeRegistro(TDurableDownload& box, const TInbox::TEntry& e,
+                                        const TJsonValue& item) {
+    try {
+        return LePedidoWeb(item);
+    } catch (const std::exception& erro) {
+        try {
+            WriteErrorLog("Erro na função RecebePedido - " + NomePedido(item) +
+                          " ilegível: " + UmaLinha(erro.what()));
+        } catch (const std::exception&) {
+        }
+        box.Failed(e, UmaLinha(erro.what()));
+        return nullptr;
+    }
+}
+
+}  // namespace
 
 std::string UmaLinha(const std::string& text) {
     std::string out;
@@ -283,6 +330,7 @@ int64_t GravaPedidoWeb(IDBConnection& con, const TPedidoSinc& p, bool aceiteAuto
         id = q->FieldByName("ID").AsInteger();
     }
     GravaLinhas(con, p, id, gravado);
+    CrashPoint("download.commit");
     tx.Commit();
     return id;
 }
@@ -332,83 +380,143 @@ void TThreadPedido::RecebePedido() {
         SelectDatabase();
         // Orders handed out are not handed out again: ask for them only when they can be written.
         FDBCon->Connected(true);
-        const TSiteReply reply = SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePedido");
-        if (!Trim(reply.result).empty()) RecebePedidos(reply.result);
+        TDurableDownload box(kKindPedido);
+        // Orders an earlier run received and did not commit (a failure, a crash) are written
+        // first, in the order they arrived; those the reply brings again, from their new copy.
+        std::vector<TInbox::TEntry> antigos = box.Replay();
+        auto gravaAntigos = [&](const std::vector<TInbox::TRecord>& novos) {
+            const std::vector<TInbox::TEntry> resto = NotResent(antigos, novos);
+            antigos.clear();
+            if (resto.empty()) return;
+            std::vector<std::unique_ptr<TPedidoSinc>> lidos;
+            std::vector<const TPedidoSinc*> pedidos;
+            for (const TInbox::TEntry& e : resto) {
+                lidos.push_back(LeRegistro(box, e, JsonParse(e.Text)));
+                pedidos.push_back(lidos.back().get());
+            }
+            GravaPedidosWeb(box, resto, pedidos, true, false);
+        };
+        try {
+            const TSiteReply reply =
+                SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePedido");
+            if (!Trim(reply.result).empty()) RecebePedidos(reply.result, box, gravaAntigos);
+        } catch (const std::exception&) {
+            gravaAntigos({});
+            throw;
+        }
+        gravaAntigos({});
+        box.Finish();
     } catch (const std::exception& e) {
         FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
 }
 
-// The steps of the web order download: every order read on its own, then written in list order,
-// runs of orders that are nothing but their header in committed batches, every other order in a
-// transaction of its own with its lines, side dishes and marking. An order that cannot be read or
-// written is logged with its number and the reason, and the others go on.
-void TThreadPedido::RecebePedidos(const std::string& texto) {
+// The steps of the web order download: the reply kept in the inbox, every order read on its own,
+// then written in list order, runs of orders that are nothing but their header in committed
+// batches, every other order in a transaction of its own with its lines, side dishes and marking.
+// An order that cannot be read or written is logged with its number and the reason, stays in the
+// inbox for the next run, and the others go on.
+void TThreadPedido::RecebePedidos(
+    const std::string& texto, TDurableDownload& box,
+    const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos) {
     const TJsonValue raiz = JsonParse(texto);
     const TJsonArray* itens = raiz.is_null() ? nullptr : ItensDaLista(raiz);
     const size_t count = itens ? itens->size() : 0;
-    const bool aceiteAuto = _Frm && _Frm->AceiteAuto == "S";
-    auto falha = [](const std::string& registro, const std::exception& e) {
-        try {
-            WriteErrorLog("Erro na função RecebePedido - " + registro + ": " + UmaLinha(e.what()));
-        } catch (const std::exception&) {
-        }
-    };
 
-    std::vector<std::unique_ptr<TPedidoSinc>> pedidos(count);
+    // Kept before any row is written.
+    std::vector<TInbox::TRecord> records;
+    records.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        try {
-            pedidos[i] = LePedidoWeb((*itens)[i]);
-        } catch (const std::exception& e) {
-            falha(NomePedido((*itens)[i]) + " ilegível", e);
-        }
+        std::string text = JsonToString((*itens)[i]);
+        records.push_back({IdentidadePedido((*itens)[i], text), std::move(text)});
     }
+    const std::vector<TInbox::TEntry> entries = box.Receive(records);
+    gravaAntigos(records);
 
-    // In list order: runs of orders that are nothing but their header in batches, every other
-    // order whole (header, lines, side dishes and marking) in a transaction of its own.
-    auto grava = [&](const TPedidoSinc& p) {
-        try {
-            GravaPedidoWeb(*FDBCon, p, aceiteAuto);
-        } catch (const std::exception& e) {
-            falha(NomePedido(p.Id(), p.Filial()), e);
-        }
-    };
+    std::vector<std::unique_ptr<TPedidoSinc>> lidos;
+    std::vector<const TPedidoSinc*> pedidos;
+    lidos.reserve(entries.size());
+    for (const TInbox::TEntry& e : entries) {
+        lidos.push_back(LeRegistro(box, e, (*itens)[e.Position]));
+        pedidos.push_back(lidos.back().get());
+    }
     if (count > 0) {
         ReportMax(static_cast<int>(count));
         ReportStatus("Pedido Insert");
         ReportLine("Qtd Reg: " + std::to_string(count));
-        std::vector<const TPedidoSinc*> lote;
-        auto gravaLote = [&] {
-            try {
-                GravaCabecalhosPedido(*FDBCon, lote, aceiteAuto);
-            } catch (const std::exception&) {
-                // the batch rolled back: each order alone, so that only a failing one is left out
-                for (const TPedidoSinc* p : lote) grava(*p);
-            }
-            lote.clear();
-        };
-        for (size_t i = 0; i < count; ++i) {
-            if (i > 0 && i % kLotePedido == 0) gravaLote();
-            if (const TPedidoSinc* p = pedidos[i].get()) {
-                const TAcaoDownload acao = AcaoDownload(p->Insert(), p->Update());
-                if (acao == TAcaoDownload::Alterar) ReportLine("Alterando Pedido");
-                if (acao != TAcaoDownload::Nenhuma) {
-                    if (p->PedidoProduto().Count() == 0) {
-                        lote.push_back(p);
-                    } else {
-                        gravaLote();
-                        grava(*p);
-                    }
-                }
-            }
-            ReportPosition(static_cast<int>(i + 1));
-        }
-        gravaLote();
+        GravaPedidosWeb(box, entries, pedidos, false, true);
     }
     ReportLine("Atualizando Retorno Pedido");
     ReportLine("Inserindo Produtos do Pedido");
     ReportLine("Fim Pedido");
+}
+
+void TThreadPedido::GravaPedidosWeb(TDurableDownload& box, const std::vector<TInbox::TEntry>& entries,
+                                    const std::vector<const TPedidoSinc*>& pedidos, bool deOutraVez,
+                                    bool relata) {
+    const bool aceiteAuto = _Frm && _Frm->AceiteAuto == "S";
+    auto grava = [&](const TPedidoSinc& p, const TInbox::TEntry& e) {
+        bool gravado = false;
+        try {
+            GravaPedidoWeb(*FDBCon, p, aceiteAuto);
+            gravado = true;
+        } catch (const std::exception& erro) {
+            FalhaRegistro(box, e, NomePedido(p.Id(), p.Filial()), erro);
+        }
+        if (gravado) box.Written(e);
+    };
+    std::vector<const TPedidoSinc*> lote;
+    std::vector<TInbox::TEntry> loteEntries;
+    auto gravaLote = [&] {
+        if (lote.empty()) return;
+        bool gravado = false;
+        try {
+            GravaCabecalhosPedido(*FDBCon, lote, aceiteAuto);
+            gravado = true;
+        } catch (const std::exception&) {
+            // the batch rolled back: each order alone, so that only a failing one is left out
+            for (size_t i = 0; i < lote.size(); ++i) grava(*lote[i], loteEntries[i]);
+        }
+        if (gravado) box.Written(loteEntries);
+        lote.clear();
+        loteEntries.clear();
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TInbox::TEntry& e = entries[i];
+        // Batches follow the reply's positions: orders 0 to 499 form the first, and so on.
+        const size_t n = relata ? e.Position : i;
+        if (n > 0 && n % kLotePedido == 0) gravaLote();
+        if (const TPedidoSinc* p = pedidos[i]) {
+            const TAcaoDownload acao = AcaoDownload(p->Insert(), p->Update());
+            if (relata && acao == TAcaoDownload::Alterar) ReportLine("Alterando Pedido");
+            if (acao == TAcaoDownload::Nenhuma) {
+                box.Settle(e);
+            } else if (deOutraVez && acao == TAcaoDownload::Inserir && PedidoGravado(*FDBCon, *p)) {
+                // committed just before a crash or a lost connection: already written
+                box.Settle(e);
+            } else if (p->PedidoProduto().Count() == 0) {
+                lote.push_back(p);
+                loteEntries.push_back(e);
+            } else {
+                gravaLote();
+                grava(*p, e);
+            }
+        }
+        if (relata) ReportPosition(static_cast<int>(n + 1));
+    }
+    gravaLote();
+    box.Finish();
+}
+
+void TThreadPedido::FalhaRegistro(TDurableDownload& box, const TInbox::TEntry& e, const std::string& linha,
+                                  const std::exception& erro) {
+    try {
+        WriteErrorLog("Erro na função RecebePedido - " + linha + ": " + UmaLinha(erro.what()));
+    } catch (const std::exception&) {
+    }
+    // A connection lost on the way is no fault of the record: nothing is counted against it.
+    if (FDBCon->Connected()) box.Failed(e, UmaLinha(erro.what()));
 }
 
 void TThreadPedido::FalhaDownload(const std::string& prefixo, const std::exception& e) {

@@ -1,16 +1,21 @@
 #pragma once
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/ChannelStatus.h"
-#include "client/thread/UThreadBase.h"
+#include "client/thread/ChannelThread.h"
+#include "client/thread/DurableDownload.h"
 #include "shared/DBConnection.h"
 #include "shared/PosClient.h"
 #include "shared/SiteRequest.h"
 
 namespace qv {
+
+class TPedidoSinc;
+struct TTelevendaRecebida;
 
 // The orders channel's worker: web orders, order states, telesales and Pos Controle sales.
 // Every step catches its own errors (download steps into the error log, upload steps into the
@@ -35,19 +40,38 @@ private:
     static const std::vector<TStep<TThreadPedido>>& Steps();
 
     void RecebePedido();  // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
-    void RecebePedidos(const std::string& texto);
+    void RecebePedidos(const std::string& texto, TDurableDownload& box,
+                       const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos);
+    // One pass over web orders kept in the inbox (`pedidos[i]` read from `entries[i]`, null when
+    // unreadable), in their order. Orders an earlier run left (`deOutraVez`) that ask for an
+    // insert and that the ERP has are recognised and not written again. `relata`: the reply's
+    // own pass, with its memo lines and progress.
+    void GravaPedidosWeb(TDurableDownload& box, const std::vector<TInbox::TEntry>& entries,
+                         const std::vector<const TPedidoSinc*>& pedidos, bool deOutraVez, bool relata);
     void EnviaPedido();       // states of the orders marked UPDATE = 'S'
     void RecebeTelevendas();  // telesales orders into TELEVENDAS with customer, items, payments, stock
-    void GravaTelevendas(const std::string& texto);
+    void GravaTelevendas(const std::string& texto, TDurableDownload& box,
+                         const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos);
+    // The same pass for telesales orders (`ordens[i]` read from `entries[i]`, null when unreadable).
+    void GravaTelevendasRecebidas(TDurableDownload& box, const std::vector<TInbox::TEntry>& entries,
+                                  const std::vector<const TTelevendaRecebida*>& ordens, bool deOutraVez,
+                                  bool relata);
     void EnviaTelevendas();          // telesales orders marked UPDATE = 'S' that the web service knows
     void RecebePedidoPosControle();  // the Pos Controle sales into SAIDA and its items
-    void RecebeVendasPos(const TPosSettings& pos);
+    // `antigos`: the sales an earlier run left in the inbox, written (and cleared) once the
+    // replies are known.
+    void RecebeVendasPos(const TPosSettings& pos, TDurableDownload& box,
+                         std::vector<TInbox::TEntry>& antigos);
 
     TSiteAddress Site() const;
     void SelectDatabase();
     // A download step's failure: one line in the error log (the steps after it still run, so a
     // failure to log is not raised either). Its transactions are scopes and already rolled back.
     void FalhaDownload(const std::string& prefixo, const std::exception& e);
+    // A received record that could not be written: its line in the error log and, when the failure
+    // is the record's own (the connection is still there), one failed run counted against it.
+    void FalhaRegistro(TDurableDownload& box, const TInbox::TEntry& e, const std::string& linha,
+                       const std::exception& erro);
 };
 
 }  // namespace qv

@@ -16,7 +16,7 @@
 #include "app/SyncSettings.h"
 #include "client/thread/OrderDownloads.h"
 #include "client/thread/PosSalesLastRun.h"
-#include "client/thread/SaleTotals.h"
+#include "client/thread/SaleStockAndTotals.h"
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
@@ -361,6 +361,47 @@ TPosSalesWindow NovaJanela(const TPosSalesWindow& antes, TDateTime pedido, TDate
     return w;
 }
 
+// The inbox and held records' kind of the downloaded Pos Controle sales (known by their number).
+const char* const kKindVenda = "venda";
+
+// A sale's identity in the inbox: its number; one without a number is known by its text's digest.
+std::string IdentidadeVenda(const TJsonValue& venda, const std::string& text) {
+    try {
+        const std::string numero = Texto(venda, "SaleID");
+        if (!numero.empty()) return numero;
+    } catch (const std::exception&) {
+    }
+    return "?" + Md5Hex(text);
+}
+
+// One sale of the inbox read and written in its own transaction. It leaves the inbox when it
+// commits, proves to be recorded already, or cannot be read at all; one whose writing fails while
+// the connection stays counts a failed run; a lost connection counts nothing against it.
+TResultado GravaRegistroVenda(IDBConnection& con, TDurableDownload& box, const TInbox::TEntry& e,
+                              const TJsonValue& dados) {
+    std::optional<TVendaPos> venda;
+    try {
+        venda = LeVendaPos(dados);
+    } catch (const std::exception& erro) {
+        Registra("Venda " + NumeroDaVenda(dados) + " não pôde ser lida: " + UmaLinha(erro.what()));
+        // The same text can never be read: it leaves the inbox, and the window asks for the sale
+        // again while it lies in the overlap (Pos Controle may have mended it meanwhile).
+        box.Settle(e);
+        return {TDesfecho::Ilegivel, TDateTime()};
+    }
+    // A database that cannot be reached at all ends the step (the window stays).
+    con.Connected(true);
+    try {
+        GravaVendaPos(con, *venda);
+    } catch (const std::exception& erro) {
+        Registra("Venda " + venda->SaleId + " não pôde ser gravada: " + UmaLinha(erro.what()));
+        if (con.Connected()) box.Failed(e, UmaLinha(erro.what()));
+        return {TDesfecho::NaoGravada, venda->Momento};
+    }
+    box.Written(e);
+    return {TDesfecho::Gravada, venda->Momento};
+}
+
 }  // namespace
 
 void TThreadPedido::RecebePedidoPosControle() {
@@ -369,16 +410,36 @@ void TThreadPedido::RecebePedidoPosControle() {
         const TSyncSettings& s = SyncSettings();
         const TPosSettings pos{s.SITE_POS_CONTROLE_URL, s.SITE_POS_CONTROLE_KEY, s.SITE_POS_CONTROLE_USER,
                                s.SITE_POS_CONTROLE_PASS};
-        // No key, or no fresh token to be had: nothing to do and the window stays where it is
-        // (a failed token request leaves its own line in the error log).
-        if (!Trim(pos.Key).empty() && PosReady(pos)) RecebeVendasPos(pos);
+        // No key: nothing to do and the window stays where it is.
+        if (!Trim(pos.Key).empty()) {
+            TDurableDownload box(kKindVenda);
+            // Sales an earlier run received and did not commit are written first, in the order
+            // they arrived (those a reply brings again, from their new copy), whatever the
+            // requests come to: no fresh token to be had (a failed token request leaves its own
+            // line in the error log), a request failing.
+            std::vector<TInbox::TEntry> antigos = box.Replay();
+            auto gravaAntigos = [&] {
+                const std::vector<TInbox::TEntry> resto = std::move(antigos);
+                antigos.clear();
+                for (const TInbox::TEntry& e : resto) GravaRegistroVenda(*FDBCon, box, e, JsonParse(e.Text));
+            };
+            try {
+                if (PosReady(pos)) RecebeVendasPos(pos, box, antigos);
+            } catch (const std::exception&) {
+                gravaAntigos();
+                throw;
+            }
+            gravaAntigos();
+            box.Finish();
+        }
     } catch (const std::exception& e) {
         FalhaDownload("Erro na função RecebePedidoPosControle - ", e);
     }
     ReportPosition(0);
 }
 
-void TThreadPedido::RecebeVendasPos(const TPosSettings& pos) {
+void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& box,
+                                    std::vector<TInbox::TEntry>& antigos) {
     const TPosSalesWindow antes = PosSalesWindow();
     const TDateTime pedido = Now();
     // A window stored ahead of the clock (the clock was set back) starts at today's 00:00:00.
@@ -407,34 +468,31 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos) {
         for (TJsonValue& v : sales->as_array()) vendas.push_back(std::move(v));
     }
 
+    // Kept before any row is written.
+    std::vector<TInbox::TRecord> records;
+    records.reserve(vendas.size());
+    for (const TJsonValue& v : vendas) {
+        std::string text = JsonToString(v);
+        records.push_back({IdentidadeVenda(v, text), std::move(text)});
+    }
+    const std::vector<TInbox::TEntry> entries = box.Receive(records);
+
     std::map<std::string, TResultado> resultados;
+    const std::vector<TInbox::TEntry> resto = NotResent(antigos, records);
+    antigos.clear();
+    for (const TInbox::TEntry& e : resto)
+        resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, JsonParse(e.Text));
     if (lista) {
         const int count = static_cast<int>(vendas.size());
         ReportMax(count);
         ReportStatus("Pedido Insert");
         ReportLine("Qtd Reg: " + std::to_string(count));
-        for (int i = 0; i < count; ++i) {
-            const std::string numero = NumeroDaVenda(vendas[i]);
-            TResultado& r = resultados[numero];
-            std::optional<TVendaPos> venda;
-            try {
-                venda = LeVendaPos(vendas[i]);
-                r = {TDesfecho::Gravada, venda->Momento};
-            } catch (const std::exception& e) {
-                r = {TDesfecho::Ilegivel, TDateTime()};
-                Registra("Venda " + numero + " não pôde ser lida: " + UmaLinha(e.what()));
-            }
-            if (venda) {
-                // A database that cannot be reached at all ends the step (the window stays).
-                FDBCon->Connected(true);
-                try {
-                    GravaVendaPos(*FDBCon, *venda);
-                } catch (const std::exception& e) {
-                    r.Desfecho = TDesfecho::NaoGravada;
-                    Registra("Venda " + numero + " não pôde ser gravada: " + UmaLinha(e.what()));
-                }
-            }
-            ReportPosition(i + 1);
+        // A sale held after failing run after run is kept in the inbox: the window need not
+        // wait for it.
+        for (const TInbox::TRecord& r : records) resultados[r.Id] = {TDesfecho::Gravada, TDateTime()};
+        for (const TInbox::TEntry& e : entries) {
+            resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, vendas[e.Position]);
+            ReportPosition(static_cast<int>(e.Position + 1));
         }
         ReportLine("Fim Pedido");
     }

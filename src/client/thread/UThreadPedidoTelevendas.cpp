@@ -227,6 +227,36 @@ std::string NomeTelevendas(const TJsonValue& elemento) {
     }
 }
 
+// The inbox and held records' kind of the downloaded telesales orders.
+const char* const kKindTelevendas = "televendas";
+
+// An order's identity in the inbox: web number and branch ("77/001"); one that cannot be read is
+// known by its text's digest.
+std::string IdentidadeTelevendas(const TJsonValue& elemento, const std::string& text) {
+    try {
+        return std::to_string(JsonAsInteger(JsonGet(elemento, "ID"))) + "/" +
+               JsonAsString(JsonGet(elemento, "FILIAL"));
+    } catch (const std::exception&) {
+        return "?" + Md5Hex(text);
+    }
+}
+
+// One order of the inbox read; empty (logged, and counted as a failed run) when it cannot be.
+std::optional<TTelevendaRecebida> LeRegistro(TDurableDownload& box, const TInbox::TEntry& e,
+                                             const TJsonValue& elemento) {
+    try {
+        return LeTelevenda(elemento);
+    } catch (const std::exception& erro) {
+        try {
+            WriteErrorLog("Erro na função RecebePedido - " + NomeTelevendas(elemento) +
+                          " ilegível: " + UmaLinha(erro.what()));
+        } catch (const std::exception&) {
+        }
+        box.Failed(e, UmaLinha(erro.what()));
+        return std::nullopt;
+    }
+}
+
 // ---- writing ---------------------------------------------------------------------------------
 
 // One order as parameter row `row` of the order insert or update (same parameter names), marked
@@ -260,6 +290,12 @@ std::optional<TGravado> Gravado(TQuery& q, const TTelevendaRecebida& t) {
     q.Open();
     if (q.Eof()) return std::nullopt;
     return TGravado{q.FieldByName("ID").AsInteger(), q.FieldByName("TIPO").AsString()};
+}
+
+// Whether the ERP has the order's web number and branch.
+bool TelevendaGravada(IDBConnection& con, const TTelevendaRecebida& t) {
+    auto q = con.GetQruery();
+    return Gravado(*q, t).has_value();
 }
 
 // A stored quote turned into another type: its items were never taken from stock and go.
@@ -563,79 +599,138 @@ void TThreadPedido::RecebeTelevendas() {
         SelectDatabase();
         // Orders handed out are not handed out again: ask for them only when they can be written.
         FDBCon->Connected(true);
-        const TSiteReply reply =
-            SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebeTelevendas");
-        if (!Trim(reply.result).empty()) GravaTelevendas(reply.result);
+        TDurableDownload box(kKindTelevendas);
+        // Orders an earlier run received and did not commit are written first, in the order they
+        // arrived; those the reply brings again, from their new copy.
+        std::vector<TInbox::TEntry> antigos = box.Replay();
+        auto gravaAntigos = [&](const std::vector<TInbox::TRecord>& novos) {
+            const std::vector<TInbox::TEntry> resto = NotResent(antigos, novos);
+            antigos.clear();
+            if (resto.empty()) return;
+            std::vector<std::optional<TTelevendaRecebida>> lidas;
+            lidas.reserve(resto.size());
+            std::vector<const TTelevendaRecebida*> ordens;
+            for (const TInbox::TEntry& e : resto) {
+                lidas.push_back(LeRegistro(box, e, JsonParse(e.Text)));
+                ordens.push_back(lidas.back() ? &*lidas.back() : nullptr);
+            }
+            GravaTelevendasRecebidas(box, resto, ordens, true, false);
+        };
+        try {
+            const TSiteReply reply =
+                SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebeTelevendas");
+            if (!Trim(reply.result).empty()) GravaTelevendas(reply.result, box, gravaAntigos);
+        } catch (const std::exception&) {
+            gravaAntigos({});
+            throw;
+        }
+        gravaAntigos({});
+        box.Finish();
     } catch (const std::exception& e) {
         FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
 }
 
-void TThreadPedido::GravaTelevendas(const std::string& texto) {
-    const TParametrosTelevendas par = LeParametrosTelevendas(*FDBCon);
+void TThreadPedido::GravaTelevendas(
+    const std::string& texto, TDurableDownload& box,
+    const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos) {
     const TJsonArray lista = JsonParseArray(texto);
     const size_t count = lista.size();
-    auto falha = [](const std::string& registro, const std::exception& e) {
-        try {
-            WriteErrorLog("Erro na função RecebePedido - " + registro + ": " + UmaLinha(e.what()));
-        } catch (const std::exception&) {
-        }
-    };
 
-    std::vector<std::optional<TTelevendaRecebida>> ordens(count);
-    for (size_t i = 0; i < count; ++i) {
-        try {
-            ordens[i] = LeTelevenda(lista[i]);
-        } catch (const std::exception& e) {
-            falha(NomeTelevendas(lista[i]) + " ilegível", e);
-        }
+    // Kept before any row is written.
+    std::vector<TInbox::TRecord> records;
+    records.reserve(count);
+    for (const TJsonValue& elemento : lista) {
+        std::string text = JsonToString(elemento);
+        records.push_back({IdentidadeTelevendas(elemento, text), std::move(text)});
     }
+    const std::vector<TInbox::TEntry> entries = box.Receive(records);
+    gravaAntigos(records);
 
-    // In list order: runs of orders that are nothing but their header in batches, every other
-    // order whole (customer, header, items, stock, payments and marking) in a transaction of its own.
-    auto grava = [&](const TTelevendaRecebida& t) {
-        try {
-            GravaTelevenda(*FDBCon, t, par);
-        } catch (const std::exception& e) {
-            falha(NomeTelevendas(t.Id, t.Filial), e);
-        }
-    };
+    std::vector<std::optional<TTelevendaRecebida>> lidas;
+    lidas.reserve(entries.size());
+    std::vector<const TTelevendaRecebida*> ordens;
+    for (const TInbox::TEntry& e : entries) {
+        lidas.push_back(LeRegistro(box, e, lista[e.Position]));
+        ordens.push_back(lidas.back() ? &*lidas.back() : nullptr);
+    }
     size_t acoes = 0;  // orders with something to write
+    for (const TTelevendaRecebida* t : ordens)
+        if (t && t->Acao != TAcaoDownload::Nenhuma) ++acoes;
     if (count > 0) {
         ReportMax(static_cast<int>(count));
         ReportStatus("Televendas Insert");
         ReportLine("Qtd Reg: " + std::to_string(count));
-        std::vector<const TTelevendaRecebida*> lote;
-        auto gravaLote = [&] {
-            try {
-                GravaCabecalhosTelevendas(*FDBCon, lote);
-            } catch (const std::exception&) {
-                // the batch rolled back: each order alone, so that only a failing one is left out
-                for (const TTelevendaRecebida* t : lote) grava(*t);
-            }
-            lote.clear();
-        };
-        for (size_t i = 0; i < count; ++i) {
-            if (i > 0 && i % kLoteTelevendas == 0) gravaLote();
-            if (ordens[i] && ordens[i]->Acao != TAcaoDownload::Nenhuma) {
-                ++acoes;
-                if (ordens[i]->Acao == TAcaoDownload::Alterar) ReportLine("Alterando Televendas");
-                if (ordens[i]->SoCabecalho()) {
-                    lote.push_back(&*ordens[i]);
-                } else {
-                    gravaLote();
-                    grava(*ordens[i]);
-                }
-            }
-            ReportPosition(static_cast<int>(i + 1));
-        }
-        gravaLote();
+        GravaTelevendasRecebidas(box, entries, ordens, false, true);
     }
     ReportLine("Atualizando Retorno Televendas");
     ReportLine("Inserindo Produtos do Televendas");
     for (size_t i = 0; i < acoes; ++i) ReportLine("Inserindo Foma de Pgto da Televendas");
     ReportLine("Fim Pedido");
+}
+
+// In list order: runs of orders that are nothing but their header in batches, every other order
+// whole (customer, header, items, stock, payments and marking) in a transaction of its own; each
+// leaves the inbox when it commits.
+void TThreadPedido::GravaTelevendasRecebidas(TDurableDownload& box,
+                                             const std::vector<TInbox::TEntry>& entries,
+                                             const std::vector<const TTelevendaRecebida*>& ordens,
+                                             bool deOutraVez, bool relata) {
+    if (entries.empty()) return;
+    const TParametrosTelevendas par = LeParametrosTelevendas(*FDBCon);
+    auto grava = [&](const TTelevendaRecebida& t, const TInbox::TEntry& e) {
+        bool gravado = false;
+        try {
+            GravaTelevenda(*FDBCon, t, par);
+            gravado = true;
+        } catch (const std::exception& erro) {
+            FalhaRegistro(box, e, NomeTelevendas(t.Id, t.Filial), erro);
+        }
+        if (gravado) box.Written(e);
+    };
+    std::vector<const TTelevendaRecebida*> lote;
+    std::vector<TInbox::TEntry> loteEntries;
+    auto gravaLote = [&] {
+        if (lote.empty()) return;
+        bool gravado = false;
+        try {
+            GravaCabecalhosTelevendas(*FDBCon, lote);
+            gravado = true;
+        } catch (const std::exception&) {
+            // the batch rolled back: each order alone, so that only a failing one is left out
+            for (size_t i = 0; i < lote.size(); ++i) grava(*lote[i], loteEntries[i]);
+        }
+        if (gravado) box.Written(loteEntries);
+        lote.clear();
+        loteEntries.clear();
+    };
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TInbox::TEntry& e = entries[i];
+        // Batches follow the reply's positions: orders 0 to 499 form the first, and so on.
+        const size_t n = relata ? e.Position : i;
+        if (n > 0 && n % kLoteTelevendas == 0) gravaLote();
+        if (const TTelevendaRecebida* t = ordens[i]) {
+            if (t->Acao == TAcaoDownload::Nenhuma) {
+                box.Settle(e);
+            } else if (deOutraVez && t->Acao == TAcaoDownload::Inserir && TelevendaGravada(*FDBCon, *t)) {
+                // committed just before a crash or a lost connection: already written
+                box.Settle(e);
+            } else {
+                if (relata && t->Acao == TAcaoDownload::Alterar) ReportLine("Alterando Televendas");
+                if (t->SoCabecalho()) {
+                    lote.push_back(t);
+                    loteEntries.push_back(e);
+                } else {
+                    gravaLote();
+                    grava(*t, e);
+                }
+            }
+        }
+        if (relata) ReportPosition(static_cast<int>(n + 1));
+    }
+    gravaLote();
+    box.Finish();
 }
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "client/thread/UThreadBase.h"
+#include "client/thread/ChannelThread.h"
 
 #include <optional>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "client/thread/SaleTotals.h"
+#include "client/thread/SaleStockAndTotals.h"
 
 #include <cmath>
 #include <optional>
