@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang-format
+  clang libclang-rt-14-dev llvm
   libpq-dev postgresql postgresql-client
   libcurl4-openssl-dev libssh2-1-dev libssl-dev
   libturbojpeg0-dev libpng-dev zlib1g-dev libwebp-dev

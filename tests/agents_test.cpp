@@ -165,7 +165,8 @@ TEST(Agents, TheLockIsTheSessionsAndGoesWithIt) {
     EXPECT_EQ(agent.Frm.StartWorker(TChannel::Pedidos), TfrmQuorvel::TStartResult::Busy);
     db.Exec("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND classid = " +
             std::to_string(kAdvisoryLockClass) +
-            " AND objid = " + std::to_string(AdvisoryLockKey(TChannel::Pedidos)));
+            " AND objid = " + std::to_string(AdvisoryLockKey(TChannel::Pedidos)) +
+            " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
     EXPECT_EQ(agent.Frm.StartWorker(TChannel::Pedidos), TfrmQuorvel::TStartResult::Started);
     EXPECT_EQ(Holders(db, TChannel::Pedidos), "1");
     gate.Release();

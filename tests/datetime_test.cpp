@@ -1,6 +1,9 @@
+#include "shared/DateTime.h"
+
 #include <gtest/gtest.h>
 
-#include "shared/DateTime.h"
+#include <limits>
+
 #include "shared/Exceptions.h"
 #include "shared/IniFile.h"
 #include "shared/JsonText.h"
@@ -63,4 +66,39 @@ TEST(IniFile, CaseInsensitiveTrimmedWithDefaults) {
 
 TEST(TextUtil, Cp1252) {
     EXPECT_EQ(Utf8ToCp1252("a\xC3\xA7\xE2\x82\xAC\xE4\xB8\xAD"), std::string("a\xE7\x80?"));
+}
+
+TEST(DateTime, ValuesWithoutACalendarMomentAreAConversionError) {
+    // Every reading of a date-time refuses what has no calendar date instead of overflowing.
+    const double outside[] = {1e308,
+                              -1e308,
+                              2958466.0,
+                              -693594.0,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    for (const double v : outside) {
+        const TDateTime dt(v);
+        EXPECT_FALSE(IsValidDateTime(dt)) << v;
+        EXPECT_THROW(DecodeDateTime(dt), EConvertError) << v;
+        EXPECT_THROW(FormatDateTime("yyyy-mm-dd hh:nn:ss", dt), EConvertError) << v;
+        EXPECT_THROW(ToMilliseconds(dt), EConvertError) << v;
+        EXPECT_THROW(DateOf(dt), EConvertError) << v;
+        EXPECT_THROW(TimeOf(dt), EConvertError) << v;
+        EXPECT_THROW(DayOfWeek(dt), EConvertError) << v;
+    }
+    try {
+        DecodeDateTime(TDateTime(1e308));
+        ADD_FAILURE();
+    } catch (const EConvertError& e) {
+        EXPECT_STREQ(e.what(), "Date and time value 1E+308 is out of range");
+    }
+    // the first and the last moment of the calendar
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", EncodeDateTime(1, 1, 1, 0, 0, 0, 0)),
+              "0001-01-01 00:00:00.000");
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)),
+              "9999-12-31 23:59:59.999");
+    EXPECT_TRUE(IsValidDateTime(EncodeDateTime(1, 1, 1, 23, 59, 59, 999)));
+    EXPECT_EQ(FromMilliseconds(ToMilliseconds(EncodeDateTime(1, 1, 1, 6, 0, 0))),
+              EncodeDateTime(1, 1, 1, 6, 0, 0));
 }

@@ -392,7 +392,10 @@ TEST(Headless, TwoAgentsOnTwoHomeFoldersWriteEachPersonOnce) {
     EXPECT_EQ(sim.RequestCount("RecebePessoa"), 1u);  // the second agent never asked
     EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), "5000 5000");
     // No lock is left on the database.
-    EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+    EXPECT_EQ(
+        db.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = (SELECT oid "
+                  "FROM pg_database WHERE datname = current_database())"),
+        "0");
 }
 
 TEST(Headless, ReleaseHeldByKindAndId) {

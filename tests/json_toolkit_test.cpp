@@ -219,3 +219,13 @@ TEST(JsonResultTest, FirstMemberIsSuccessAndSettersReplaceTheirMember) {
 }
 
 }  // namespace
+
+TEST(JsonToolkitValues, NumbersBeyondTheDoubleRangeAreRefused) {
+    // 1e999 is valid JSON but parses as an infinity: no reader hands it on as a number.
+    const TJsonObject o = JsonParseObject(R"({"up":1e999,"down":-1e999,"tiny":1e-999,"s":"inf","n":"nan"})");
+    for (const char* k : {"up", "down", "s", "n"}) {
+        EXPECT_THROW(JsonAsNumber(JsonGet(o, k)), EConvertError) << k;
+        EXPECT_THROW(JsonAsInteger(JsonGet(o, k)), EConvertError) << k;
+    }
+    EXPECT_EQ(JsonAsNumber(JsonGet(o, "tiny")), 0.0);
+}

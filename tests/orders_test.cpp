@@ -264,6 +264,12 @@ TEST_F(OrdersTest, FailingOrderIsLeftOutWholeAndTheOthersAreWritten) {
          "[" + Pedido(501, "001", "S", "N", "", R"(,"pedidoProduto":5)") + "," +
              Pedido(502, "001", "S", "N", kLinhaRefri) + "]",
          "", all2, "Pedido 501/001 ilegível: ", "", "1", "1|1|0|1.000|11.5000|11.50||Refri|Lata"},
+        {"time of day outside the calendar (the last \"hora\" counts)",
+         "[" + Pedido(501, "001", "S", "N", kLinhaBurger, R"(,"hora":1e308)") + "," +
+             Pedido(502, "001", "S", "N", kLinhaRefri) + "]",
+         "", all2, "Pedido 501/001 ilegível: ",
+         "Date and time value 1E308 out of range for field FHora of TPedidoSinc", "1",
+         "1|1|0|1.000|11.5000|11.50||Refri|Lata"},
         {"bare array", "", R"({"success":true,"data":[{"id":1,"insert":"S"}]})", {}, "", "", "0", ""},
     };
     settings.SITE_SINC_REC_PEDIDO = true;

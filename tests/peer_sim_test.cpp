@@ -192,6 +192,35 @@ TEST_F(PeerSimTest, FaultsPerResource) {
     EXPECT_EQ(q.Body, "{\"success\":\"TRUE\",\"DATA\":[1]}");
 }
 
+// A truncated answer announces its whole length and sends half; an unsent-ids answer names one
+// more record; a download whose reply went wrong is handed out again.
+TEST_F(PeerSimTest, TruncatedUnsentAndDownloadsHandedOutAgain) {
+    const std::string env = Envelope(R"({"ownsObjects":true,"listHelper":[{"id":1}]})");
+    const std::string whole =
+        R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001}]}})";
+    sim.SetFault("EnviaBanner", {.Kind = peersim::TFaultKind::Truncated, .Times = 1});
+    const RawReply cut = Web("EnviaBanner", env, AuthFor("EnviaBanner"));
+    EXPECT_EQ(cut.Status, 200);
+    EXPECT_EQ(cut.Body, whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(Web("EnviaBanner", env, AuthFor("EnviaBanner")).Body, whole);
+
+    sim.SetFault("EnviaBanner", {.Kind = peersim::TFaultKind::Unsent, .OtherId = 42});
+    EXPECT_EQ(
+        Web("EnviaBanner", env, AuthFor("EnviaBanner")).Body,
+        R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1,"idServidor":1001},{"id":42,"idServidor":9042}]}})");
+    sim.ClearFaults();
+
+    sim.QueueDownload("RecebePedido", R"({"id":1})");
+    for (const auto kind : {peersim::TFaultKind::Http500, peersim::TFaultKind::Truncated}) {
+        sim.SetFault("RecebePedido", {.Kind = kind, .Times = 1});
+        Web("RecebePedido", Envelope("Recebe"), AuthFor("RecebePedido"));
+    }
+    EXPECT_EQ(Web("RecebePedido", Envelope("Recebe"), AuthFor("RecebePedido")).Body,
+              R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":1}]}})");
+    EXPECT_EQ(Web("RecebePedido", Envelope("Recebe"), AuthFor("RecebePedido")).Body,
+              R"({"success":true,"data":null})");
+}
+
 TEST_F(PeerSimTest, PosControleTokenGroupsProductsAndSales) {
     const std::string form =
         "--XyZ\r\nContent-Disposition: form-data; "
@@ -264,7 +293,7 @@ TEST_F(PeerSimTest, AdminOverHttp) {
     EXPECT_EQ(
         Exchange(p, "GET", "/_sim/status", {}, "").Body,
         "{\"webPort\":" + std::to_string(p) + ",\"posPort\":" + std::to_string(sim.PosPort()) +
-            R"(,"requests":0,"faults":{"EnviaFrete":{"kind":"failure","delayMs":3000,"confirmEvery":2,"times":1}},"downloads":{"RecebePessoa":1},"tokens":0})");
+            R"(,"requests":0,"faults":{"EnviaFrete":{"kind":"failure","delayMs":3000,"confirmEvery":2,"times":1,"otherId":999}},"downloads":{"RecebePessoa":1},"tokens":0})");
     EXPECT_EQ(Web("RecebePessoa", Envelope("Recebe"), AuthFor("RecebePessoa")).Body,
               R"({"success":true,"data":{"ownsObjects":true,"listHelper":[{"id":4}]}})");
     const RawReply fab = Web("EnviaFabricante", Envelope("[]"), AuthFor("EnviaFabricante"));

@@ -503,6 +503,38 @@ TEST_F(PhotosTest, ALoginRefusedLeavesEverythingForTheNextRun) {
     }
 }
 
+// A server refusing connections (nothing listens at the address): every picture fails with its
+// line and stays unmarked; the next run, with the server there, publishes each once.
+TEST_F(PhotosTest, AServerThatRefusesConnectionsLeavesEverythingForTheNextRun) {
+    for (const std::string& port : {std::string("5999"), kSftpPort}) {
+        SCOPED_TRACE(port);
+        SetUp();
+        settings.SITE_FTP_PORT = port;
+        settings.SITE_FTP_HOST = "127.0.0.1";  // the test servers listen on an address of their own
+        Imagem("SECAO", 1, qvtest::MakeJpeg(16, 16), "s1.webp");
+        Banner(1, 1, qvtest::MakeJpeg(16, 16), "b1.webp");
+        Logo(Png(4, 4));
+        const Lines lines = Run();
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("+Erro na função FtpSend - ", 0) == 0; }),
+            3)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Atualiza Status Foto"), 0);
+        EXPECT_EQ(Marks("SECAO") + Marks("BANNER") + LogoFlags(), "1:N1:NS");
+        EXPECT_TRUE(RemoteFiles().empty());
+
+        settings.SITE_FTP_HOST = servers->Host();
+        const Lines again = Run();
+        EXPECT_EQ(std::count(again.begin(), again.end(), "Atualiza Status Foto"), 3);
+        EXPECT_EQ(Marks("SECAO") + Marks("BANNER") + LogoFlags(), "1:S1:SN");
+        EXPECT_EQ(RemoteFiles(), (std::vector<std::string>{kBase + ".png", "b1.webp", "s1.webp"}));
+        // nothing left for a third run
+        const Lines third = Run();
+        EXPECT_EQ(std::count(third.begin(), third.end(), "Atualiza Status Foto"), 0);
+    }
+}
+
 // The step's connection killed while it marks the third of five photos: the mark fails with the
 // photo's line, the connection opens anew for the next photo, and the run goes on. The third photo
 // (on the server, not marked) goes again in the next run, replacing its file; no photo is marked

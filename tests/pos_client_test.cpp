@@ -11,6 +11,7 @@
 #include "shared/ErrorLog.h"
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
+#include "support/StreamingServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -275,6 +276,34 @@ TEST_F(PosClientTest, TwoThreadsRenewingAtOnce) {
     EXPECT_EQ(sim.IssuedTokens().size(), 3u);
     EXPECT_EQ(qv::PosToken(), sim.IssuedTokens()[2]);
     EXPECT_EQ(qv::PosTokenTime(), qv::EncodeDateTime(2025, 3, 5, 11, 0, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PosClientTest, ReplyOverTheLimitIsAnErrorAndALogLine) {
+    ASSERT_TRUE(qv::PosAuthenticate(pos));
+    qv::TAppConfig cfg = qv::AppConfig();
+    cfg.HttpMaxReply = 1;  // MiB
+    qv::SetAppConfig(cfg);
+    const std::string message =
+        "The reply from " + pos.Url + "v2/products exceeds the limit of 1 MiB (QUORVEL HttpMaxReply)";
+    sim.QueueReply("products", 200, R"({"Result":[],"pad":")" + std::string(1024 * 1024, 'p') + "\"}");
+    const qv::TPosReply r = qv::PosRequest(pos, "POST", "products", "[]");
+    EXPECT_EQ(r.reply, "");
+    EXPECT_EQ(r.errorText, message);
+    EXPECT_EQ(LogMessages(), std::vector<std::string>{message});
+
+    // without an announced length, and without end
+    qvtest::StreamingServer endless(R"({"Sales":[{"SaleID":")", "9");
+    const qv::TPosSettings there{"http://127.0.0.1:" + endless.PortText() + "/", "sub-key", "loja", "x"};
+    const qv::TPosReply s = qv::PosRequest(there, "GET", "sales", R"({"datetimeini":"a","datetimeend":"b"})");
+    EXPECT_EQ(s.reply, "");
+    EXPECT_EQ(s.errorText,
+              "The reply from " + there.Url + "v2/sales exceeds the limit of 1 MiB (QUORVEL HttpMaxReply)");
+    EXPECT_EQ(LogMessages().size(), 2u);
+    EXPECT_LT(endless.BytesSent(), 16u * 1024 * 1024);
 }
 
 }  // namespace

@@ -517,6 +517,68 @@ TEST_F(PosSalesTest, WindowMovesOnlyAfterAnAnsweredRequest) {
     sim.ClearFaults();
 }
 
+// The sales request failing each way the peer or the database can fail it: a sale is recorded
+// whole or not at all, the window stays unless the request was answered, and the next runs
+// record each sale once.
+TEST_F(PosSalesTest, EachSaleRecordedOnceThroughEveryFaultOfTheRequest) {
+    struct Case {
+        const char* Name;
+        TFault Fault;
+        const char* Setup = "";  // SQL run before the first run
+        const char* Teardown = "";
+    };
+    const Case cases[] = {
+        {"refused", {.Kind = TFaultKind::Refuse}},
+        {"past the time-out", {.Kind = TFaultKind::Slow, .DelayMs = 3000}},
+        {"HTTP 500", {.Kind = TFaultKind::Http500}},
+        {"not JSON", {.Kind = TFaultKind::NotJson}},
+        {"truncated", {.Kind = TFaultKind::Truncated}},
+        {"error object", {.Kind = TFaultKind::Failure}},
+        {"session ended while sale B is written",
+         {},
+         "CREATE FUNCTION MATA() RETURNS trigger AS $$ BEGIN IF NEW.ID_POS = 'B' THEN PERFORM "
+         "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+         "CREATE TRIGGER MATA BEFORE INSERT ON SAIDA FOR EACH ROW EXECUTE FUNCTION MATA()",
+         "DROP TRIGGER MATA ON SAIDA; DROP FUNCTION MATA()"},
+    };
+    const std::string pag = "[" + Pagamento("Dinheiro", 4, "2025-03-05T09:00:10") + "]";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        Catalogo();
+        sim.ClearDownloads();
+        sim.QueueDownload("sales", "[" + Venda("A", "2025-03-05T09:00:00", "", kUmItem, pag) + "," +
+                                       Venda("B", "2025-03-05T09:30:00", "", kUmItem, pag) + "]");
+        sim.SetFault("sales", c.Fault);
+        if (*c.Setup) db->Exec(c.Setup);
+        clock.Set(EncodeDateTime(2025, 3, 5, 10, 0, 0));
+        const Lines first = Run();
+        sim.ClearFaults();
+        if (*c.Teardown) db->Exec(c.Teardown);
+        // each sale whole or absent (a sale failing alone leaves the others written)
+        const std::string recorded = Recorded();
+        EXPECT_TRUE(recorded == "" || recorded == "Ax1" || recorded == "Ax1,Bx1")
+            << recorded << ::testing::PrintToString(first);
+        if (*c.Setup) {
+            EXPECT_EQ(recorded, "Ax1") << "sale B was written all the same";
+        }
+        EXPECT_EQ(Whole(), recorded == "Ax1,Bx1" ? "A:1/1/1/4.00,B:1/1/1/4.00"
+                           : recorded == "Ax1"   ? "A:1/1/1/4.00"
+                                                 : "");
+        if (recorded.empty()) {
+            EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 0, 0, 0))
+                << "the window moved without an answer";
+        }
+        for (int minute : {5, 10}) {
+            clock.Set(EncodeDateTime(2025, 3, 5, 10, minute, 0));
+            Run();
+            EXPECT_EQ(Recorded(), "Ax1,Bx1");
+        }
+        EXPECT_EQ(Whole(), "A:1/1/1/4.00,B:1/1/1/4.00");
+    }
+    sim.ClearFaults();
+}
+
 // ---- a sale that cannot be read or written ---------------------------------------------------
 
 TEST_F(PosSalesTest, UnreadableSaleIsLeftOutAndTheOthersOfTheReplyAreWritten) {

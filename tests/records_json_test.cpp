@@ -932,3 +932,46 @@ TEST(RecordJson, RefusesTextThatIsNotAJsonObject) {
     EXPECT_THROW(JsonToList<TBanner>(Wrap(R"({"descricao":[1]})")), EConvertError);
     EXPECT_THROW(JsonToList<TBanner>(R"({"listHelper":[1]})"), EConvertError);
 }
+
+TEST(RecordJson, DateAndTimeNumbersOutsideTheCalendarAreRefusedNamingTheField) {
+    // Dates, date-times and times of day given as numbers (days since the zero date), and reals:
+    // what has no calendar moment, or is no finite number, is refused with the field's name.
+    struct Case {
+        std::string member;   // of a TPedidoSinc (FData: date, FHora: time, FDtCancelamento: date-time)
+        std::string message;  // "" when the value is read
+    };
+    const Case cases[] = {
+        {R"("hora":1e308)", "Date and time value 1E308 out of range for field FHora of TPedidoSinc"},
+        {R"("hora":-1e308)", "Date and time value -1E308 out of range for field FHora of TPedidoSinc"},
+        {R"("data":1e999)", "Number out of range for field FData of TPedidoSinc"},
+        {R"("hora":"nan")", "Number out of range for field FHora of TPedidoSinc"},
+        {R"("dtCancelamento":2958466)",
+         "Date and time value 2958466 out of range for field FDtCancelamento of TPedidoSinc"},
+        {R"("dtCancelamento":-693594)",
+         "Date and time value -693594 out of range for field FDtCancelamento of TPedidoSinc"},
+        {R"("total":"-inf")", "Number out of range for field FTotal of TPedidoSinc"},
+        {R"("total":-1e999)", "Number out of range for field FTotal of TPedidoSinc"},
+        {R"("dtCancelamento":"9999-12-31T23:00:00-03:00")",
+         R"(Invalid ISO 8601 date "9999-12-31T23:00:00-03:00" for field FDtCancelamento of TPedidoSinc)"},
+        {R"("dtCancelamento":"0001-01-01T01:00:00+02:00")",
+         R"(Invalid ISO 8601 date "0001-01-01T01:00:00+02:00" for field FDtCancelamento of TPedidoSinc)"},
+        // the first and last moments of the calendar are read
+        {R"("dtCancelamento":2958465.9999)", ""},
+        {R"("dtCancelamento":-693593.5)", ""},
+        {R"("hora":0.75)", ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            const auto list = JsonToList<TPedidoSinc>(Wrap("{" + c.member + "}"));
+            ASSERT_EQ(list->Count(), 1u);
+            // a value read is one every writer can use
+            EXPECT_FALSE(ObjectToJson(*list).empty());
+        } catch (const EConvertError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.message) << c.member;
+    }
+    auto last = JsonToList<TPedidoSinc>(Wrap(R"({"dtCancelamento":-693593.5})"));
+    EXPECT_EQ(DateTimeToIsoZ((*last)[0].DtCancelamento()), "0001-01-01T12:00:00.000Z");
+}

@@ -12,6 +12,7 @@
 #include "shared/JsonToolkit.h"
 #include "shared/SiteRequest.h"
 #include "shared/TextUtil.h"
+#include "support/StreamingServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -299,6 +300,63 @@ TEST_F(SiteRequestTest, UnwritableLogGivesErrorTextAndSendsNothing) {
     EXPECT_EQ(r.result, "");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(sim.RequestCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteRequestTest, RepliesOverTheLimitEndTheExchangeAsFailedWithALogLine) {
+    qv::TAppConfig cfg = qv::AppConfig();
+    cfg.HttpMaxReply = 1;  // MiB
+    qv::SetAppConfig(cfg);
+    const std::string list = R"({"ownsObjects":true,"listHelper":[]})";
+    const std::string envelope = R"({"success":true,"data":")";
+    auto tooLarge = [&](const std::string& port) {
+        return Cp(kError + "The reply from http://127.0.0.1:" + port +
+                  "/sinc/EnviaBanner exceeds the limit of 1 MiB (QUORVEL HttpMaxReply)");
+    };
+
+    // A length announced over the limit: refused before the body is read.
+    ClearLog();
+    sim.QueueReply("EnviaBanner", 200, envelope + std::string(1024 * 1024, 'a') + "\"}");
+    qv::TSiteReply r = qv::SiteRequest(site, list, kCnpj, "EnviaBanner");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.result, "");
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], tooLarge(sim.WebPortText()));
+
+    // Just under the limit: read whole.
+    ClearLog();
+    const std::string fits(1024 * 1024 - envelope.size() - 2, 'b');
+    sim.QueueReply("EnviaBanner", 200, envelope + fits + "\"}");
+    r = qv::SiteRequest(site, list, kCnpj, "EnviaBanner");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.result, "\"" + fits + "\"");
+    EXPECT_EQ(LogLines().size(), 1u);
+
+    // No length announced and no end: reading stops at the limit.
+    ClearLog();
+    qvtest::StreamingServer endless(envelope, "c");
+    r = qv::SiteRequest({"127.0.0.1", endless.PortText()}, list, kCnpj, "EnviaBanner");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.result, "");
+    lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], tooLarge(endless.PortText()));
+    EXPECT_EQ(endless.Connections(), 1);
+    EXPECT_LT(endless.BytesSent(), 16u * 1024 * 1024) << "the client stopped reading";
+
+    // A reply that is not JSON ends the exchange at its first wrong byte, with the parser's message.
+    ClearLog();
+    qvtest::StreamingServer junk("<html>", "x");
+    r = qv::SiteRequest({"127.0.0.1", junk.PortText()}, list, kCnpj, "EnviaBanner");
+    EXPECT_FALSE(r.success);
+    lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], Cp(kError + ParseError("<html>")));
+    EXPECT_LT(junk.BytesSent(), 16u * 1024 * 1024);
 }
 
 }  // namespace

@@ -2,14 +2,31 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <exception>
 #include <mutex>
 #include <system_error>
+
+#include "shared/ErrorLog.h"
 
 namespace qv {
 namespace {
 std::mutex gMutex;
 std::filesystem::path gHome;
 TAppConfig gConfig;
+
+// A whole number above 0 from section QUORVEL, or the default with a warning.
+int PositiveSetting(const TIniFile& ini, const char* key, int def, const char* unit,
+                    std::vector<std::string>& warnings) {
+    const std::string text = ini.ReadString("QUORVEL", key, "");
+    if (text.empty()) return def;
+    int v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size() && v > 0) return v;
+    warnings.push_back(std::string("QUORVEL ") + key + "=" + text + " is not a whole number of " + unit +
+                       " above 0: the default " + std::to_string(def) + " is used");
+    return def;
+}
 }  // namespace
 
 TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path& home) {
@@ -28,8 +45,12 @@ TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path&
     c.CepPassword = ini.ReadString("QUORVEL", "CepPassword", c.CepPassword);
     c.SincUser = ini.ReadString("QUORVEL", "SincUser", c.SincUser);
     c.SincPassword = ini.ReadString("QUORVEL", "SincPassword", c.SincPassword);
-    c.HttpConnectTimeout = ini.ReadInteger("QUORVEL", "HttpConnectTimeout", c.HttpConnectTimeout);
-    c.HttpTimeout = ini.ReadInteger("QUORVEL", "HttpTimeout", c.HttpTimeout);
+    // 0 would turn libcurl's time-outs off (a silent peer would hold its channel for ever) and a
+    // negative one fails every request: such values fall back to the defaults.
+    c.HttpConnectTimeout =
+        PositiveSetting(ini, "HttpConnectTimeout", c.HttpConnectTimeout, "seconds", c.Warnings);
+    c.HttpTimeout = PositiveSetting(ini, "HttpTimeout", c.HttpTimeout, "seconds", c.Warnings);
+    c.HttpMaxReply = PositiveSetting(ini, "HttpMaxReply", c.HttpMaxReply, "MiB", c.Warnings);
     const std::string kh = ini.ReadString("QUORVEL", "KnownHostsFile", "");
     c.KnownHostsFile = kh.empty() ? home / "known_hosts" : std::filesystem::path(kh);
     return c;
@@ -69,6 +90,13 @@ void SetAppConfig(const TAppConfig& cfg) {
 const TAppConfig& LoadAppConfig() {
     const TIniFile ini(ConfigIniPath());
     SetAppConfig(TAppConfig::FromIni(ini, HomeDir()));
+    for (const std::string& w : gConfig.Warnings) {
+        try {
+            WriteErrorLog(w);
+        } catch (const std::exception&) {
+            // an unwritable log shows itself on standard error (see WriteErrorLog)
+        }
+    }
     return gConfig;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "shared/IniFile.h"
 
@@ -23,8 +24,14 @@ struct TAppConfig {
     std::string SincPassword = "280946";
     int HttpConnectTimeout = 10;           // seconds
     int HttpTimeout = 60;                  // seconds
+    int HttpMaxReply = 256;                // MiB: the largest reply read
     std::filesystem::path KnownHostsFile;  // empty: known_hosts in the home folder
+    // One line per setting whose value was refused and replaced by its default.
+    std::vector<std::string> Warnings;
 
+    // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxReply) take a value
+    // above 0; one that is 0, negative, not a whole number or too large gives the default and a
+    // line in Warnings. An empty or missing value gives the default silently.
     static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);
 };
 
@@ -38,7 +45,8 @@ std::filesystem::path ConfigIniPath();  // HomeDir()/ini/config.ini
 // The process-wide settings, read-only once start-up has loaded them.
 const TAppConfig& AppConfig();
 void SetAppConfig(const TAppConfig& cfg);
-// Reads ini/config.ini under the home folder into the process-wide settings.
+// Reads ini/config.ini under the home folder into the process-wide settings and writes each of
+// its Warnings to the error log.
 const TAppConfig& LoadAppConfig();
 
 }  // namespace qv

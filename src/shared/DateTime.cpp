@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "shared/Exceptions.h"
 
@@ -35,7 +36,24 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 const int64_t kZeroDateDays = DaysFromCivil(1899, 12, 30);
 
+// Whole days of 0001-01-01 and of 9999-12-31 from the zero date.
+constexpr double kFirstDay = -693593.0;
+constexpr double kLastDay = 2958465.0;
+
+void CheckRange(TDateTime dt) {
+    if (IsValidDateTime(dt)) return;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.15G", dt.Value);
+    throw EConvertError(std::string("Date and time value ") + buf + " is out of range");
+}
+
 }  // namespace
+
+bool IsValidDateTime(TDateTime dt) {
+    // Before the zero date the whole part counts days backwards and the fraction adds time, so
+    // the first day's moments lie between -693593 and -693594 (NaN fails both comparisons).
+    return dt.Value > kFirstDay - 1.0 && dt.Value < kLastDay + 1.0;
+}
 
 bool IsValidDate(int year, int month, int day) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -63,6 +81,7 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 }
 
 int64_t ToMilliseconds(TDateTime dt) {
+    CheckRange(dt);
     // Whole days carry the sign; the fraction is always a time of day added to that day.
     const double whole = std::trunc(dt.Value);
     const double frac = std::fabs(dt.Value - whole);
@@ -84,6 +103,7 @@ TDateTime FromMilliseconds(int64_t ms) {
 }
 
 TDateParts DecodeDateTime(TDateTime dt) {
+    CheckRange(dt);
     const double whole = std::trunc(dt.Value);
     int64_t days = static_cast<int64_t>(whole);
     int64_t rest = static_cast<int64_t>(std::llround(std::fabs(dt.Value - whole) * kMsPerDay));

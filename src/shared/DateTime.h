@@ -23,12 +23,18 @@ struct TDateParts {
 };
 
 bool IsValidDate(int year, int month, int day);
+// Whether the value names a moment from 0001-01-01 00:00 to the end of 9999-12-31: a finite
+// number whose whole part lies between -693593 and 2958465. Values outside it (a huge number
+// or a non-number from a peer) have no calendar date; every conversion below refuses them with
+// EConvertError.
+bool IsValidDateTime(TDateTime dt);
 // Raise EConvertError on an impossible date or time.
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int ms = 0);
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms = 0);
 
-// Split into calendar parts, rounded to the millisecond.
+// Split into calendar parts, rounded to the millisecond. EConvertError outside the range above
+// (as for every function below that reads a date-time).
 TDateParts DecodeDateTime(TDateTime dt);
 TDateTime DateOf(TDateTime dt);  // midnight of the same day
 TDateTime TimeOf(TDateTime dt);  // the time of day alone (a fraction of a day)

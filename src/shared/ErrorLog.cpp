@@ -1,5 +1,6 @@
 #include "shared/ErrorLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,15 @@ namespace {
 std::mutex gLogMutex;
 thread_local int tErrorLines = 0;
 
+thread_local TLogFailureNotice* tNotice = nullptr;
+std::atomic<bool> gShownWithoutRun{false};
+
+void ToStandardError(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::filesystem::path PathFor(TDateTime now) {
     return HomeDir() / "Log" / ("Erro_" + FormatDateTime("dd-mm-yyyy", now) + ".txt");
 }
@@ -29,9 +39,31 @@ int ErrorLinesOfThisThread() {
     return tErrorLines;
 }
 
-void WriteErrorLog(const std::string& message) {
-    NoteStepLine(message);  // an error line of the step running on this thread
-    if (StartsWith(message, "Erro")) ++tErrorLines;
+TLogFailureNotice::TLogFailureNotice(std::string channelName, std::function<void(const std::string&)> report)
+    : FChannelName(std::move(channelName)), FReport(std::move(report)), FOuter(tNotice) {
+    tNotice = this;
+}
+
+TLogFailureNotice::~TLogFailureNotice() {
+    tNotice = FOuter;
+}
+
+void TLogFailureNotice::Notice(const std::string& error) {
+    const std::string line = "Erro ao Gravar o Log - " + error;
+    TLogFailureNotice* n = tNotice;
+    if (!n) {
+        if (!gShownWithoutRun.exchange(true)) ToStandardError(line);
+        return;
+    }
+    if (n->FShown) return;
+    n->FShown = true;
+    ToStandardError(n->FChannelName + ": " + line);
+    if (n->FReport) n->FReport(line);
+}
+
+namespace {
+
+void AppendLine(const std::string& message) {
     // One process-wide lock around stamping, opening, appending and closing: lines from several
     // threads reach the file whole and in the order of their time stamps.
     std::lock_guard<std::mutex> lock(gLogMutex);
@@ -49,6 +81,20 @@ void WriteErrorLog(const std::string& message) {
     const int closed = std::fclose(f);
     if (written != line.size() || closed != 0)
         throw EInOutError("Cannot write " + file.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void WriteErrorLog(const std::string& message) {
+    NoteStepLine(message);  // an error line of the step running on this thread
+    if (StartsWith(message, "Erro")) ++tErrorLines;
+    try {
+        AppendLine(message);
+    } catch (const EInOutError& e) {
+        // shown outside the lock: the report may reach the window's memo
+        TLogFailureNotice::Notice(e.what());
+        throw;
+    }
 }
 
 }  // namespace qv

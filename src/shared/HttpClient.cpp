@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -32,9 +34,34 @@ using TCurlPtr = std::unique_ptr<CURL, TCurlDeleter>;
 using TSlistPtr = std::unique_ptr<curl_slist, TSlistDeleter>;
 using TMimePtr = std::unique_ptr<curl_mime, TMimeDeleter>;
 
+// Where the reply's bytes go, counted against the limit.
+struct TReceiver {
+    std::string* Body = nullptr;
+    const std::function<void(std::string_view)>* OnBody = nullptr;
+    uint64_t Limit = 0;
+    uint64_t Total = 0;
+    bool TooLarge = false;
+    std::exception_ptr Error;  // raised by OnBody; nothing may unwind through libcurl
+};
+
 size_t Collect(char* data, size_t size, size_t n, void* target) {
-    static_cast<std::string*>(target)->append(data, size * n);
-    return size * n;
+    auto& r = *static_cast<TReceiver*>(target);
+    const size_t bytes = size * n;
+    r.Total += bytes;
+    if (r.Total > r.Limit) {
+        r.TooLarge = true;
+        return 0;  // anything but `bytes` ends the transfer
+    }
+    try {
+        if (*r.OnBody)
+            (*r.OnBody)(std::string_view(data, bytes));
+        else
+            r.Body->append(data, bytes);
+    } catch (...) {
+        r.Error = std::current_exception();
+        return 0;
+    }
+    return bytes;
 }
 
 void Check(CURLcode rc, const char* what) {
@@ -92,8 +119,15 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg.HttpConnectTimeout)),
           "CONNECTTIMEOUT");
     Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpTimeout)), "TIMEOUT");
+    TReceiver receiver;
+    receiver.Body = &response.Body;
+    receiver.OnBody = &request.OnBody;
+    receiver.Limit = static_cast<uint64_t>(cfg.HttpMaxReply) * 1024 * 1024;
+    // A reply whose announced length is over the limit is refused before its body comes.
+    Check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(receiver.Limit)),
+          "MAXFILESIZE");
     Check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect), "WRITEFUNCTION");
-    Check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body), "WRITEDATA");
+    Check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &receiver), "WRITEDATA");
     Check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()), "HTTPHEADER");
 
     if (request.Method == "GET") {
@@ -121,6 +155,11 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (receiver.TooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        throw EReplyTooLarge("The reply from " + request.Url + " exceeds the limit of " +
+                             std::to_string(cfg.HttpMaxReply) + " MiB (QUORVEL HttpMaxReply)");
+    }
+    if (receiver.Error) std::rethrow_exception(receiver.Error);
     if (rc != CURLE_OK)
         throw EInOutError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);

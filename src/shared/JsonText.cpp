@@ -9,6 +9,12 @@
 namespace qv {
 
 void AppendJsonString(std::string& out, std::string_view text, THexCase hexCase) {
+    out += '"';
+    AppendJsonEscaped(out, text, hexCase);
+    out += '"';
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view text, THexCase hexCase) {
     static const char* kUpper = "0123456789ABCDEF";
     static const char* kLower = "0123456789abcdef";
     const char* hex = hexCase == THexCase::Upper ? kUpper : kLower;
@@ -19,7 +25,6 @@ void AppendJsonString(std::string& out, std::string_view text, THexCase hexCase)
         out += hex[(u >> 4) & 0xF];
         out += hex[u & 0xF];
     };
-    out += '"';
     size_t i = 0;
     while (i < text.size()) {
         // Runs of characters written as they are go in one append.
@@ -85,7 +90,6 @@ void AppendJsonString(std::string& out, std::string_view text, THexCase hexCase)
         }
         i += len;
     }
-    out += '"';
 }
 
 std::string JsonString(std::string_view text, THexCase hexCase) {

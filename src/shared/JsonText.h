@@ -10,6 +10,9 @@ enum class THexCase { Upper, Lower };
 // backslash; \b \t \n \f \r; every other character below 32 and every character above 127 as
 // \u with four hexadecimal digits of its UTF-16 code unit(s), in the case given.
 void AppendJsonString(std::string& out, std::string_view text, THexCase hexCase);
+// The same without the quotes around it, for text written piece by piece. Each piece must end
+// on a character boundary.
+void AppendJsonEscaped(std::string& out, std::string_view text, THexCase hexCase);
 std::string JsonString(std::string_view text, THexCase hexCase);
 
 // A floating-point value as the shortest general text with at most 15 significant digits and

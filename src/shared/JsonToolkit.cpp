@@ -303,7 +303,9 @@ double JsonAsNumber(const TJsonValue& value) {
         case boost::json::kind::uint64:
             return static_cast<double>(value.get_uint64());
         case boost::json::kind::double_:
-            return value.get_double();
+            // a number beyond the double range (1e999) parses as an infinity: refused as well
+            if (std::isfinite(value.get_double())) return value.get_double();
+            throw EConvertError("Number out of range");
         case boost::json::kind::string: {
             double d = 0;
             if (ParseWhole(View(value.get_string()), d) && std::isfinite(d)) return d;

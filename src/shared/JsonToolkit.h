@@ -101,7 +101,8 @@ std::string JsonAsString(const TJsonValue& value);
 // null gives 0, a boolean 0/1, a double its whole part, a string holding a number that number;
 // anything else raises EConvertError.
 int64_t JsonAsInteger(const TJsonValue& value);
-// null gives 0, a boolean 0/1, a string holding a number that number; else EConvertError.
+// null gives 0, a boolean 0/1, a string holding a number that number; else EConvertError, also
+// for a number beyond the double range (1e999), which would otherwise read as an infinity.
 double JsonAsNumber(const TJsonValue& value);
 // null gives false, a number true unless 0, a string "true"/"false" (any case); else
 // EConvertError.

@@ -9,6 +9,7 @@
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/HttpClient.h"
+#include "shared/JsonStream.h"
 #include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
 
@@ -106,11 +107,22 @@ TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const s
         } else {
             throw Exception("Unsupported method: " + method);
         }
-        const THttpResponse response = HttpExchange(request);  // the status is not examined
-        out.reply = JsonToString(JsonParseObject(response.Body));
+        // The reply is rewritten while it arrives: neither its text nor a tree of it is held.
+        TJsonStreamReader reader;
+        request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
+        HttpExchange(request);  // the status is not examined
+        reader.Finish();
+        out.reply = reader.TakeText();
     } catch (const std::exception& e) {
         out.reply.clear();
         out.errorText = e.what();
+        if (dynamic_cast<const EReplyTooLarge*>(&e)) {
+            try {
+                WriteErrorLog(e.what());
+            } catch (const std::exception&) {
+                // an unwritable log shows itself in the run's memo (see WriteErrorLog)
+            }
+        }
     }
     return out;
 }

@@ -30,8 +30,9 @@ bool PosAuthenticate(const TPosSettings& pos);
 
 // method "POST": data is the JSON body. method "GET": data is a JSON object whose "datetimeini"
 // and "datetimeend" travel as URL-encoded query parameters. The reply must be a JSON object
-// (whatever the HTTP status); anything else gives an empty reply and the error text. Nothing is
-// logged here.
+// (whatever the HTTP status); anything else gives an empty reply and the error text. The reply is
+// read as it arrives. Nothing is logged here, except a reply over the HttpMaxReply setting,
+// whose error is also written to the error log.
 TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const std::string& resource,
                      const std::string& data);
 

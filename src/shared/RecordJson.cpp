@@ -267,7 +267,8 @@ bool ParseIsoDateTime(std::string_view s, TDateTime& out) {
     if (i != s.size()) return false;
     out = EncodeDateTime(y, m, d, hh, nn, ss, ms);
     if (offsetMin != 0) out = FromMilliseconds(ToMilliseconds(out) - offsetMin * 60000LL);
-    return true;
+    // an offset can carry the first or the last day out of the calendar's range
+    return IsValidDateTime(out);
 }
 
 bool ParseNumberText(std::string_view s, double& v) {
@@ -276,25 +277,40 @@ bool ParseNumberText(std::string_view s, double& v) {
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// A finite number: JSON numbers beyond the double range (1e999) and the texts "inf" and "nan"
+// are refused, so that no infinity or non-number reaches a record.
 double NumberOf(const TRecordInfo& info, const TRecordField& f, const json::value& v) {
+    double d = 0;
     switch (v.kind()) {
         case json::kind::int64:
             return static_cast<double>(v.get_int64());
         case json::kind::uint64:
             return static_cast<double>(v.get_uint64());
         case json::kind::double_:
-            return v.get_double();
+            d = v.get_double();
+            break;
         case json::kind::bool_:
             return v.get_bool() ? 1 : 0;
         case json::kind::string: {
-            double d;
             const auto& s = v.get_string();
-            if (ParseNumberText(std::string_view(s.data(), s.size()), d)) return d;
-            BadValue(info, f, "Invalid number");
+            if (!ParseNumberText(std::string_view(s.data(), s.size()), d))
+                BadValue(info, f, "Invalid number");
+            break;
         }
         default:
             BadValue(info, f, "Invalid number");
     }
+    if (!std::isfinite(d)) BadValue(info, f, "Number out of range");
+    return d;
+}
+
+// A date, date-time or time of day given as a number (days since the zero date): only values
+// that name a calendar moment are taken.
+TDateTime DateTimeNumberOf(const TRecordInfo& info, const TRecordField& f, const json::value& v) {
+    const TDateTime dt(NumberOf(info, f, v));
+    if (!IsValidDateTime(dt))
+        BadValue(info, f, ("Date and time value " + FormatJsonFloat(dt.Value) + " out of range").c_str());
+    return dt;
 }
 
 int64_t IntegerOf(const TRecordInfo& info, const TRecordField& f, const json::value& v, int64_t lo,
@@ -339,11 +355,11 @@ void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const js
                 if (!ParseIsoDateTime(std::string_view(s.data(), s.size()), *static_cast<TDateTime*>(p)))
                     BadValue(info, f, ("Invalid ISO 8601 date \"" + std::string(s.c_str()) + "\"").c_str());
             } else {
-                *static_cast<TDateTime*>(p) = TDateTime(NumberOf(info, f, v));
+                *static_cast<TDateTime*>(p) = DateTimeNumberOf(info, f, v);
             }
             break;
         case TRecordFieldType::Time:
-            *static_cast<TDateTime*>(p) = TDateTime(NumberOf(info, f, v));
+            *static_cast<TDateTime*>(p) = DateTimeNumberOf(info, f, v);
             break;
         case TRecordFieldType::Boolean:
             if (!v.is_bool()) BadValue(info, f, "Invalid boolean");

@@ -9,6 +9,7 @@
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/HttpClient.h"
+#include "shared/JsonStream.h"
 #include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -69,6 +70,27 @@ bool ReadSuccess(const TJsonValue* v) {
 }
 
 }  // namespace
+
+TSiteReplyReader::TSiteReplyReader() : FReader({"success", "data"}) {}
+
+void TSiteReplyReader::Write(std::string_view piece) {
+    FReader.Write(piece);
+}
+
+TSiteReply TSiteReplyReader::Finish() {
+    FReader.Finish();
+    TSiteReply out;
+    const std::optional<std::string> success = FReader.TakeMember("success");
+    if (success) {
+        const TJsonValue value = JsonParse(*success);
+        out.success = ReadSuccess(&value);
+    }
+    if (out.success) {
+        std::optional<std::string> data = FReader.TakeMember("data");
+        if (data && *data != "null") out.result = std::move(*data);
+    }
+    return out;
+}
 
 std::string MaskSecrets(const std::string& s) {
     std::string out;
@@ -156,16 +178,13 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
         request.Headers = {{"Content-Type", "application/json"},
                            {"Authorization", SiteAuthorization(companyId, digestResource, Now(), key)}};
         request.Body = body;
-        const THttpResponse response = HttpExchange(request);  // the status is not examined
-
-        // The reply is read once and dropped: its tree lives in one arena.
-        boost::json::monotonic_resource arena;
-        const TJsonObject reply = JsonParseObject(response.Body, &arena);
-        if (ReadSuccess(JsonFind(reply, "success"))) {
-            const TJsonValue* data = JsonFind(reply, "data");
-            out.result = data && !data->is_null() ? JsonToString(*data) : "";
-            out.success = true;
-        }
+        // The reply is read while it arrives: neither its text nor a tree of it is held.
+        TSiteReplyReader reader;
+        request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
+        HttpExchange(request);  // the status is not examined
+        const TSiteReply read = reader.Finish();
+        out.result = read.result;
+        out.success = read.success;
     } catch (const std::exception& e) {
         out.result.clear();
         out.success = false;

@@ -4,8 +4,10 @@
 // the date-dependent digest, posted to http://host:port/sinc/<resource>; the reply's "data" comes
 // back as JSON text.
 #include <string>
+#include <string_view>
 
 #include "shared/DateTime.h"
+#include "shared/JsonStream.h"
 
 namespace qv {
 
@@ -25,6 +27,23 @@ struct TSiteReply {
     // The web service answered with "success" true. Steps that clear their flags on an empty
     // result check this first, so that a failed exchange is not taken for an empty reply.
     bool success = false;
+};
+
+// The reader of the web service's reply {"success","data"}, fed while the reply arrives: it keeps
+// only "success" and the text of "data" (written anew by the toolkit's writer), never the reply's
+// text or a tree of it.
+class TSiteReplyReader {
+public:
+    TSiteReplyReader();
+    // The next piece of the reply; EConvertError as soon as it cannot be JSON.
+    void Write(std::string_view piece);
+    // The reply read: success when "success" is true (JSON true, a number other than 0 or the text
+    // "true" in any case), and then result is the text of "data" ("" when it is missing or null).
+    // EConvertError when the reply is not a JSON object or "success" holds an object or an array.
+    TSiteReply Finish();
+
+private:
+    TJsonStreamReader FReader;
 };
 
 // Posts content (blank content: nothing is sent or logged) for the company companyId to the

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -26,6 +27,25 @@ namespace peersim {
 namespace json = boost::json;
 
 namespace {
+
+// With QUORVEL_FUZZ_SEEDS naming a folder, every reply served is also written there, named by
+// service, resource and content: the tests' own replies become the fuzz targets' seeds
+// (scripts/fuzz.sh --seeds).
+void KeepAsSeed(const char* service, const std::string& resource, const std::string& body) {
+    const char* dir = std::getenv("QUORVEL_FUZZ_SEEDS");
+    if (!dir || !*dir || body.empty()) return;
+    uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+    std::string name = std::string(service) + "-" + resource + "-";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    if (FILE* f = std::fopen((std::string(dir) + "/" + name + hex + ".json").c_str(), "wb")) {
+        std::fwrite(body.data(), 1, body.size(), f);
+        std::fclose(f);
+    }
+}
 
 // ---- small JSON helpers (the simulator writes its replies in the program's own text form) -----
 
@@ -298,9 +318,11 @@ struct TAnswer {
 
 TFaultKind FaultKindFromName(const std::string& name) {
     static const std::pair<const char*, TFaultKind> kinds[] = {
-        {"none", TFaultKind::None},       {"refuse", TFaultKind::Refuse},   {"slow", TFaultKind::Slow},
-        {"http500", TFaultKind::Http500}, {"notjson", TFaultKind::NotJson}, {"failure", TFaultKind::Failure},
-        {"partial", TFaultKind::Partial}};
+        {"none", TFaultKind::None},       {"refuse", TFaultKind::Refuse},
+        {"slow", TFaultKind::Slow},       {"http500", TFaultKind::Http500},
+        {"notjson", TFaultKind::NotJson}, {"failure", TFaultKind::Failure},
+        {"partial", TFaultKind::Partial}, {"truncated", TFaultKind::Truncated},
+        {"unsent", TFaultKind::Unsent}};
     for (const auto& [n, k] : kinds)
         if (qv::SameText(n, name)) return k;
     throw std::invalid_argument("unknown fault kind: " + name);
@@ -322,6 +344,10 @@ std::string FaultKindName(TFaultKind kind) {
             return "failure";
         case TFaultKind::Partial:
             return "partial";
+        case TFaultKind::Truncated:
+            return "truncated";
+        case TFaultKind::Unsent:
+            return "unsent";
     }
     return "none";
 }
@@ -600,8 +626,14 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
         if (rec.Valor != "Recebe") return {400, WebFailure("Conteúdo inválido")};
         std::vector<json::value> items;
         {
+            // a reply that goes wrong leaves the records to be handed out again
+            const bool lost = f.Kind == TFaultKind::Slow || f.Kind == TFaultKind::Http500 ||
+                              f.Kind == TFaultKind::Truncated;
             std::lock_guard<std::mutex> lk(Mx);
-            items.swap(Downloads[res]);
+            if (lost)
+                items = Downloads[res];
+            else
+                items.swap(Downloads[res]);
         }
         if (items.empty()) return {200, WebSuccess(nullptr)};
         json::array arr(items.begin(), items.end());
@@ -635,6 +667,12 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
             }
             out.push_back(std::move(row));
         }
+        if (f.Kind == TFaultKind::Unsent) {
+            json::object other;
+            other["id"] = f.OtherId;
+            other["id_servidor"] = f.OtherId + 9000;
+            out.push_back(std::move(other));
+        }
         return {200, WebSuccess(out)};
     }
 
@@ -650,6 +688,12 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
             ConfirmListItem(item, res);
             out.push_back(std::move(item));
         }
+    }
+    if (f.Kind == TFaultKind::Unsent) {
+        json::object other;
+        other["id"] = f.OtherId;
+        other["idServidor"] = f.OtherId + 9000;
+        out.push_back(std::move(other));
     }
     json::object list;
     list["ownsObjects"] = true;
@@ -730,6 +774,13 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
             item["ProductGroupID"] = id;
             retorno.push_back(std::move(item));
         }
+        if (f.Kind == TFaultKind::Unsent) {
+            json::object item;
+            item["msg"] = "Inserido com sucesso";
+            item["Name"] = std::to_string(f.OtherId) + "-Outro";
+            item["ProductGroupID"] = NewPosId();
+            retorno.push_back(std::move(item));
+        }
         json::object o;
         o["retorno"] = std::move(retorno);
         return {200, JsonText(o)};
@@ -751,6 +802,13 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
         item["InternalCode"] = AsInt(Find(p->as_object(), "InternalCode"));
         item["ProductID"] = id;
         item["msg"] = isNew ? "Inserido com sucesso" : "Atualizado com sucesso";
+        result.push_back(std::move(item));
+    }
+    if (f.Kind == TFaultKind::Unsent) {
+        json::object item;
+        item["InternalCode"] = f.OtherId;
+        item["ProductID"] = NewPosId();
+        item["msg"] = "Inserido com sucesso";
         result.push_back(std::move(item));
     }
     json::object o;
@@ -843,6 +901,7 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
     }
 
     r.status = ans.Status;
+    KeepAsSeed(s == TService::Web ? "web" : "pos", rec.Resource, ans.Body);
     {
         std::lock_guard<std::mutex> lk(Mx);
         for (auto& [n, recd] : Recorded)
@@ -851,8 +910,20 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
                 if (Opt.RecordReplies) recd.Reply = ans.Body;
             }
     }
-    r.set_header("Content-Type", ans.ContentType);
-    r.body = std::move(ans.Body);
+    if (fault.Kind == TFaultKind::Truncated && !ans.Body.empty()) {
+        // The whole length announced, half the body sent, then the connection closed.
+        const auto body = std::make_shared<std::string>(std::move(ans.Body));
+        const size_t half = body->size() / 2;
+        r.set_content_provider(body->size(), ans.ContentType.c_str(),
+                               [body, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= half) return false;
+                                   sink.write(body->data() + offset, half - offset);
+                                   return true;
+                               });
+    } else {
+        r.set_header("Content-Type", ans.ContentType);
+        r.body = std::move(ans.Body);
+    }
 }
 
 // ---- admin interface ---------------------------------------------------------------------------
@@ -901,6 +972,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
                 fo["delayMs"] = f.DelayMs;
                 fo["confirmEvery"] = f.ConfirmEvery;
                 fo["times"] = f.Times;
+                fo["otherId"] = f.OtherId;
                 faults[k] = std::move(fo);
             }
             o["faults"] = std::move(faults);
@@ -990,6 +1062,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
             if (Find(o, "delayMs")) f.DelayMs = static_cast<int>(AsInt(Find(o, "delayMs")));
             if (Find(o, "confirmEvery")) f.ConfirmEvery = static_cast<int>(AsInt(Find(o, "confirmEvery")));
             if (Find(o, "times")) f.Times = static_cast<int>(AsInt(Find(o, "times")));
+            if (Find(o, "otherId")) f.OtherId = AsInt(Find(o, "otherId"));
             SetFault(res, f, true);
             ok();
         } else if (under("/faults", res) && m == "DELETE") {

@@ -23,12 +23,14 @@ enum class TService { Web, Pos };
 
 enum class TFaultKind {
     None,
-    Refuse,   // the service's port stops accepting connections while the fault is set
-    Slow,     // the answer comes after DelayMs
-    Http500,  // the usual body, with HTTP status 500
-    NotJson,  // an HTML page instead of JSON
-    Failure,  // web service: "success" false; Pos Controle: an error object with status 400
-    Partial,  // uploads: only items 0, n, 2n ... (n = ConfirmEvery) are confirmed
+    Refuse,     // the service's port stops accepting connections while the fault is set
+    Slow,       // the answer comes after DelayMs
+    Http500,    // the usual body, with HTTP status 500
+    NotJson,    // an HTML page instead of JSON
+    Failure,    // web service: "success" false; Pos Controle: an error object with status 400
+    Partial,    // uploads: only items 0, n, 2n ... (n = ConfirmEvery) are confirmed
+    Truncated,  // the usual answer announced whole (Content-Length) but cut after half its body
+    Unsent,     // uploads: the usual confirmation plus one item naming OtherId, a record not sent
 };
 
 struct TFault {
@@ -36,9 +38,11 @@ struct TFault {
     int DelayMs = 3000;    // Slow
     int ConfirmEvery = 2;  // Partial
     int Times = 0;         // how many requests it applies to; 0 = until cleared (Refuse: ignored)
+    int64_t OtherId = 999;  // Unsent
 };
 
-// Fault kinds by their admin names: "refuse", "slow", "http500", "notjson", "failure", "partial".
+// Fault kinds by their admin names: "refuse", "slow", "http500", "notjson", "failure", "partial",
+// "truncated", "unsent".
 TFaultKind FaultKindFromName(const std::string& name);
 std::string FaultKindName(TFaultKind kind);
 
@@ -110,8 +114,10 @@ class TPeerSim {
     // Queues records for a download resource ("RecebePessoa", "RecebePedido",
     // "RecebeTelevendas") or sales for "sales". Json is one record object, an array of records,
     // or a list object {"ownsObjects":true,"listHelper":[...]}. A web download hands out
-    // everything queued for it in one reply and forgets it; queued sales stay and are answered
-    // to every "sales" request whose window holds their "DatetimeSale".
+    // everything queued for it in one reply and forgets it, unless the reply went wrong (a slow,
+    // HTTP 500 or truncated fault): then it hands the same records out again next time. Queued
+    // sales stay and are answered to every "sales" request whose window holds their
+    // "DatetimeSale".
     void QueueDownload(const std::string& resource, const std::string& json);
     void ClearDownloads(const std::string& resource = "");
 

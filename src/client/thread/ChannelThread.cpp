@@ -1,5 +1,6 @@
 #include "client/thread/ChannelThread.h"
 
+#include <optional>
 #include <thread>
 
 #include "app/ChannelStatus.h"
@@ -71,6 +72,10 @@ void TChannelThread::Start() {
 }
 
 void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
+    // A log that cannot be written shows itself once in this run: memo and standard error.
+    TChannelThread* worker = self.get();
+    std::optional<TLogFailureNotice> notice(std::in_place, ChannelName(self->FChannel),
+                                            [worker](const std::string& line) { worker->ReportLine(line); });
     TRunOutcome outcome;
     outcome.Started = Now();
     // A worker whose preparation failed (its connections) is already finished when it starts.
@@ -115,6 +120,7 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
         self->_Frm->RunEnded(self->FChannel, self->FRun);
         self->_Frm->RunEnded(self->FChannel, outcome);
     }
+    notice.reset();
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
 }

@@ -29,6 +29,13 @@ std::string UmaLinha(const std::string& text);
 
 // ---- web orders (RecebePedido) -------------------------------------------------------------------
 
+// The items of the reply's list object: those of "listHelper", or of "items" when that member
+// follows it; nullptr when there are none. EConvertError when it is no such object.
+const TJsonArray* ItensDaLista(const TJsonValue& v);
+// An order as the log names it: its web number and branch ("Pedido ?" when the item has none).
+std::string NomePedido(int64_t id, const std::string& filial);
+std::string NomePedido(const TJsonValue& item);
+
 // One order of the reply's list (a TPedidoSinc with its lines and side dishes); EConvertError when
 // it cannot be read.
 std::unique_ptr<TPedidoSinc> LePedidoWeb(const TJsonValue& item);
@@ -132,6 +139,9 @@ struct TVendaPos {
     std::vector<TItemVendaPos> Itens;
     std::vector<TPagamentoVendaPos> Pagamentos;
 };
+
+// The sale's number as the log names it ("SaleID"), whatever the rest of it holds ("?").
+std::string NumeroDaVenda(const TJsonValue& venda);
 
 // One sale of the reply's "Sales"; EConvertError when it cannot be read (a list member that is
 // not a list, a date that is not one ...).

@@ -287,7 +287,8 @@ const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
 std::mutex gDtmMutex;
 std::unique_ptr<TdtmClient> gDtmClient;
 
-// The group's id in a Pos Controle "Name": the number before the first "-".
+}  // namespace
+
 int64_t GroupIdOfName(const std::string& name) {
     const std::string head = Trim(name.substr(0, name.find('-')));
     size_t used = 0;
@@ -301,8 +302,6 @@ int64_t GroupIdOfName(const std::string& name) {
         throw EConvertError("'" + name + "' carries no group number before its '-'");
     return id;
 }
-
-}  // namespace
 
 std::shared_ptr<TThreadEnviaCadastro> TThreadEnviaCadastro::Create(bool CreateSuspended, TfrmQuorvel* AForm) {
     return Launch(std::shared_ptr<TThreadEnviaCadastro>(new TThreadEnviaCadastro(CreateSuspended, AForm)),

@@ -11,6 +11,10 @@
 
 namespace qv {
 
+// The group's id in the "Name" of a Pos Controle reply item: the number before the first "-";
+// EConvertError when there is none.
+int64_t GroupIdOfName(const std::string& name);
+
 struct TChangedRowMember;
 class TWriteBack;
 struct TRowUploadMember;

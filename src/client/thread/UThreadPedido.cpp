@@ -209,8 +209,8 @@ void GravaCabecalhosPedido(IDBConnection& con, const std::vector<const TPedidoSi
     tx.Commit();
 }
 
-// The items of the reply's list object: those of "listHelper", or of "items" when that member
-// follows it; nullptr when there are none.
+}  // namespace
+
 const TJsonArray* ItensDaLista(const TJsonValue& v) {
     if (!v.is_object()) throw EConvertError("List of TPedidoSinc is not a JSON object");
     const TJsonObject& obj = v.get_object();
@@ -239,6 +239,8 @@ std::string NomePedido(const TJsonValue& item) {
         return "Pedido ?";
     }
 }
+
+namespace {
 
 // The inbox and held records' kind of the downloaded web orders.
 const char* const kKindPedido = "pedido";

@@ -123,7 +123,8 @@ const TJsonArray& Lista(const TJsonValue& venda, const char* key) {
     return v.as_array();
 }
 
-// The sale's number as the log names it, whatever the rest of it holds.
+}  // namespace
+
 std::string NumeroDaVenda(const TJsonValue& venda) {
     try {
         return Texto(venda, "SaleID");
@@ -131,8 +132,6 @@ std::string NumeroDaVenda(const TJsonValue& venda) {
         return "?";
     }
 }
-
-}  // namespace
 
 TVendaPos LeVendaPos(const TJsonValue& venda) {
     if (!venda.is_object()) throw EConvertError("A sale is not a JSON object");

@@ -1,0 +1,41 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace qvtest {
+
+// A loopback HTTP server that answers every request with status 200 and a body it does not
+// announce the length of: the head text, then the item repeated (with the separator between two
+// items) until the body holds `total` bytes or more, then the tail, then it closes the
+// connection. With `total` 0 the items go on without end, until the client goes away.
+class StreamingServer {
+public:
+    StreamingServer(std::string head, std::string item, uint64_t total = 0, std::string tail = "",
+                    std::string separator = "");
+    ~StreamingServer();
+    StreamingServer(const StreamingServer&) = delete;
+    StreamingServer& operator=(const StreamingServer&) = delete;
+
+    int Port() const { return FPort; }
+    std::string PortText() const { return std::to_string(FPort); }
+    // Body bytes written to the last connection before it ended.
+    uint64_t BytesSent() const { return FSent; }
+    int Connections() const { return FConnections; }
+
+private:
+    void Serve();
+    void Answer(int fd);
+
+    std::string FHead, FItem, FTail, FSeparator;
+    uint64_t FTotal;
+    int FListen = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<uint64_t> FSent{0};
+    std::atomic<int> FConnections{0};
+    std::thread FThread;
+};
+
+}  // namespace qvtest
