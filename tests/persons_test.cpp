@@ -24,6 +24,7 @@
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -43,49 +44,34 @@ Lines Prefixed(const Lines& texts) {
     return out;
 }
 
-class PersonsTest : public ::testing::Test {
-  protected:
-    qvtest::TestDatabase db;
-    qvtest::TempHome home;
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
-    qvtest::RecordingView view;
-
+class PersonsTest : public qvtest::ChannelTest {
+protected:
+    // A database of each test's own (the person tests alter and fill PESSOA freely).
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() {}
     void SetUp() override {
-        sim.Start();
-        TAppConfig cfg;
-        cfg.WebServiceKey = kKey;
-        SetAppConfig(cfg);
+        db = new qvtest::TestDatabase();
+        ChannelTest::SetUp();
     }
     void TearDown() override {
-        SetSyncSettings(TSyncSettings());
-        SetAppConfig(TAppConfig());
+        ChannelTest::TearDown();
+        delete db;
+        db = nullptr;
     }
 
     // One run of the registration worker with only the person switches given on; the memo lines.
     Lines Run(bool envia, bool recebe) {
-        TSyncSettings s;
-        s.CONEXAO.Base = db.Name();
-        s.SITE_RDW_HOST = sim.WebHost();
-        s.SITE_RDW_PORT = sim.WebPortText();
-        s.SITE_RDW_BASE = kCnpj;
-        s.SITE_SINC_ENV_PESSOA = envia;
-        s.SITE_SINC_REC_PESSOA = recebe;
-        SetSyncSettings(s);
-        view.Clear();
-        TfrmQuorvel frm(&view);
-        TThreadEnviaCadastro::Create(false, &frm);
-        frm.WaitChannelIdle(TChannel::Cadastros);
-        return frm.MemoLines(TChannel::Cadastros);
+        settings.SITE_SINC_ENV_PESSOA = envia;
+        settings.SITE_SINC_REC_PESSOA = recebe;
+        return Prefixed(ChannelTest::Run(TChannel::Cadastros));
     }
 
-    std::string Q(const std::string& sql) { return db.Scalar(sql); }
+    std::string Q(const std::string& sql) { return db->Scalar(sql); }
 
     // Today's error log messages (after the time stamp), as Windows-1252 bytes.
     Lines LogLines() {
         Lines out;
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string all = Log();
         size_t pos = 0, eol;
         while ((eol = all.find("\r\n", pos)) != std::string::npos) {
             out.push_back(all.substr(pos + 22, eol - pos - 22));
@@ -105,18 +91,18 @@ std::string FlaggedPersons(int first, int last) {
 
 TEST_F(PersonsTest, UploadWithNothingFlaggedSendsNothing) {
     // ID 0 and below are never selected, nor are rows without a flag.
-    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE) VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE) VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
             " (5,'Sem alteração','N','N');");
     EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
     EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
-    const auto status = view.Of("status", TChannel::Cadastros);
+    const auto status = lastView->Of("status", TChannel::Cadastros);
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[0].Text, "Pessoa");
     EXPECT_EQ(status[1].Text, "...");
 }
 
 TEST_F(PersonsTest, HundredTwentyFlaggedLeaveAsFiftyFiftyTwenty) {
-    db.Exec(FlaggedPersons(1, 120));
+    db->Exec(FlaggedPersons(1, 120));
     const int expected[] = {50, 50, 20};
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
@@ -140,10 +126,10 @@ TEST_F(PersonsTest, HundredTwentyFlaggedLeaveAsFiftyFiftyTwenty) {
 }
 
 TEST_F(PersonsTest, ProgressWhileLoadingAndUpdating) {
-    db.Exec(FlaggedPersons(1, 3));
+    db->Exec(FlaggedPersons(1, 3));
     Run(true, false);
     std::vector<std::string> seen;
-    for (const auto& e : view.Events()) {
+    for (const auto& e : lastView->Events()) {
         if (e.Op == "max") seen.push_back("max " + std::to_string(e.Value));
         if (e.Op == "pos") seen.push_back("pos " + std::to_string(e.Value));
     }
@@ -152,7 +138,7 @@ TEST_F(PersonsTest, ProgressWhileLoadingAndUpdating) {
 }
 
 TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
-    db.Exec(
+    db->Exec(
         "INSERT INTO PESSOA (ID, NOME, CEL1, DT_NASCIMENTO, ULTIMO_BACKUP, HR_CANCELAMENTO, LIMITE_CREDITO, CRT,"
         " CERTIFICADO, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
         " (7, 'José \"Zé\" Souza', '11 99999-0000', '1980-02-29', '2025-03-01 23:15:07.250', '14:30', 1500.75, 3,"
@@ -195,7 +181,7 @@ TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
         << valor;
 
     // The summary is what the single-person statement gives through the converter.
-    auto conn = db.Connect();
+    auto conn = db->Connect();
     auto q = conn->GetQruery();
     q->SetSQL("SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=:ID_PESSOA AND CANCELADA='N' "
               "AND RECEBIDA='N'");
@@ -244,8 +230,8 @@ TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
 }
 
 TEST_F(PersonsTest, PartialConfirmationLeavesTheOthersForTheNextRun) {
-    db.Exec(FlaggedPersons(1, 5));
-    db.Exec("UPDATE PESSOA SET ID_SERVIDOR = 77 WHERE ID = 3;");
+    db->Exec(FlaggedPersons(1, 5));
+    db->Exec("UPDATE PESSOA SET ID_SERVIDOR = 77 WHERE ID = 3;");
     sim.SetFault("EnviaPessoa", {.Kind = peersim::TFaultKind::Partial, .ConfirmEvery = 2, .Times = 1});
     EXPECT_EQ(Run(true, false),
               Prefixed({"Pessoa Qtd Reg: 5", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 5", "Envia Pessoa",
@@ -291,7 +277,7 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
         {"data not a list object", R"({"success":true,"data":"texto"})",
          {"Retorno Pessoa - ", "Erro Pessoa -  - "}, false},
     };
-    db.Exec(FlaggedPersons(1, 2));
+    db->Exec(FlaggedPersons(1, 2));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         sim.ClearRequests();
@@ -338,7 +324,7 @@ std::string Rows(qvtest::TestDatabase& db) {
 }
 
 TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
-    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
             " (12, 'Local 12', 'N', 'S', 500, '001'),"
             " (13, 'Local 13', 'N', 'S', 900, '001'),"   // web id 900 of another branch
             " (14, 'Web 900', 'N', 'S', 900, '000'),"
@@ -374,7 +360,7 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Valor, "Recebe");
 
-    EXPECT_EQ(Rows(db),
+    EXPECT_EQ(Rows(*db),
               "12:Local 12 segunda:NN:500:001 "
               "13:Local 13:NN:900:001 "  // untouched, but its web id is in the flag reset
               "14:Web 900 nova:NN:900:000 "
@@ -417,7 +403,7 @@ TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i) list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
     // and 600 updates by local id: two executions, the flag reset after the first covering 500 ids
-    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
             "FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
     for (int i = 1; i <= 600; ++i)
         list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
@@ -441,7 +427,7 @@ TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
 // and of the later batches are written. Once the column is widened the next run writes it, and
 // nothing twice.
 TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
-    db.Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
             "FROM generate_series(1, 3) g; SELECT setval('pessoa_id_seq', 1000);");
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i)
@@ -478,7 +464,7 @@ TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
     EXPECT_EQ(left[1].Id, "9002/002");
 
     // The column is widened: the next run writes the two before asking for more, nothing twice.
-    db.Exec("ALTER TABLE PESSOA ALTER COLUMN NOME TYPE varchar(200)");
+    db->Exec("ALTER TABLE PESSOA ALTER COLUMN NOME TYPE varchar(200)");
     sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
     EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
     EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA "
@@ -514,7 +500,7 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        db.Exec("DELETE FROM PESSOA");
+        db->Exec("DELETE FROM PESSOA");
         std::filesystem::remove_all(home.Path() / "inbox");
         TObjectList<TPessoa> list;
         for (int i = 1; i <= 1200; ++i)
@@ -522,7 +508,7 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
         sim.QueueDownload("RecebePessoa", ObjectToJson(list));
         int commits = 0;
         SetCrashHook([&](const std::string& point) {
-            if (point == "inbox.done" && ++commits == 1) c.AtFirstCommit(db);
+            if (point == "inbox.done" && ++commits == 1) c.AtFirstCommit(*db);
         });
         Run(false, true);
         SetCrashHook({});
@@ -583,8 +569,8 @@ TEST_F(PersonsTest, NewPersonsConvertAlikeCopiedStraightIntoPessoaOrThroughTheBa
     Lines firstLog;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        db.Exec("TRUNCATE PESSOA RESTART IDENTITY");
-        if (*c.Setup) db.Exec(c.Setup);
+        db->Exec("TRUNCATE PESSOA RESTART IDENTITY");
+        if (*c.Setup) db->Exec(c.Setup);
         std::filesystem::remove_all(TInbox("pessoa").Folder());
         std::filesystem::remove(ErrorLogPath());
         sim.QueueDownload("RecebePessoa", json);
@@ -594,7 +580,7 @@ TEST_F(PersonsTest, NewPersonsConvertAlikeCopiedStraightIntoPessoaOrThroughTheBa
         Lines log;
         for (const auto& l : LogLines())
             if (l.rfind("Erro", 0) == 0) log.push_back(l);
-        if (*c.Teardown) db.Exec(c.Teardown);
+        if (*c.Teardown) db->Exec(c.Teardown);
         if (firstRows.empty()) {
             firstRows = rows;
             firstLog = log;
@@ -635,7 +621,7 @@ TEST_F(PersonsTest, ConnectionKilledInAnyBatchLeavesTheRestForTheNextRunNothingT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        db.Exec(
+        db->Exec(
             "TRUNCATE PESSOA; INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', "
             "'S', "
             "'002' FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
@@ -645,7 +631,7 @@ TEST_F(PersonsTest, ConnectionKilledInAnyBatchLeavesTheRestForTheNextRunNothingT
         for (int i = 1; i <= 600; ++i)
             list.Add(std::make_unique<TPessoa>(
                 Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
-        db.Exec(
+        db->Exec(
             "CREATE FUNCTION MATA() RETURNS trigger AS $$ BEGIN PERFORM "
             "pg_terminate_backend(pg_backend_pid()); "
             "RETURN NEW; END $$ LANGUAGE plpgsql; CREATE TRIGGER MATA BEFORE " +
@@ -664,7 +650,7 @@ TEST_F(PersonsTest, ConnectionKilledInAnyBatchLeavesTheRestForTheNextRunNothingT
         EXPECT_FALSE(TInbox("pessoa").Pending().empty());
 
         // The next run (nothing new from the web service) writes the rest from the inbox.
-        db.Exec("DROP TRIGGER MATA ON PESSOA; DROP FUNCTION MATA()");
+        db->Exec("DROP TRIGGER MATA ON PESSOA; DROP FUNCTION MATA()");
         sim.QueueReply("RecebePessoa", 200,
                        R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
         EXPECT_EQ(Run(false, true),
