@@ -29,6 +29,7 @@
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
+#include "support/ChannelTest.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -84,40 +85,31 @@ std::string Venda(const std::string& id, const std::string& quando) {
            quando + R"("}]})";
 }
 
-class DurableOrdersTest : public ::testing::Test {
+class DurableOrdersTest : public qvtest::ChannelTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
-    static qvtest::TestDatabase* db;
-
-    std::unique_ptr<qvtest::TempHome> home = std::make_unique<qvtest::TempHome>(kConfig);
-    qvtest::ScopedClock clock{EncodeDateTime(2025, 3, 5, 10, 0, 0)};
-    peersim::TPeerSim sim{{.WebServiceKey = kKey, .CompanyId = kCnpj, .PosKey = kPosKey}};
+    DurableOrdersTest() : ChannelTest({.WebServiceKey = kKey, .CompanyId = kCnpj, .PosKey = kPosKey}, kConfig) {}
 
     void SetUp() override {
-        LoadAppConfig();
-        sim.Start();
+        ChannelTest::SetUp();
         Reset();
     }
     void TearDown() override {
         SetCrashHook({});
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
+        ChannelTest::TearDown();
         ResetPosSalesLastRun();
-        ResetPosToken();
     }
-    // A new home folder (an empty inbox, no counts) and a database holding what the three
-    // downloads need.
+    // The home folder as new (an empty inbox, no counts, no log) and a database holding what the
+    // three downloads need.
     void Reset() {
-        home.reset();
-        home = std::make_unique<qvtest::TempHome>(kConfig);
+        std::error_code ec;
+        for (const char* folder : {"inbox", "state", "Log"}) fs::remove_all(home.Path() / folder, ec);
+        fs::remove(ErrorLogPath(), ec);
         LoadAppConfig();
         ResetPosSalesLastRun();
         ResetPosToken();
         sim.ClearDownloads();
+        // a constraint a test added to make an order fail goes too
+        db->Exec("ALTER TABLE PEDIDO DROP CONSTRAINT IF EXISTS SEM_503");
         db->Exec(
             "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, TELEVENDAS, "
             "TELEVENDAS_PRODUTOS, "
@@ -172,11 +164,6 @@ protected:
     }
     void Run(peersim::TPeerSim& peer) { Run(peer, Settings(peer)); }
 
-    static std::string Scalar(const std::string& sql) { return db->Scalar(sql); }
-    static std::string Log() {
-        std::ifstream f(ErrorLogPath(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
     // Web orders with their lines and side dishes: "501:1/1" each.
     static std::string Pedidos() {
         return Scalar(
@@ -221,13 +208,12 @@ protected:
     std::vector<std::string> Files(const std::string& kind) const {
         std::vector<std::string> out;
         std::error_code ec;
-        for (fs::directory_iterator it(home->Path() / "inbox" / kind, ec), end; !ec && it != end;
+        for (fs::directory_iterator it(home.Path() / "inbox" / kind, ec), end; !ec && it != end;
              it.increment(ec))
             out.push_back(it->path().filename().string());
         return out;
     }
 };
-qvtest::TestDatabase* DurableOrdersTest::db = nullptr;
 
 using Ids = std::vector<std::string>;
 
