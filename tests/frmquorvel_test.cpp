@@ -125,29 +125,29 @@ private:
 // preparation fails when asked (as a worker whose connections cannot be made).
 class TOutcomeWorker : public TChannelThread {
 public:
-    struct Spec {
+    struct Plan {
         std::vector<std::string> Memo, Log;
         std::string Raise;
         bool FailPreparation = false;
     };
-    static std::shared_ptr<TOutcomeWorker> Create(TfrmQuorvel* frm, const Spec& spec) {
-        return Launch(std::shared_ptr<TOutcomeWorker>(new TOutcomeWorker(frm, spec)), false);
+    static std::shared_ptr<TOutcomeWorker> Create(TfrmQuorvel* frm, const Plan& plan) {
+        return Launch(std::shared_ptr<TOutcomeWorker>(new TOutcomeWorker(frm, plan)), false);
     }
 
 protected:
-    TOutcomeWorker(TfrmQuorvel* frm, const Spec& spec)
-        : TChannelThread(false, frm, TChannel::Pedidos), FSpec(spec) {
-        if (FSpec.FailPreparation) _Finalizar = true;
+    TOutcomeWorker(TfrmQuorvel* frm, const Plan& plan)
+        : TChannelThread(false, frm, TChannel::Pedidos), FPlan(plan) {
+        if (FPlan.FailPreparation) _Finalizar = true;
     }
     void Execute() override {
         if (_Finalizar) return;
-        for (const auto& m : FSpec.Memo) ReportLine(m);
-        for (const auto& l : FSpec.Log) WriteErrorLog(l);
-        if (!FSpec.Raise.empty()) throw Exception(FSpec.Raise);
+        for (const auto& m : FPlan.Memo) ReportLine(m);
+        for (const auto& l : FPlan.Log) WriteErrorLog(l);
+        if (!FPlan.Raise.empty()) throw Exception(FPlan.Raise);
     }
 
 private:
-    Spec FSpec;
+    Plan FPlan;
 };
 
 // Settings with Monday open 08:00-22:00, every status flag on, Tuesday closed, Wednesday open.
@@ -809,7 +809,7 @@ TEST(Workers, EachRunEndsWithItsOutcome) {
     qvtest::ScopedClock clk(Monday(10, 0, 0));
     const struct {
         const char* Name;
-        TOutcomeWorker::Spec Spec;
+        TOutcomeWorker::Plan Plan;
         std::string Text;
     } cases[] = {
         {"quiet run", {}, "run from 10:00:00 to 10:00:00: ok"},
@@ -837,7 +837,7 @@ TEST(Workers, EachRunEndsWithItsOutcome) {
         // An error line of another thread during the run is not the run's.
         WriteErrorLog("Erro ao Fazer a Autenticação do Pos Controle x");
         frm.SetWorkerFactory(TChannel::Pedidos,
-                             [&](TfrmQuorvel* f) { return TOutcomeWorker::Create(f, c.Spec); });
+                             [&](TfrmQuorvel* f) { return TOutcomeWorker::Create(f, c.Plan); });
         ASSERT_EQ(frm.StartWorker(TChannel::Pedidos), TfrmQuorvel::TStartResult::Started) << c.Name;
         frm.WaitIdle();
         const auto runs = view.Of("run", TChannel::Pedidos);
