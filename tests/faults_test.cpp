@@ -308,9 +308,8 @@ struct DownloadCase {
     std::string Queued;
     const char* State;  // one entry per record written, comma-separated
     const char* Whole;  // every record written whole, once
-    // A trigger ending the writing session at the second record, and its removal; nullptr when the
-    // download keeps no copy of a reply (a record whose write fails is taken again only if the
-    // peer sends it again), which leaves that scenario out.
+    // A trigger ending the writing session at the second record, and its removal (what is not
+    // written waits in the inbox for the next run).
     const char* Kill;
     const char* Unkill;
 };
@@ -328,7 +327,11 @@ const DownloadCase kDownloads[] = {
      "= p.ID) || ':' || (SELECT count(*) FROM PEDIDO_PRODUTO_ACOMPANHAMENTO a WHERE a.ID_PEDIDO = p.ID), ',' "
      "ORDER "
      "BY p.ID_SERVIDOR, p.ID), '') FROM PEDIDO p",
-     "501:2:1,502:2:1,503:2:1", nullptr, nullptr},
+     "501:2:1,502:2:1,503:2:1",
+     "CREATE FUNCTION QV_MATA() RETURNS trigger AS $$ BEGIN IF NEW.ID_SERVIDOR = 502 THEN PERFORM "
+     "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+     "CREATE TRIGGER QV_MATA BEFORE INSERT ON PEDIDO FOR EACH ROW EXECUTE FUNCTION QV_MATA()",
+     "DROP TRIGGER QV_MATA ON PEDIDO; DROP FUNCTION QV_MATA()"},
     {"Persons", TChannel::Cadastros, &TSyncSettings::SITE_SINC_REC_PESSOA, "RecebePessoa", "",
      R"({"ownsObjects":true,"listHelper":[{"id":701,"nome":"Ana","insert":"S","update":"N","filial":"001"},)"
      R"({"id":702,"nome":"Bia","insert":"S","update":"N","filial":"001"},)"
@@ -389,15 +392,9 @@ TEST_P(DownloadFaults, EveryRecordWholeAndOnceAfterTheNextRun) {
 const FaultCase kDownloadFaults[] = {kFaults[0], kFaults[1], kFaults[2], kFaults[3],
                                      kFaults[4], kFaults[5], kFaults[8]};
 
-std::vector<std::tuple<DownloadCase, FaultCase>> DownloadScenarios() {
-    std::vector<std::tuple<DownloadCase, FaultCase>> out;
-    for (const auto& c : kDownloads)
-        for (const auto& f : kDownloadFaults)
-            if (!f.EndSession || c.Kill) out.emplace_back(c, f);
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Channels, DownloadFaults, ::testing::ValuesIn(DownloadScenarios()),
+INSTANTIATE_TEST_SUITE_P(Channels, DownloadFaults,
+                         ::testing::Combine(::testing::ValuesIn(kDownloads),
+                                            ::testing::ValuesIn(kDownloadFaults)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).Name) + "_" +
                                     std::get<1>(info.param).Name;
