@@ -21,6 +21,9 @@ esac
 
 bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths under the checkout hashed relative to it, so that a fresh checkout elsewhere reuses what an
+# earlier build compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 started_pg=0
 if ! pg_isready -q -h 127.0.0.1 -p 5432; then started_pg=1; fi

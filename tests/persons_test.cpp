@@ -46,6 +46,9 @@ Lines Prefixed(const Lines& texts) {
 
 class PersonsTest : public qvtest::ChannelTest {
 protected:
+    // Replies of thousands of persons: the exchange may take longer than two seconds where the
+    // program runs slower (the sanitized build on a busy machine); no test here is about time-outs.
+    PersonsTest() : ChannelTest(Peers(), Ini(30)) {}
     // A database of each test's own (the person tests alter and fill PESSOA freely).
     static void SetUpTestSuite() {}
     static void TearDownTestSuite() {}

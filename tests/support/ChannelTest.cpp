@@ -30,8 +30,9 @@ peersim::TPeerSimOptions ChannelTest::Peers() {
             .PosPass = "segredo"};
 }
 
-std::string ChannelTest::Ini() {
-    return "[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n";
+std::string ChannelTest::Ini(int httpTimeout) {
+    return "[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=" +
+           std::to_string(httpTimeout) + "\r\n";
 }
 
 ChannelTest::ChannelTest(peersim::TPeerSimOptions peers, const std::string& configIni)

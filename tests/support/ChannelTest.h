@@ -34,8 +34,9 @@ protected:
     // subscription key "sub-key", user "padaria", password "segredo").
     static peersim::TPeerSimOptions Peers();
 
-    // The home folder's config.ini: the web service key and time-outs of two seconds.
-    static std::string Ini();
+    // The home folder's config.ini: the web service key and time-outs of two seconds (the
+    // exchange's time-out `httpTimeout` seconds).
+    static std::string Ini(int httpTimeout = 2);
 
     explicit ChannelTest(peersim::TPeerSimOptions peers = Peers(), const std::string& configIni = Ini());
 
