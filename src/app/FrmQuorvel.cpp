@@ -6,6 +6,7 @@
 
 #include "app/Platform.h"
 #include "app/SyncSettings.h"
+#include "client/thread/ChannelThread.h"
 #include "client/thread/PosSalesLastRun.h"
 #include "client/thread/UThaedRecebePedidoWeb.h"
 #include "client/thread/UThreadEnviaCadastro.h"
@@ -95,6 +96,7 @@ TfrmQuorvel::TfrmQuorvel(IQuorvelView* view) : FView(view) {
 
 TfrmQuorvel::~TfrmQuorvel() {
     WaitIdle();
+    JoinChannelThreads(this);
 }
 
 void TfrmQuorvel::SetView(IQuorvelView* view) {

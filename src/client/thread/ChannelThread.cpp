@@ -1,7 +1,10 @@
 #include "client/thread/ChannelThread.h"
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
@@ -11,6 +14,46 @@
 #include "shared/TextUtil.h"
 
 namespace qv {
+
+namespace {
+
+// Every worker thread not yet joined, with the window it was started for.
+struct TWorkerThread {
+    const TfrmQuorvel* Owner;
+    std::shared_ptr<std::atomic<bool>> Returned;  // its run has returned
+    std::thread Thread;
+};
+// At the very end of the program a thread nobody waited for (a worker without a window) is let go
+// rather than ending the program.
+struct TWorkerThreads : std::vector<TWorkerThread> {
+    ~TWorkerThreads() {
+        for (TWorkerThread& w : *this)
+            if (w.Thread.joinable()) w.Thread.detach();
+    }
+};
+std::mutex gThreadsMutex;
+TWorkerThreads gThreads;
+
+// Takes out of the list the threads that `pick` chooses.
+std::vector<std::thread> TakeThreads(const std::function<bool(const TWorkerThread&)>& pick) {
+    std::vector<std::thread> out;
+    std::lock_guard<std::mutex> lock(gThreadsMutex);
+    for (auto it = gThreads.begin(); it != gThreads.end();) {
+        if (pick(*it)) {
+            out.push_back(std::move(it->Thread));
+            it = gThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void JoinChannelThreads(const TfrmQuorvel* owner) {
+    for (std::thread& t : TakeThreads([owner](const TWorkerThread& w) { return w.Owner == owner; })) t.join();
+}
 
 std::string ChannelBusyText(TChannel c) {
     return std::string("The channel ") + ChannelName(c) + " is already running.";
@@ -63,8 +106,18 @@ void TChannelThread::LockDatabase() {
 
 void TChannelThread::Start() {
     if (FStarted.exchange(true)) return;
+    // The threads of earlier runs that have returned are joined (at most the moment their
+    // thread's storage takes to be freed), so that the list stays short over the years.
+    for (std::thread& t : TakeThreads([](const TWorkerThread& w) { return w.Returned->load(); })) t.join();
     try {
-        std::thread(&TChannelThread::Run, shared_from_this()).detach();
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(gThreadsMutex);
+        gThreads.reserve(gThreads.size() + 1);  // nothing can fail once the thread runs
+        std::thread thread([self = shared_from_this(), returned]() mutable {
+            Run(std::move(self));
+            returned->store(true);
+        });
+        gThreads.push_back({_Frm, std::move(returned), std::move(thread)});
     } catch (...) {
         FStarted = false;
         throw;

@@ -147,4 +147,10 @@ int AdvisoryLockKey(TChannel c);
 // "The channel Pedidos is already running.": why a start of the channel was refused.
 std::string ChannelBusyText(TChannel c);
 
+// Waits until the threads of the workers started for `owner` have wholly ended. A worker tells its
+// window it is gone before its thread has finished (the thread's own storage, that of the libraries
+// it used, is freed after that): a window that goes, and the program that ends after it, wait
+// here so that no thread is still ending while the program's own data is destroyed.
+void JoinChannelThreads(const TfrmQuorvel* owner);
+
 }  // namespace qv
