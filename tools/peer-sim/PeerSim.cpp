@@ -987,7 +987,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
                 fo["confirmEvery"] = f.ConfirmEvery;
                 fo["times"] = f.Times;
                 fo["otherId"] = f.OtherId;
-                fo["rejectId"] = f.RejectId;
+                if (f.Kind == TFaultKind::Reject) fo["rejectId"] = f.RejectId;
                 faults[k] = std::move(fo);
             }
             o["faults"] = std::move(faults);
