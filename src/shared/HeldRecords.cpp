@@ -137,6 +137,9 @@ TState Change(const std::function<bool(TState&)>& fn) {
 }
 
 TState Snapshot() {
+    // No counts at all: nothing to read, and nothing made (a dry run leaves state/ as it was).
+    std::error_code ec;
+    if (!fs::exists(StatePath(), ec)) return TState();
     return Change([](TState&) { return false; });
 }
 
