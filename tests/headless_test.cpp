@@ -193,11 +193,30 @@ TEST(Headless, HelpAndVersion) {
     // Every kind of held record, so that the operator can name it to --release-held.
     const auto release = help.Out.find("--release-held");
     ASSERT_NE(release, std::string::npos);
-    for (const char* kind : {"pessoa", "pedido", "televendas", "venda", "delivery", "EnviaSecao", "EnviaGrupo",
-                             "EnviaFrete", "EnviaFreteRaio", "EnviaBanner", "EnviaCupomDesconto", "EnviaFabricante",
-                             "EnviaGrupoAcompanhamento", "EnviaFormaPagamento", "EnviaVendedor", "EnviaPessoa",
-                             "EnviaProduto", "PosGrupo", "PosProduto", "FotoProduto", "FotoSecao", "FotoGrupo",
-                             "FotoBanner", "FotoFabricante"})
+    for (const char* kind : {"pessoa",
+                             "pedido",
+                             "televendas",
+                             "venda",
+                             "delivery",
+                             "EnviaSecao",
+                             "EnviaGrupo",
+                             "EnviaFrete",
+                             "EnviaFreteRaio",
+                             "EnviaBanner",
+                             "EnviaCupomDesconto",
+                             "EnviaFabricante",
+                             "EnviaGrupoAcompanhamento",
+                             "EnviaFormaPagamento",
+                             "EnviaVendedor",
+                             "EnviaPessoa",
+                             "EnviaProduto",
+                             "PosGrupo",
+                             "PosProduto",
+                             "FotoProduto",
+                             "FotoSecao",
+                             "FotoGrupo",
+                             "FotoBanner",
+                             "FotoFabricante"})
         EXPECT_NE(help.Out.find(std::string(" ") + kind, release), std::string::npos) << kind;
     auto version = RunHeadless({"--version"});
     EXPECT_EQ(version.Status, 0);
@@ -448,7 +467,8 @@ TEST(Headless, ReleaseHeldRowsAndPictures) {
     EXPECT_EQ(r.Out, "Released: FotoBanner 4\n1 record released.\n");
     const auto left = qv::ListHeld();
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].Kind + " " + left[0].Id + " " + left[1].Kind + " " + left[1].Id, "EnviaPessoa 3 PosProduto 2");
+    EXPECT_EQ(left[0].Kind + " " + left[0].Id + " " + left[1].Kind + " " + left[1].Id,
+              "EnviaPessoa 3 PosProduto 2");
 }
 
 TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {

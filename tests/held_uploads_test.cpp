@@ -55,7 +55,7 @@ std::vector<int64_t> PosProducts(const json::value& v) {  // [{"Product":{"Inter
 // One upload step: how its three rows are made and flagged, what changes row 2, and where its
 // requests go.
 struct UploadCase {
-    const char* Kind;      // the held records' kind
+    const char* Kind;  // the held records' kind
     TChannel Channel;
     bool TSyncSettings::*Switch;
     bool Pos;              // Pos Controle (else the web service)
@@ -75,7 +75,8 @@ const UploadCase kCases[] = {
      "SELECT count(*) FROM SECAO WHERE INSERT = 'S' OR UPDATE = 'S'",
      "UPDATE SECAO SET DESCRICAO = 'b corrigida' WHERE ID = 2", ListForm},
     {"EnviaVendedor", TChannel::Cadastros, &TSyncSettings::SITE_SINC_VENDEDOR, false, "EnviaVendedor",
-     "INSERT INTO VENDEDOR (ID, NOME, WEB, INSERT, UPDATE) VALUES (1,'Ana','S','S','N'),(2,'Bia','S','S','N'),"
+     "INSERT INTO VENDEDOR (ID, NOME, WEB, INSERT, UPDATE) VALUES "
+     "(1,'Ana','S','S','N'),(2,'Bia','S','S','N'),"
      "(3,'Cida','S','S','N')",
      "UPDATE VENDEDOR SET UPDATE = 'S' WHERE ID IN (1,3)",
      "SELECT count(*) FROM VENDEDOR WHERE INSERT = 'S' OR UPDATE = 'S'",
@@ -206,11 +207,12 @@ TEST_P(HeldUploadsTest, TheOperatorReleasesAHeldRow) {
 }
 
 // Runs in which the peer takes no row are not the rows' fault: down, failing or answering with an
-// error or with a page that is no reply, for more than five runs in a row, it holds nothing and counts nothing.
+// error or with a page that is no reply, for more than five runs in a row, it holds nothing and counts
+// nothing.
 TEST_P(HeldUploadsTest, APeerDownAsAWholeHoldsNothing) {
     const UploadCase& c = GetParam();
-    const TFault faults[] = {{.Kind = TFaultKind::Refuse}, {.Kind = TFaultKind::Failure},
-                             {.Kind = TFaultKind::NotJson}};
+    const TFault faults[] = {
+        {.Kind = TFaultKind::Refuse}, {.Kind = TFaultKind::Failure}, {.Kind = TFaultKind::NotJson}};
     for (const TFault& f : faults) {
         SCOPED_TRACE(peersim::FaultKindName(f.Kind));
         sim.SetFault(c.Resource, f);
@@ -232,15 +234,24 @@ TEST_P(HeldUploadsTest, APeerDownAsAWholeHoldsNothing) {
 // Each kind of held row or picture is counted under the channel whose step sends it.
 TEST(HeldKinds, CountedUnderTheirChannels) {
     const std::pair<const char*, TChannel> kinds[] = {
-        {"EnviaSecao", TChannel::Cadastros},     {"EnviaGrupo", TChannel::Cadastros},
-        {"EnviaFrete", TChannel::Cadastros},     {"EnviaFreteRaio", TChannel::Cadastros},
-        {"EnviaBanner", TChannel::Cadastros},    {"EnviaCupomDesconto", TChannel::Cadastros},
-        {"EnviaFabricante", TChannel::Cadastros}, {"EnviaGrupoAcompanhamento", TChannel::Cadastros},
-        {"EnviaFormaPagamento", TChannel::Cadastros}, {"EnviaVendedor", TChannel::Cadastros},
-        {"EnviaPessoa", TChannel::Cadastros},    {"PosGrupo", TChannel::Cadastros},
-        {"EnviaProduto", TChannel::Produtos},    {"PosProduto", TChannel::Produtos},
-        {"FotoProduto", TChannel::Produtos},     {"FotoSecao", TChannel::Produtos},
-        {"FotoGrupo", TChannel::Produtos},       {"FotoBanner", TChannel::Produtos},
+        {"EnviaSecao", TChannel::Cadastros},
+        {"EnviaGrupo", TChannel::Cadastros},
+        {"EnviaFrete", TChannel::Cadastros},
+        {"EnviaFreteRaio", TChannel::Cadastros},
+        {"EnviaBanner", TChannel::Cadastros},
+        {"EnviaCupomDesconto", TChannel::Cadastros},
+        {"EnviaFabricante", TChannel::Cadastros},
+        {"EnviaGrupoAcompanhamento", TChannel::Cadastros},
+        {"EnviaFormaPagamento", TChannel::Cadastros},
+        {"EnviaVendedor", TChannel::Cadastros},
+        {"EnviaPessoa", TChannel::Cadastros},
+        {"PosGrupo", TChannel::Cadastros},
+        {"EnviaProduto", TChannel::Produtos},
+        {"PosProduto", TChannel::Produtos},
+        {"FotoProduto", TChannel::Produtos},
+        {"FotoSecao", TChannel::Produtos},
+        {"FotoGrupo", TChannel::Produtos},
+        {"FotoBanner", TChannel::Produtos},
         {"FotoFabricante", TChannel::Produtos},
     };
     qvtest::TempHome home;
@@ -256,6 +267,8 @@ TEST(HeldKinds, CountedUnderTheirChannels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, HeldUploadsTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<UploadCase>& i) { return std::string(i.param.Kind); });
+                         [](const ::testing::TestParamInfo<UploadCase>& i) {
+                             return std::string(i.param.Kind);
+                         });
 
 }  // namespace

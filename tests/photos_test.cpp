@@ -12,16 +12,16 @@
 #include <fstream>
 #include <thread>
 
+#include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
 #include "client/thread/FotoPublicacao.h"
 #include "client/thread/UThreadEnviaProduto.h"
-#include "app/ChannelStatus.h"
 #include "shared/AppConfig.h"
 #include "shared/HeldRecords.h"
 #include "shared/PngImage.h"
-#include "support/FileServers.h"
 #include "support/ChannelTest.h"
+#include "support/FileServers.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -112,9 +112,6 @@ protected:
         settings.SITE_SINC_FOTO_BANNER = true;
         settings.SITE_SINC_FOTO_FABRICANTE = true;
         // SITE_SINC_PRODUTO stays off: the photo publishing runs all the same, alone
-    }
-    void TearDown() override {
-        ChannelTest::TearDown();
     }
 
     // One run of the worker; the memo lines without the time ("+" before a line without it).

@@ -230,10 +230,9 @@ bool THeldRecords::Fail(const std::string& kind, const std::string& id, const st
     });
     FCounted.insert(key);
     if (heldNow)
-        LogQuietly(
-            (now ? std::string("Record held at once - ")
-                 : "Record held after " + std::to_string(logged.Failures) + " failed runs - ") +
-            logged.Kind + " " + logged.Id + " - " + logged.LastError);
+        LogQuietly((now ? std::string("Record held at once - ")
+                        : "Record held after " + std::to_string(logged.Failures) + " failed runs - ") +
+                   logged.Kind + " " + logged.Id + " - " + logged.LastError);
     return heldNow;
 }
 

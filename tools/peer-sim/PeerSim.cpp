@@ -431,7 +431,9 @@ struct TPeerSim::TImpl {
         return f.Kind != TFaultKind::Partial || f.ConfirmEvery <= 1 || index % f.ConfirmEvery == 0;
     }
     // Whether the record of this id is the one a Reject fault refuses.
-    static bool Rejected(const TFault& f, int64_t id) { return f.Kind == TFaultKind::Reject && id == f.RejectId; }
+    static bool Rejected(const TFault& f, int64_t id) {
+        return f.Kind == TFaultKind::Reject && id == f.RejectId;
+    }
     int64_t AssignId(const std::string& scope, int64_t id);  // under Mx
     void ConfirmListItem(json::object& item, const std::string& scope);
     std::string NewPosId();  // under Mx

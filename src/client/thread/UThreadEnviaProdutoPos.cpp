@@ -85,7 +85,8 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
         // the inserted and the updated: a run counts a product once).
         THeldUploads retidos(HeldOfRun(), "PosProduto");
         q->SetSQL(THeldUploads::LeaveOut(std::string(kSelecaoPos) +
-                                         (kind == "I" ? kSelecaoPosInsert : kSelecaoPosUpdate) + kSelecaoPosOrdem));
+                                         (kind == "I" ? kSelecaoPosInsert : kSelecaoPosUpdate) +
+                                         kSelecaoPosOrdem));
         retidos.Bind(*q);
         q->Open();
         const int rows = q->RecordCount();
