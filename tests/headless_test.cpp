@@ -190,6 +190,34 @@ TEST(Headless, HelpAndVersion) {
     for (const char* code :
          {"\n  0  stopped by SIGINT or SIGTERM", "\n  1  start-up failed", "\n  2  wrong command line"})
         EXPECT_NE(help.Out.find(code, codes), std::string::npos) << code;
+    // Every kind of held record, so that the operator can name it to --release-held.
+    const auto release = help.Out.find("--release-held");
+    ASSERT_NE(release, std::string::npos);
+    for (const char* kind : {"pessoa",
+                             "pedido",
+                             "televendas",
+                             "venda",
+                             "delivery",
+                             "EnviaSecao",
+                             "EnviaGrupo",
+                             "EnviaFrete",
+                             "EnviaFreteRaio",
+                             "EnviaBanner",
+                             "EnviaCupomDesconto",
+                             "EnviaFabricante",
+                             "EnviaGrupoAcompanhamento",
+                             "EnviaFormaPagamento",
+                             "EnviaVendedor",
+                             "EnviaPessoa",
+                             "EnviaProduto",
+                             "PosGrupo",
+                             "PosProduto",
+                             "FotoProduto",
+                             "FotoSecao",
+                             "FotoGrupo",
+                             "FotoBanner",
+                             "FotoFabricante"})
+        EXPECT_NE(help.Out.find(std::string(" ") + kind, release), std::string::npos) << kind;
     auto version = RunHeadless({"--version"});
     EXPECT_EQ(version.Status, 0);
     EXPECT_EQ(version.Out, std::string("quorvel-headless ") + QUORVEL_VERSION + "\n");
@@ -419,6 +447,28 @@ TEST(Headless, ReleaseHeldByKindAndId) {
     EXPECT_EQ(r.Out, "0 records released.\n");
     EXPECT_TRUE(qv::ListHeld().empty());
     EXPECT_EQ(RunHeadless({"--home", home.Path().string(), "--release-held", "--run", "pedidos"}).Status, 2);
+}
+
+// Rows held by the upload steps and pictures are released by kind and id like the rest; a
+// release by kind leaves the other kinds held.
+TEST(Headless, ReleaseHeldRowsAndPictures) {
+    qvtest::TempHome home;
+    for (int run = 0; run < 5; ++run) {
+        qv::THeldRecords held;
+        held.Failed("EnviaPessoa", "2", "erro", "901");
+        held.Failed("EnviaPessoa", "3", "erro", "902");
+        held.Failed("PosProduto", "2", "erro", "903");
+    }
+    qv::THeldRecords().HoldNow("FotoBanner", "4", "the picture is a PNG image, not a JPEG image", "904");
+    ASSERT_EQ(qv::ListHeld().size(), 4u);
+    auto r = RunHeadless({"--home", home.Path().string(), "--release-held", "EnviaPessoa", "2"});
+    EXPECT_EQ(r.Out, "Released: EnviaPessoa 2\n1 record released.\n");
+    r = RunHeadless({"--home", home.Path().string(), "--release-held", "FotoBanner"});
+    EXPECT_EQ(r.Out, "Released: FotoBanner 4\n1 record released.\n");
+    const auto left = qv::ListHeld();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].Kind + " " + left[0].Id + " " + left[1].Kind + " " + left[1].Id,
+              "EnviaPessoa 3 PosProduto 2");
 }
 
 TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {

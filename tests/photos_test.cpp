@@ -12,14 +12,16 @@
 #include <fstream>
 #include <thread>
 
+#include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
 #include "client/thread/FotoPublicacao.h"
 #include "client/thread/UThreadEnviaProduto.h"
 #include "shared/AppConfig.h"
+#include "shared/HeldRecords.h"
 #include "shared/PngImage.h"
-#include "support/FileServers.h"
 #include "support/ChannelTest.h"
+#include "support/FileServers.h"
 #include "support/RecordingView.h"
 #include "support/TestSupport.h"
 
@@ -83,7 +85,7 @@ protected:
 
     void SetUp() override {
         ChannelTest::SetUp();
-        LiberaFotosRetidas();
+        ReleaseHeld();  // the held pictures of an earlier pass of a test (the home folder stays)
         db->Exec(
             "TRUNCATE PRODUTOS, PRODUTO_FOTO, SECAO, GRUPO, BANNER, FABRICANTE RESTART IDENTITY;"
             "DELETE FROM PARAMETROS;"
@@ -110,10 +112,6 @@ protected:
         settings.SITE_SINC_FOTO_BANNER = true;
         settings.SITE_SINC_FOTO_FABRICANTE = true;
         // SITE_SINC_PRODUTO stays off: the photo publishing runs all the same, alone
-    }
-    void TearDown() override {
-        ChannelTest::TearDown();
-        LiberaFotosRetidas();
     }
 
     // One run of the worker; the memo lines without the time ("+" before a line without it).
@@ -337,7 +335,9 @@ TEST_F(PhotosTest, NonNumericPortFailsEveryPictureWithItsLineAndMarksNothing) {
 }
 
 // A PNG stored where a JPEG is expected fails alone: the photos after it go in the same run.
-// It is then left out until its row changes, so pictures queued behind bad ones get their turn.
+// It is held at once (no later run mends it while the row stays as it is), durably, and left out
+// until its row changes or the operator releases it, so pictures queued behind bad ones get their
+// turn.
 TEST_F(PhotosTest, APictureThatIsNotAJpegFailsAloneAndWaitsUntilItsRowChanges) {
     settings.SITE_FTP_PORT = kSftpPort;
     settings.SITE_SINC_FOTO_BANNER = false;
@@ -358,6 +358,12 @@ TEST_F(PhotosTest, APictureThatIsNotAJpegFailsAloneAndWaitsUntilItsRowChanges) {
     EXPECT_EQ(Marks("SECAO"), "1:S");
     EXPECT_EQ(RemoteFiles(), (std::vector<std::string>{"p1.webp", "p3.webp", "s1.webp"}));
     EXPECT_FALSE(std::filesystem::exists(home.Path() / "produtos" / "img" / "p2.webp"));
+    const auto held = ListHeld("FotoProduto");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].Id, "2");
+    EXPECT_EQ(held[0].LastError, "the picture is a PNG image, not a JPEG image");
+    EXPECT_EQ(LogLines("Record held at once - FotoProduto 2 - the picture is a PNG image").size(), 1u);
+    EXPECT_EQ(CountHeld()[ChannelIndex(TChannel::Produtos)].Count, 1);
 
     // Seven banners, the first five not JPEG images: the first run fails those five, the next
     // publishes the two behind them.
@@ -386,10 +392,55 @@ TEST_F(PhotosTest, APictureThatIsNotAJpegFailsAloneAndWaitsUntilItsRowChanges) {
     EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S,2:S,3:S");
     EXPECT_EQ(ReadWebp(servers->Read("fotos/p2.webp")).W, 600);
     EXPECT_EQ(lines[6], "Qtd Foto Banner : 0");
+    EXPECT_TRUE(ListHeld("FotoProduto").empty());
+    EXPECT_EQ(LogLines("Record released, it has changed - FotoProduto 2").size(), 1u);
 
-    // A restart forgets the held pictures: they are tried (and fail) again.
-    LiberaFotosRetidas();
+    // The held banners are kept on the disk: every run (each a worker of its own, as after a
+    // restart) leaves them out; the operator's release returns them to the runs.
+    EXPECT_EQ(ListHeld("FotoBanner").size(), 5u);
+    EXPECT_EQ(Run()[3], "Qtd Foto Banner : 0");
+    EXPECT_EQ(ReleaseHeld("FotoBanner"), 5);
     EXPECT_EQ(Run()[3], "Qtd Foto Banner : 5");
+    EXPECT_EQ(ListHeld("FotoBanner").size(), 5u);  // still not JPEG images: held again
+}
+
+// A file the server refuses while it takes the others (its remote name is a folder there) fails on
+// its own: counted run after run, held after five, kept out of later runs (durably) and taken up
+// again when its row changes. A server that takes no file at all counts nothing.
+TEST_F(PhotosTest, AFileTheServerRefusesRunAfterRunIsHeldAfterFiveRuns) {
+    settings.SITE_FTP_PORT = kSftpPort;
+    Produto(7);
+    for (int id = 1; id <= 3; ++id)
+        FotoProduto(id, 7, id, qvtest::MakeJpeg(32, 32), "p" + std::to_string(id) + ".webp");
+    servers->MakeDir("fotos/p2.webp");
+    for (int run = 1; run <= THeldRecords::kLimit; ++run) {
+        SCOPED_TRACE(run);
+        db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N' WHERE ID IN (1, 3)");  // a busy store
+        EXPECT_EQ(Run()[0], "Qtd Foto Produto : 3");
+        EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S,2:N,3:S");
+        EXPECT_EQ(ListHeld("FotoProduto").size(), run == THeldRecords::kLimit ? 1u : 0u);
+    }
+    const auto held = ListHeld("FotoProduto");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].Id, "2");
+    EXPECT_EQ(held[0].Failures, THeldRecords::kLimit);
+    EXPECT_EQ(held[0].LastError, "the file server did not take the file");
+    EXPECT_EQ(LogLines("Record held after 5 failed runs - FotoProduto 2 - ").size(), 1u);
+    db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N' WHERE ID IN (1, 3)");
+    EXPECT_EQ(Run()[0], "Qtd Foto Produto : 2");
+
+    // Changed in the ERP: released; alone and refused again, with the server taking nothing
+    // else, it is not counted.
+    Exec("UPDATE PRODUTO_FOTO SET FOTO_SITE = :I WHERE ID = 2", {{"I", qvtest::MakeJpeg(40, 40)}});
+    for (int run = 0; run <= THeldRecords::kLimit; ++run) EXPECT_EQ(Run()[0], "Qtd Foto Produto : 1");
+    EXPECT_TRUE(ListFailures().empty());
+
+    // The server mended: it goes.
+    std::filesystem::remove_all(servers->Root() / "fotos" / "p2.webp");
+    Run();
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S,2:S,3:S");
+    EXPECT_EQ(ReadWebp(servers->Read("fotos/p2.webp")).W, 600);
+    EXPECT_TRUE(ListFailures().empty());
 }
 
 TEST_F(PhotosTest, NamesFromDataArePlainFileNames) {
@@ -495,6 +546,7 @@ TEST_F(PhotosTest, ALoginRefusedLeavesEverythingForTheNextRun) {
         EXPECT_EQ(Marks("SECAO") + Marks("BANNER") + LogoFlags(), "1:N1:NS");
         EXPECT_TRUE(RemoteFiles().empty());
 
+        EXPECT_TRUE(ListFailures().empty());  // not the pictures' fault
         settings.SITE_FTP_PASS = servers->Password;
         const Lines again = Run();
         EXPECT_EQ(std::count(again.begin(), again.end(), "Atualiza Status Foto"), 3);
@@ -524,6 +576,8 @@ TEST_F(PhotosTest, AServerThatRefusesConnectionsLeavesEverythingForTheNextRun) {
         EXPECT_EQ(Marks("SECAO") + Marks("BANNER") + LogoFlags(), "1:N1:NS");
         EXPECT_TRUE(RemoteFiles().empty());
 
+        // not the pictures' fault: nothing counted against them
+        EXPECT_TRUE(ListFailures().empty());
         settings.SITE_FTP_HOST = servers->Host();
         const Lines again = Run();
         EXPECT_EQ(std::count(again.begin(), again.end(), "Atualiza Status Foto"), 3);

@@ -277,7 +277,8 @@ TChannel ChannelOfHeldKind(const std::string& kind) {
     const std::string k = LowerAscii(kind);
     if (k == "pedido" || k == "televendas" || k == "venda") return TChannel::Pedidos;
     if (k == "delivery") return TChannel::Delivery;
-    if (k.rfind("produto", 0) == 0 || k.rfind("foto", 0) == 0) return TChannel::Produtos;
+    if (k.rfind("produto", 0) == 0 || k.rfind("foto", 0) == 0 || k == "enviaproduto" || k == "posproduto")
+        return TChannel::Produtos;
     return TChannel::Cadastros;
 }
 

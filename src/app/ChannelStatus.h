@@ -60,10 +60,13 @@ class IDBConnection;
 std::array<std::vector<TPendingCount>, 4> CountPending(IDBConnection& con);
 
 // The records held after failing run after run (state/held.json), counted per channel under the
-// name "records held": downloaded persons and registration uploads under Cadastros, product and
-// photo records under Produtos, web orders, telesales and Pos Controle sales under Pedidos, web
-// orders the delivery intake holds under Delivery. Read from the home folder, not the ERP; a
-// file that cannot be read gives its error in every channel's count.
+// name "records held": downloaded persons ("pessoa"), the rows of the registration uploads
+// ("EnviaSecao" ... "EnviaVendedor", "EnviaPessoa", "PosGrupo") under Cadastros; products sent to
+// the web service and to Pos Controle ("EnviaProduto", "PosProduto") and pictures ("FotoProduto",
+// "FotoSecao", "FotoGrupo", "FotoBanner", "FotoFabricante") under Produtos; web orders, telesales
+// and Pos Controle sales ("pedido", "televendas", "venda") under Pedidos; web orders the delivery
+// intake holds ("delivery") under Delivery. Read from the home folder, not the ERP; a file that
+// cannot be read gives its error in every channel's count.
 inline constexpr const char* kRecordsHeld = "records held";
 TChannel ChannelOfHeldKind(const std::string& kind);
 std::array<TPendingCount, 4> CountHeld();

@@ -137,6 +137,9 @@ TState Change(const std::function<bool(TState&)>& fn) {
 }
 
 TState Snapshot() {
+    // No counts at all: nothing to read, and nothing made (a dry run leaves state/ as it was).
+    std::error_code ec;
+    if (!fs::exists(StatePath(), ec)) return TState();
     return Change([](TState&) { return false; });
 }
 
@@ -185,6 +188,16 @@ std::vector<std::pair<std::string, std::string>> THeldRecords::Held(const std::s
 
 bool THeldRecords::Failed(const std::string& kind, const std::string& id, const std::string& error,
                           const std::string& version) {
+    return Fail(kind, id, error, version, false);
+}
+
+bool THeldRecords::HoldNow(const std::string& kind, const std::string& id, const std::string& error,
+                           const std::string& version) {
+    return Fail(kind, id, error, version, true);
+}
+
+bool THeldRecords::Fail(const std::string& kind, const std::string& id, const std::string& error,
+                        const std::string& version, bool now) {
     const TKey key{kind, id};
     const bool counted = FCounted.count(key) > 0;
     bool heldNow = false;
@@ -207,7 +220,7 @@ bool THeldRecords::Failed(const std::string& kind, const std::string& id, const 
         h.LastError = error;
         h.Version = version;
         if (!counted) ++h.Failures;
-        if (!h.Held && h.Failures >= kLimit) {
+        if (!h.Held && (now || h.Failures >= kLimit)) {
             h.Held = true;
             h.Since = Now();
             heldNow = true;
@@ -217,8 +230,9 @@ bool THeldRecords::Failed(const std::string& kind, const std::string& id, const 
     });
     FCounted.insert(key);
     if (heldNow)
-        LogQuietly("Record held after " + std::to_string(logged.Failures) + " failed runs - " + logged.Kind +
-                   " " + logged.Id + " - " + logged.LastError);
+        LogQuietly((now ? std::string("Record held at once - ")
+                        : "Record held after " + std::to_string(logged.Failures) + " failed runs - ") +
+                   logged.Kind + " " + logged.Id + " - " + logged.LastError);
     return heldNow;
 }
 

@@ -54,6 +54,11 @@ public:
     // error log has received its line).
     bool Failed(const std::string& kind, const std::string& id, const std::string& error,
                 const std::string& version = "");
+    // The record failed in a way that no later run can mend while it stays as it is (its own
+    // content, not the peer's answer): counted as one failed run and held at once. True when this
+    // holds it (then the error log has received its line).
+    bool HoldNow(const std::string& kind, const std::string& id, const std::string& error,
+                 const std::string& version = "");
     // The record was written: its count, if any, is cleared.
     void Succeeded(const std::string& kind, const std::string& id);
 
@@ -61,6 +66,8 @@ public:
     void Reload();
 
 private:
+    bool Fail(const std::string& kind, const std::string& id, const std::string& error,
+              const std::string& version, bool now);
     using TKey = std::pair<std::string, std::string>;
     std::map<TKey, THeldRecord> FSnapshot;
     std::set<TKey> FCounted;  // failures already counted in this run

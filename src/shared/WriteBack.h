@@ -59,12 +59,15 @@ public:
     void Sent(int64_t id, std::string version = "");
     bool WasSent(int64_t id) const { return FSent.count(id) != 0; }
     size_t SentCount() const { return FSent.size(); }
+    // The rows of the batch, each with its version as selected.
+    const std::map<int64_t, std::string>& SentRows() const { return FSent; }
 
     // A row the reply confirms and the value to store for it (nothing: the stored value stays).
     // A row named again replaces its earlier value (the last item wins). A row that was not sent
     // is logged and ignored: false.
     bool Confirm(int64_t id, std::optional<std::string> value);
     size_t ConfirmedCount() const { return FConfirmed.size(); }
+    bool WasConfirmed(int64_t id) const { return FConfirmed.count(id) != 0; }
 
     // Logs "<what>: reply item ignored, <reason>".
     void Ignore(const std::string& reason) const;

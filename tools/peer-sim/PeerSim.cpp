@@ -322,7 +322,7 @@ TFaultKind FaultKindFromName(const std::string& name) {
         {"slow", TFaultKind::Slow},       {"http500", TFaultKind::Http500},
         {"notjson", TFaultKind::NotJson}, {"failure", TFaultKind::Failure},
         {"partial", TFaultKind::Partial}, {"truncated", TFaultKind::Truncated},
-        {"unsent", TFaultKind::Unsent}};
+        {"unsent", TFaultKind::Unsent},   {"reject", TFaultKind::Reject}};
     for (const auto& [n, k] : kinds)
         if (qv::SameText(n, name)) return k;
     throw std::invalid_argument("unknown fault kind: " + name);
@@ -348,6 +348,8 @@ std::string FaultKindName(TFaultKind kind) {
             return "truncated";
         case TFaultKind::Unsent:
             return "unsent";
+        case TFaultKind::Reject:
+            return "reject";
     }
     return "none";
 }
@@ -427,6 +429,10 @@ struct TPeerSim::TImpl {
     TAnswer AnswerPos(const TRecordedRequest& rec, const TFault& f);
     bool Confirmed(const TFault& f, size_t index) const {
         return f.Kind != TFaultKind::Partial || f.ConfirmEvery <= 1 || index % f.ConfirmEvery == 0;
+    }
+    // Whether the record of this id is the one a Reject fault refuses.
+    static bool Rejected(const TFault& f, int64_t id) {
+        return f.Kind == TFaultKind::Reject && id == f.RejectId;
     }
     int64_t AssignId(const std::string& scope, int64_t id);  // under Mx
     void ConfirmListItem(json::object& item, const std::string& scope);
@@ -656,6 +662,7 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
         const auto& rows = valor.as_array();
         for (size_t i = 0; i < rows.size(); ++i) {
             if (!rows[i].is_object() || !Confirmed(f, i)) continue;
+            if (Rejected(f, AsInt(Find(rows[i].as_object(), "id")))) continue;
             json::object row = rows[i].as_object();
             json::value* ids = Find(row, "id_servidor");
             if (!ids || AsInt(ids) <= 0) {
@@ -684,6 +691,7 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
         std::lock_guard<std::mutex> lk(Mx);
         for (size_t i = 0; i < items->size(); ++i) {
             if (!(*items)[i].is_object() || !Confirmed(f, i)) continue;
+            if (Rejected(f, AsInt(Find((*items)[i].as_object(), "id")))) continue;
             json::object item = (*items)[i].as_object();
             ConfirmListItem(item, res);
             out.push_back(std::move(item));
@@ -765,12 +773,19 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
             std::string id = qv::Trim(AsText(Find(g, "ProductGroupID")));
             json::object item;
             const bool isNew = id.empty();
-            if (!Confirmed(f, i))
+            const std::string name = AsText(Find(g, "Name"));
+            int64_t number = 0;
+            try {
+                number = std::stoll(name.substr(0, name.find('-')));
+            } catch (const std::exception&) {
+            }
+            const bool ok = Confirmed(f, i) && !Rejected(f, number);
+            if (!ok)
                 item["msg"] = "Erro ao gravar o grupo";
             else
                 item["msg"] = isNew ? "Inserido com sucesso" : "Atualizado com sucesso";
-            item["Name"] = AsText(Find(g, "Name"));
-            if (isNew && Confirmed(f, i)) id = NewPosId();
+            item["Name"] = name;
+            if (isNew && ok) id = NewPosId();
             item["ProductGroupID"] = id;
             retorno.push_back(std::move(item));
         }
@@ -795,6 +810,7 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
         if (!arr[i].is_object() || !Confirmed(f, i)) continue;
         const json::value* p = Find(arr[i].as_object(), "Product");
         if (!p || !p->is_object()) continue;
+        if (Rejected(f, AsInt(Find(p->as_object(), "InternalCode")))) continue;
         std::string id = qv::Trim(AsText(Find(p->as_object(), "ProductID")));
         const bool isNew = id.empty();
         if (isNew) id = NewPosId();
@@ -973,6 +989,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
                 fo["confirmEvery"] = f.ConfirmEvery;
                 fo["times"] = f.Times;
                 fo["otherId"] = f.OtherId;
+                if (f.Kind == TFaultKind::Reject) fo["rejectId"] = f.RejectId;
                 faults[k] = std::move(fo);
             }
             o["faults"] = std::move(faults);
@@ -1063,6 +1080,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
             if (Find(o, "confirmEvery")) f.ConfirmEvery = static_cast<int>(AsInt(Find(o, "confirmEvery")));
             if (Find(o, "times")) f.Times = static_cast<int>(AsInt(Find(o, "times")));
             if (Find(o, "otherId")) f.OtherId = AsInt(Find(o, "otherId"));
+            if (Find(o, "rejectId")) f.RejectId = AsInt(Find(o, "rejectId"));
             SetFault(res, f, true);
             ok();
         } else if (under("/faults", res) && m == "DELETE") {

@@ -31,6 +31,7 @@ enum class TFaultKind {
     Partial,    // uploads: only items 0, n, 2n ... (n = ConfirmEvery) are confirmed
     Truncated,  // the usual answer announced whole (Content-Length) but cut after half its body
     Unsent,     // uploads: the usual confirmation plus one item naming OtherId, a record not sent
+    Reject,     // uploads: the record whose id is RejectId is left unconfirmed, the others confirmed
 };
 
 struct TFault {
@@ -39,10 +40,11 @@ struct TFault {
     int ConfirmEvery = 2;  // Partial
     int Times = 0;         // how many requests it applies to; 0 = until cleared (Refuse: ignored)
     int64_t OtherId = 999;  // Unsent
+    int64_t RejectId = 0;   // Reject: the record's "id" (Pos Controle: InternalCode, the group's number)
 };
 
 // Fault kinds by their admin names: "refuse", "slow", "http500", "notjson", "failure", "partial",
-// "truncated", "unsent".
+// "truncated", "unsent", "reject".
 TFaultKind FaultKindFromName(const std::string& name);
 std::string FaultKindName(TFaultKind kind);
 

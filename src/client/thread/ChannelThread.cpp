@@ -11,6 +11,7 @@
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
 #include "shared/ErrorLog.h"
+#include "shared/HeldRecords.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -75,6 +76,14 @@ TChannelThread::~TChannelThread() {
     FLockConnection.reset();
     FLock.Release();
     if (_Frm) _Frm->WorkerDestroyed(FChannel);
+}
+
+THeldRecords& TChannelThread::HeldOfRun() {
+    if (!FHeldRun)
+        FHeldRun = std::make_unique<THeldRecords>();
+    else
+        FHeldRun->Reload();  // the failures counted in this run are kept
+    return *FHeldRun;
 }
 
 void TChannelThread::LockDatabase() {

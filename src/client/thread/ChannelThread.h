@@ -15,6 +15,7 @@
 namespace qv {
 
 class TfrmQuorvel;
+class THeldRecords;
 
 // Raised when a worker is created while another worker of its channel still runs: in this
 // process or another one on the same home folder (the channel's lock file is held), or in another
@@ -66,6 +67,11 @@ protected:
     void PreparationFailed(const std::string& line) {
         FRun.Steps.push_back({"Preparação", TStepResult::Failed, line, 1, {}});
     }
+
+    // The counts of records failing run after run (state/held.json) as this run sees them, read
+    // again from the disk at each call: one view for the whole run, so that a record two steps
+    // of the run send (the inserted and the updated products) counts one failed run, not two.
+    THeldRecords& HeldOfRun();
 
     // Memo line: the time of day "hh:mm:ss", " - " and the message (the time taken now).
     void ReportLine(const std::string& message);
@@ -137,6 +143,7 @@ private:
     TChannelLock FLock;
     IDBConnectionPtr FLockConnection;  // holds the advisory lock; closing it releases the lock
     std::string FLockError;            // why the advisory lock could not be asked for
+    std::unique_ptr<THeldRecords> FHeldRun;
 };
 
 // The advisory lock of a channel on the ERP database: the pair (kAdvisoryLockClass, channel

@@ -1,8 +1,5 @@
 #include "client/thread/FotoPublicacao.h"
 
-#include <map>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "shared/FileUtil.h"
@@ -46,13 +43,6 @@ void CriaPasta(const std::filesystem::path& folder) {
         throw EInOutError("Cannot create the folder " + folder.string() + (ec ? ": " + ec.message() : ""));
 }
 
-namespace {
-
-std::mutex gRetidasMutex;
-std::map<std::string, std::set<std::string>> gRetidas;  // kind -> "id/version"
-
-}  // namespace
-
 std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesystem::path& folder,
                                       const std::string& localName, const std::string& webpName, int width,
                                       int height) {
@@ -79,28 +69,6 @@ std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesy
     }
     GravaArquivo(webp, encoded);
     return webp;
-}
-
-void RetemFoto(const std::string& tipo, int64_t id, const std::string& versao) {
-    std::lock_guard<std::mutex> lock(gRetidasMutex);
-    gRetidas[tipo].insert(std::to_string(id) + "/" + versao);
-}
-
-std::string FotosRetidas(const std::string& tipo) {
-    std::lock_guard<std::mutex> lock(gRetidasMutex);
-    std::string out = "{";
-    const auto it = gRetidas.find(tipo);
-    if (it != gRetidas.end())
-        for (const std::string& k : it->second) {
-            if (out.size() > 1) out += ',';
-            out += '"' + k + '"';  // digits and '/' only
-        }
-    return out + "}";
-}
-
-void LiberaFotosRetidas() {
-    std::lock_guard<std::mutex> lock(gRetidasMutex);
-    gRetidas.clear();
 }
 
 }  // namespace qv

@@ -36,13 +36,4 @@ std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesy
                                       const std::string& localName, const std::string& webpName,
                                       int width = 0, int height = 0);
 
-// Pictures that failed on their own are held: the selections leave them out until the row
-// changes (a new row version) or the program restarts, so the pictures behind them get their
-// turn. Process-wide, safe from any thread.
-void RetemFoto(const std::string& tipo, int64_t id, const std::string& versao);
-// The held pictures of a kind as the text-array literal the selections take: {"id/version",...}.
-std::string FotosRetidas(const std::string& tipo);
-// Forgets every held picture (as a restart does).
-void LiberaFotosRetidas();
-
 }  // namespace qv

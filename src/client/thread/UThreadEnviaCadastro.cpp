@@ -1,10 +1,12 @@
 #include "client/thread/UThreadEnviaCadastro.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "app/SyncSettings.h"
+#include "client/thread/HeldUploads.h"
 #include "data/UdtmClient.h"
 #include "records/Banner.h"
 #include "records/CupomDesconto.h"
@@ -21,6 +23,7 @@
 #include "shared/DataSetJson.h"
 #include "shared/Exceptions.h"
 #include "shared/FileUtil.h"
+#include "shared/HeldRecords.h"
 #include "shared/JsonToolkit.h"
 #include "shared/PosClient.h"
 #include "shared/RecordJson.h"
@@ -278,6 +281,12 @@ const char* const kGrupoPosSelect = "SELECT *" QV_SELECT_VERSAO
                                     " FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = "
                                     "'S' ORDER BY ID";
 
+// The held records' kind of the group upload to Pos Controle (groups by their local id), and what
+// a row refused by a peer that named no reason is held with.
+const char* const kRetidoGrupoPos = "PosGrupo";
+const char* const kNaoConfirmado = "left unconfirmed by the web service's reply";
+const char* const kNaoConfirmadoPos = "left unconfirmed by Pos Controle's reply";
+
 // Pos Controle's status identifiers of an active and an inactive group.
 const char* const kStatusAtivo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1758966";
 const char* const kStatusInativo = "ABCDEABC-ABCD-ABCD-ABCD-ABCED1457822";
@@ -406,7 +415,10 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
             ReportStatus("...");
             return;
         }
-        q->SetSQL(kGrupoPosSelect);
+        // Groups Pos Controle refused run after run are held and left out.
+        THeldUploads retidos(HeldOfRun(), kRetidoGrupoPos);
+        q->SetSQL(THeldUploads::LeaveOut(kGrupoPosSelect));
+        retidos.Bind(*q);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -420,6 +432,7 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
             for (; !q->Eof(); q->Next()) {
                 const int64_t id = q->FieldByName("ID").AsInteger();
                 wb.Sent(id, q->FieldByName(QV_VERSAO).AsString());
+                retidos.Selected(id, q->FieldByName(QV_VERSAO).AsString());
                 TJsonObject group;
                 JsonPut(group, "ProductGroupID", q->FieldByName("ID_POS").AsString());
                 JsonPut(group, "StatusID",
@@ -463,10 +476,20 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
                 // A group reported inserted gets its Pos Controle id; one reported updated keeps
                 // the id it has. Both have their flags cleared, unless edited while in flight.
                 const TJsonObject answer = JsonParseObject(reply.reply);
+                std::map<int64_t, std::string> recusas;  // Pos Controle's own word on a group refused
                 for (const auto& item : JsonAsArray(JsonGet(answer, "retorno"))) {
-                    const std::string msg = UpperText(JsonAsString(JsonGet(item, "msg")));
+                    const std::string texto = JsonAsString(JsonGet(item, "msg"));
+                    const std::string msg = UpperText(texto);
                     const bool inserido = msg == "INSERIDO COM SUCESSO";
-                    if (!inserido && msg != "ATUALIZADO COM SUCESSO") continue;
+                    if (!inserido && msg != "ATUALIZADO COM SUCESSO") {
+                        try {
+                            recusas[GroupIdOfName(JsonAsString(JsonGet(item, "Name")))] =
+                                "Pos Controle answered: " + texto;
+                        } catch (const std::exception&) {
+                            // an item naming no group says nothing of any row
+                        }
+                        continue;
+                    }
                     int64_t id = 0;
                     try {
                         id = GroupIdOfName(JsonAsString(JsonGet(item, "Name")));
@@ -481,8 +504,10 @@ void TThreadEnviaCadastro::EnviaGrupoPosControle() {
                                             : std::nullopt);
                 }
                 wb.Execute(*w);
+                retidos.Answered(wb, kNaoConfirmadoPos, recusas);
             }
         }
+        retidos.Finish();
     } catch (const std::exception& e) {
         ReportLine(std::string("Erro Grupo Pos Controle - ") + e.what());
         _Finalizar = true;
@@ -502,7 +527,10 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
             ReportStatus("...");
             return;
         }
-        q->SetSQL(m.Select);
+        // Rows the web service left unconfirmed run after run are held and left out.
+        THeldUploads retidos(HeldOfRun(), m.Resource);
+        q->SetSQL(THeldUploads::LeaveOut(m.Select));
+        retidos.Bind(*q);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -518,6 +546,7 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
                 FillFromQuery(rec, *q);
                 rec.SetCliente("S");
                 wb.Sent(rec.Id(), q->FieldByName(QV_VERSAO).AsString());
+                retidos.Selected(rec.Id(), q->FieldByName(QV_VERSAO).AsString());
                 q->Next();
                 ReportPosition(++position);
             }
@@ -539,9 +568,11 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
                                    ReplyMember(*item, info, "FIdServidor"), "idServidor");
                     GravaRetorno(*q, wb, m.Updating, items.size());
                 }
+                retidos.Answered(wb, kNaoConfirmado);
             }
             if (replied || m.EndWhenRowsFound) ReportLine(m.End);
         }
+        retidos.Finish();
     } catch (const std::exception& e) {
         ReportLine(m.ErrorErrorText ? m.Error + errorText + " - " + e.what()
                                     : m.Error + std::string(e.what()));
@@ -556,7 +587,10 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
     try {
         auto q = FDBCon->GetQruery();
         SelectDatabase();
-        q->SetSQL(m.Select);
+        // Rows the web service left unconfirmed run after run are held and left out.
+        THeldUploads retidos(HeldOfRun(), m.Resource);
+        q->SetSQL(THeldUploads::LeaveOut(m.Select));
+        retidos.Bind(*q);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -567,8 +601,10 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
             // The row version stands last in the selection and is no member of the objects.
             TJsonArray items = DataSetAsJsonArray(*q, q->FieldCount() - 1);
             TWriteBack wb(m.Table, "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE}, m.Resource);
-            for (q->First(); !q->Eof(); q->Next())
+            for (q->First(); !q->Eof(); q->Next()) {
                 wb.Sent(q->FieldByName("ID").AsInteger(), q->FieldByName(QV_VERSAO).AsString());
+                retidos.Selected(q->FieldByName("ID").AsInteger(), q->FieldByName(QV_VERSAO).AsString());
+            }
             if (m.Details) {
                 for (auto& item : items) {
                     TJsonObject& obj = JsonAsObject(item);
@@ -599,9 +635,11 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
                     }
                     GravaRetorno(*q, wb, m.Updating, items.size());
                 }
+                retidos.Answered(wb, kNaoConfirmado);
                 ReportLine(m.End);
             }
         }
+        retidos.Finish();
     } catch (const std::exception& e) {
         ReportLine(m.Error + errorText + " - " + e.what());
         _Finalizar = true;

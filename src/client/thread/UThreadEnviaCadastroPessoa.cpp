@@ -13,6 +13,7 @@
 
 #include "app/SyncSettings.h"
 #include "client/thread/DurableDownload.h"
+#include "client/thread/HeldUploads.h"
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "records/Pessoa.h"
 #include "shared/ChangeFlags.h"
@@ -816,7 +817,11 @@ void TThreadEnviaCadastro::EnviaPessoa() {
         auto q = FDBCon->GetQruery();
         auto detalhe = FDBCon->GetQruery();
         SelectDatabase();
-        q->SetSQL(kSelecaoPessoa);
+        // Persons the web service left unconfirmed run after run are held and left out, so that
+        // they no longer take places among the fifty.
+        THeldUploads retidos(HeldOfRun(), "EnviaPessoa");
+        q->SetSQL(THeldUploads::LeaveOut(kSelecaoPessoa));
+        retidos.Bind(*q);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -875,6 +880,7 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                 // CERTIFICADO holds the text's ANSI bytes
                 if (certificadoBytes) p.SetCertificado(Cp1252ToUtf8(p.Certificado()));
                 wb.Sent(p.Id(), q->FieldByName(QV_VERSAO).AsString());
+                retidos.Selected(p.Id(), q->FieldByName(QV_VERSAO).AsString());
                 const auto r = resumo.find(p.Id());
                 p.SetResumoFinanceiro(r == resumo.end() ? "[]" : JsonToString(r->second));
                 const auto pr = precos.find(p.Id());
@@ -901,9 +907,11 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                                    ReplyMember(*item, info, "FIdServidor"), "idServidor");
                     GravaRetorno(*q, wb, "Atualiza Retorno Pessoa", items.size());
                 }
+                retidos.Answered(wb, "left unconfirmed by the web service's reply");
                 ReportLine("Finaliza Pessoa");
             }
         }
+        retidos.Finish();
     } catch (const std::exception& e) {
         ReportLine("Erro Pessoa - " + errorText + " - " + e.what());
         _Finalizar = true;

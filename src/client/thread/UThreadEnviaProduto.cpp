@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/SyncSettings.h"
+#include "client/thread/HeldUploads.h"
 #include "client/thread/ProdutoColunas.h"
 #include "data/UdtmClient.h"
 #include "records/Produto.h"
@@ -239,7 +240,11 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
         sql += QV_SELECT_VERSAO;
         sql += std::string("\n") + kSelecaoProduto2 + "\n" + (kind == "I" ? kSelecaoInsert : kSelecaoUpdate) +
                "\n" + kSelecaoOrdem;
-        q->SetSQL(sql);
+        // Products the web service left unconfirmed run after run are held and left out (one kind
+        // for the inserted and the updated: a run counts a product once).
+        THeldUploads retidos(HeldOfRun(), "EnviaProduto");
+        q->SetSQL(THeldUploads::LeaveOut(sql));
+        retidos.Bind(*q);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -278,6 +283,7 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
                 p.SetStringEstoque(estoque);
 
                 produtos.Sent(p.Id(), q->FieldByName(QV_VERSAO).AsString());
+                retidos.Selected(p.Id(), q->FieldByName(QV_VERSAO).AsString());
                 for (TProdutoFoto& f : detalhes.Fotos[noLote]) {
                     f.SetInsert("S");
                     f.SetCliente("S");
@@ -291,7 +297,7 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
 
                 const int row = static_cast<int>(i) + 1;
                 if ((row % kLote == 0 || (rows < kLote && row == rows)) && lote.Count() > 0) {
-                    EnviaLote(lote, produtos, fotos, *w);
+                    EnviaLote(lote, produtos, fotos, *w, retidos);
                     lote.Clear();
                     produtos = RetornoProdutos();
                     fotos = RetornoFotos();
@@ -299,6 +305,7 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
                 ReportPosition(row);
             }
         }
+        retidos.Finish();
     } catch (const std::exception& ex) {
         ReportLine(std::string("Erro Produto - ") + ex.what());
         _Finalizar = true;
@@ -307,7 +314,7 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
 }
 
 void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TWriteBack& produtos,
-                                    TWriteBack& fotos, TQuery& w) {
+                                    TWriteBack& fotos, TQuery& w, THeldUploads& retidos) {
     ReportLine("Enviando Produto");
     const TSiteReply reply =
         SiteRequest(TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT},
@@ -335,6 +342,7 @@ void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TWriteBac
             // products and photos together, in one statement
             TWriteBack::ExecuteAll(w, {&fotos, &produtos});
         }
+        retidos.Answered(produtos, "left unconfirmed by the web service's reply");
     }
     ReportLine("Finaliza Produto");
 }

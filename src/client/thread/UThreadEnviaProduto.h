@@ -16,6 +16,7 @@ namespace qv {
 
 class TProduto;
 class TSftpClient;
+class THeldUploads;
 class TWriteBack;
 class TdtmClient;
 struct TPosSettings;
@@ -49,7 +50,8 @@ private:
     // codes and side dishes; the web ids of the reply written back.
     void EnviaProduto(const std::string& kind);
     // Sends one batch and writes back what the reply confirms of the products and photos sent.
-    void EnviaLote(const TObjectList<TProduto>& lote, TWriteBack& produtos, TWriteBack& fotos, TQuery& w);
+    void EnviaLote(const TObjectList<TProduto>& lote, TWriteBack& produtos, TWriteBack& fotos, TQuery& w,
+                   THeldUploads& retidos);
 
     void EnviaProdutoPosInsert();  // products flagged POS_I, to Pos Controle
     void EnviaProdutoPosUpdate();  // products flagged POS_U, to Pos Controle
@@ -60,7 +62,8 @@ private:
     // group's Pos Controle id, fiscal data and photo thumbnail; the Pos Controle ids written back.
     void EnviaProdutoPos(const std::string& kind);
     // Sends one body and writes back the ids the reply's "Result" items carry.
-    void EnviaLotePos(const TPosSettings& pos, const boost::json::array& body, TWriteBack& wb, TQuery& w);
+    void EnviaLotePos(const TPosSettings& pos, const boost::json::array& body, TWriteBack& wb, TQuery& w,
+                      THeldUploads& retidos);
     // The image of a product photo (PRODUTO_FOTO.FOTO_SITE) through the product unit's data module,
     // read over the given connection.
     std::optional<std::string> FotoSite(IDBConnection& con, int64_t fotoId);
@@ -69,7 +72,18 @@ private:
     // groups, banners, manufacturers; five a kind) and the store's logo, converted and sent to
     // the file server, each marked published once sent. Runs whatever SITE_SINC_PRODUTO says,
     // over a connection of its own made from the INI file's values.
+    //
+    // A picture that fails on its own is held (state/held.json) until its row changes or the
+    // operator releases it: at once when its content is at fault (not a JPEG image, a name that is
+    // no plain file name), after five runs in a row when the file server refuses its file while
+    // taking others in the same run. A run in which the server took no file counts nothing.
     void EnviaFotos();
+    // Transfers refused in this run, counted at its end when the server took another file.
+    struct TEnvioRecusado {
+        std::string Kind, Id, Version;
+    };
+    std::vector<TEnvioRecusado> FEnviosRecusados;
+    bool FEnvioAceito = false;  // the file server took a file in this run
     void PublicaTipo(IDBConnection& con, const TTipoFoto& tipo);
     void PublicaFoto(IDBConnection& con, const TTipoFoto& tipo, TQuery& q, TQuery& w);
     void PublicaLogo(IDBConnection& con);

@@ -13,6 +13,7 @@
 #include "data/UdtmClient.h"
 #include "shared/AppConfig.h"
 #include "shared/FileTransfer.h"
+#include "shared/HeldRecords.h"
 #include "shared/Images.h"
 #include "shared/SftpClient.h"
 #include "shared/TextUtil.h"
@@ -26,7 +27,8 @@ namespace qv {
 // on their own (:RETIDAS, "id/version" texts); each mark applies only to the version selected,
 // so a picture changed while it was on its way is published again in the next run.
 struct TThreadEnviaProduto::TTipoFoto {
-    const char* Chave;  // the table, naming the kind among the held pictures
+    const char* Chave;   // the table
+    const char* Retido;  // the kind of its held pictures
     bool TSyncSettings::*Switch;
     const char* Selecao;
     const char* Marca;
@@ -47,7 +49,7 @@ using T = TThreadEnviaProduto;
 constexpr int kLadoFotoProduto = 600;  // product photos are stretched to 600 x 600
 
 const T::TTipoFoto kTipos[] = {
-    {"PRODUTO_FOTO", &TSyncSettings::SITE_SINC_FOTO_PRODUTO,
+    {"PRODUTO_FOTO", "FotoProduto", &TSyncSettings::SITE_SINC_FOTO_PRODUTO,
      "SELECT PF.ID,PF.ID_PRODUTO,PF.FOTO_DESCRICAO,PF.FOTO_DESCRICAO2,PF.ORDEM,PF.xmin::text AS QV_VERSAO\n"
      "FROM PRODUTOS P, PRODUTO_FOTO PF\n"
      "WHERE PF.ID_PRODUTO=P.ID AND PF.FOTO <> '' AND PF.FOTO_FTP='N' AND P.WEB = 'S'\n"
@@ -55,25 +57,25 @@ const T::TTipoFoto kTipos[] = {
      "UPDATE PRODUTO_FOTO SET FOTO_FTP='S' WHERE ID=:ID AND xmin::text=:QV_VERSAO", "_pd.jpg", true, true,
      &TdtmClient::ProdutoFotoSite, "Foto Produto FTP",
      "Qtd Foto Produto : ", "Salva Foto Produto Local : ", "Erro ao Enviar Foto Produto - "},
-    {"SECAO", &TSyncSettings::SITE_SINC_FOTO_SECAO,
+    {"SECAO", "FotoSecao", &TSyncSettings::SITE_SINC_FOTO_SECAO,
      "SELECT ID,FOTO_DESCRICAO2,xmin::text AS QV_VERSAO FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N'\n"
      "AND NOT (ID || '/' || xmin::text = ANY(:RETIDAS::text[])) ORDER BY ID LIMIT 5",
      "UPDATE SECAO SET FOTO_FTP='S' WHERE ID=:ID AND xmin::text=:QV_VERSAO", "_sc.jpg", false, false,
      &TdtmClient::SecaoFoto, "Foto Seção FTP",
      "Qtd Foto Seção : ", "Salva Foto Seção Local : ", "Erro ao Enviar Foto Seção - "},
-    {"GRUPO", &TSyncSettings::SITE_SINC_FOTO_GRUPO,
+    {"GRUPO", "FotoGrupo", &TSyncSettings::SITE_SINC_FOTO_GRUPO,
      "SELECT ID,FOTO_DESCRICAO2,xmin::text AS QV_VERSAO FROM GRUPO WHERE FOTO <> '' AND FOTO_FTP='N'\n"
      "AND NOT (ID || '/' || xmin::text = ANY(:RETIDAS::text[])) ORDER BY ID LIMIT 5",
      "UPDATE GRUPO SET FOTO_FTP='S' WHERE ID=:ID AND xmin::text=:QV_VERSAO", "_gp.jpg", false, false,
      &TdtmClient::GrupoFoto, "Foto Grupo FTP",
      "Qtd Foto Grupo : ", "Salva Foto Grupo Local : ", "Erro ao Enviar Foto Grupo - "},
-    {"BANNER", &TSyncSettings::SITE_SINC_FOTO_BANNER,
+    {"BANNER", "FotoBanner", &TSyncSettings::SITE_SINC_FOTO_BANNER,
      "SELECT ID,FOTO_DESCRICAO2,ORDEM,xmin::text AS QV_VERSAO FROM BANNER WHERE FOTO <> '' AND FOTO_FTP='N'\n"
      "AND NOT (ID || '/' || xmin::text = ANY(:RETIDAS::text[])) ORDER BY ID LIMIT 5",
      "UPDATE BANNER SET FOTO_FTP='S' WHERE ID=:ID AND xmin::text=:QV_VERSAO", "_bn.jpg", true, false,
      &TdtmClient::BannerFoto, "Foto Banner FTP",
      "Qtd Foto Banner : ", "Salva Foto Banner Local : ", "Erro ao Enviar Foto Banner - "},
-    {"FABRICANTE", &TSyncSettings::SITE_SINC_FOTO_FABRICANTE,
+    {"FABRICANTE", "FotoFabricante", &TSyncSettings::SITE_SINC_FOTO_FABRICANTE,
      "SELECT ID,FOTO_DESCRICAO2,xmin::text AS QV_VERSAO FROM FABRICANTE WHERE FOTO <> '' AND FOTO_FTP='N'\n"
      "AND NOT (ID || '/' || xmin::text = ANY(:RETIDAS::text[])) ORDER BY ID LIMIT 5",
      "UPDATE FABRICANTE SET FOTO_FTP='S' WHERE ID=:ID AND xmin::text=:QV_VERSAO", "_fb.jpg", false, false,
@@ -129,6 +131,8 @@ TSftpClient& ClienteSemJanela() {
 
 void TThreadEnviaProduto::EnviaFotos() {
     const TSyncSettings& s = SyncSettings();
+    FEnviosRecusados.clear();
+    FEnvioAceito = false;
     IDBConnectionPtr con;
     try {
         // the same values the ERP connection itself refuses (SetConfig), and the port as an integer
@@ -158,14 +162,30 @@ void TThreadEnviaProduto::EnviaFotos() {
         ReportMax(0);
     }
     con->Connected(false);
+    // A file refused while the server took others is that picture's own failed run.
+    if (FEnvioAceito) {
+        try {
+            THeldRecords& held = HeldOfRun();
+            for (const TEnvioRecusado& r : FEnviosRecusados)
+                held.Failed(r.Kind, r.Id, "the file server did not take the file", r.Version);
+        } catch (const std::exception& e) {
+            ReportLine(std::string("Erro Geral - ") + e.what());
+        }
+    }
+    FEnviosRecusados.clear();
     ReportStatus("...");
 }
 
 void TThreadEnviaProduto::PublicaTipo(IDBConnection& con, const TTipoFoto& tipo) {
     auto q = con.GetQruery();  // the selection
     auto w = con.GetQruery();  // the marks
+    std::string retidas = "{";
+    for (const auto& [id, versao] : HeldOfRun().Held(tipo.Retido)) {
+        if (retidas.size() > 1) retidas += ',';
+        retidas += '"' + id + '/' + versao + '"';  // digits and '/' only
+    }
     q->SetSQL(tipo.Selecao);
-    q->ParamByName("RETIDAS").AsString(FotosRetidas(tipo.Chave));
+    q->ParamByName("RETIDAS").AsString(retidas + "}");
     q->Open();
     const int rows = q->RecordCount();
     ReportStatus(tipo.Rotulo);
@@ -189,6 +209,9 @@ void TThreadEnviaProduto::PublicaFoto(IDBConnection& con, const TTipoFoto& tipo,
         "_" + (tipo.Ordem ? std::to_string(q.FieldByName("ORDEM").AsInteger()) : std::string("1")) +
         tipo.Sufixo;
     const std::filesystem::path pasta = tipo.Produto ? PastaFotosProduto() : PastaImagens();
+    THeldRecords& held = HeldOfRun();
+    // Held with another row version: it has changed, so it is released and published again.
+    held.IsHeld(tipo.Retido, std::to_string(id), versao);
 
     std::filesystem::path webp;
     try {
@@ -206,16 +229,21 @@ void TThreadEnviaProduto::PublicaFoto(IDBConnection& con, const TTipoFoto& tipo,
                    ? PreparaFotoWebp(*imagem, pasta, localNome, webpNome, kLadoFotoProduto, kLadoFotoProduto)
                    : PreparaFotoWebp(*imagem, pasta, localNome, webpNome);
     } catch (const EFotoInvalida& e) {
-        // This picture's own fault: it waits until its row changes, the others go on.
-        RetemFoto(tipo.Chave, id, versao);
+        // This picture's own fault, which no later run mends while the row stays as it is: held
+        // until its row changes, the others go on.
         ReportLine(std::string(tipo.Erro) + "ID " + std::to_string(id) + ": " + e.what());
+        held.HoldNow(tipo.Retido, std::to_string(id), e.what(), versao);
         return;
     }
 
     if (!std::filesystem::exists(webp)) return;
+    bool enviado = false;
     try {
         ReportLine("Send Foto FTP");
-        if (EnviaArquivo(webp, webpNome)) {
+        enviado = EnviaArquivo(webp, webpNome);
+        if (enviado) {
+            FEnvioAceito = true;
+            held.Succeeded(tipo.Retido, std::to_string(id));
             ReportLine("Atualiza Status Foto");
             w.SetSQL(tipo.Marca);
             w.ParamByName("ID").AsInteger(id);
@@ -225,6 +253,7 @@ void TThreadEnviaProduto::PublicaFoto(IDBConnection& con, const TTipoFoto& tipo,
     } catch (const std::exception& e) {
         ReportLine(std::string(tipo.Erro) + e.what());
     }
+    if (!enviado) FEnviosRecusados.push_back({tipo.Retido, std::to_string(id), versao});
 }
 
 void TThreadEnviaProduto::PublicaLogo(IDBConnection& con) {

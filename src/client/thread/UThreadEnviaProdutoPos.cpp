@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/SyncSettings.h"
+#include "client/thread/HeldUploads.h"
 #include "client/thread/ProdutoColunas.h"
 #include "client/thread/UThreadEnviaProduto.h"
 #include "shared/AppConfig.h"
@@ -80,8 +81,13 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
             return;
         }
 
-        q->SetSQL(std::string(kSelecaoPos) + (kind == "I" ? kSelecaoPosInsert : kSelecaoPosUpdate) +
-                  kSelecaoPosOrdem);
+        // Products Pos Controle left unconfirmed run after run are held and left out (one kind for
+        // the inserted and the updated: a run counts a product once).
+        THeldUploads retidos(HeldOfRun(), "PosProduto");
+        q->SetSQL(THeldUploads::LeaveOut(std::string(kSelecaoPos) +
+                                         (kind == "I" ? kSelecaoPosInsert : kSelecaoPosUpdate) +
+                                         kSelecaoPosOrdem));
+        retidos.Bind(*q);
         q->Open();
         const int rows = q->RecordCount();
         ReportMax(rows);
@@ -103,6 +109,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                 ++row;
                 const int64_t id = q->FieldByName("ID").AsInteger();
                 wb.Sent(id, q->FieldByName(QV_VERSAO).AsString());
+                retidos.Selected(id, q->FieldByName(QV_VERSAO).AsString());
                 std::string grupoPos;
                 if (!q->FieldByName("ID_GRUPO").IsNull()) {
                     g->ParamByName("ID").AsInteger(q->FieldByName("ID_GRUPO").AsInteger());
@@ -172,7 +179,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
                 body.push_back(std::move(item));
 
                 if ((row % kLotePos == 0 || (rows < kLotePos && row == rows)) && !body.empty()) {
-                    EnviaLotePos(pos, body, wb, *w);
+                    EnviaLotePos(pos, body, wb, *w, retidos);
                     body.clear();
                     wb = RetornoPos();
                 }
@@ -180,6 +187,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
             }
             if (priv) priv->Connected(false);
         }
+        retidos.Finish();
     } catch (const std::exception& ex) {
         ReportLine(std::string("Erro Produto - ") + ex.what());
         _Finalizar = true;
@@ -188,7 +196,7 @@ void TThreadEnviaProduto::EnviaProdutoPos(const std::string& kind) {
 }
 
 void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray& body, TWriteBack& wb,
-                                       TQuery& w) {
+                                       TQuery& w, THeldUploads& retidos) {
     ReportLine("Enviando Produto");
     const TPosReply reply = PosRequest(pos, "POST", "products", JsonToString(body));
     ReportLine("Retorno Produto - " + reply.errorText);
@@ -215,6 +223,7 @@ void TThreadEnviaProduto::EnviaLotePos(const TPosSettings& pos, const TJsonArray
             }
             wb.Execute(w);
         }
+        retidos.Answered(wb, "left unconfirmed by Pos Controle's reply");
     }
     ReportLine("Finaliza Produto");
 }
