@@ -1,8 +1,14 @@
 #include "shared/SiteRequest.h"
-#include "shared/SiteRequestData.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
 
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
@@ -13,6 +19,7 @@
 #include "shared/JsonStream.h"
 #include "shared/JsonStreamParser.h"
 #include "shared/JsonToolkit.h"
+#include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
@@ -385,9 +392,60 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A file without a name in a folder, removed by the system when it is closed (or the program
+// ends): where a reply waits between its arrival and its reading.
+class TSpool {
+public:
+    explicit TSpool(const std::filesystem::path& folder) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        FFd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (FFd < 0)
+            throw EInOutError("Cannot create a file for the reply in " + folder.string() + ": " +
+                              std::strerror(errno));
+    }
+    ~TSpool() { ::close(FFd); }
+    TSpool(const TSpool&) = delete;
+    TSpool& operator=(const TSpool&) = delete;
+
+    void Write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(FFd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw EInOutError(std::string("Cannot keep the reply: ") + std::strerror(errno));
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // Hands the bytes kept to fn, in pieces of 1 MiB.
+    template <class Fn>
+    void ReadBack(Fn fn) {
+        if (::lseek(FFd, 0, SEEK_SET) < 0)
+            throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
+        std::string piece(1 << 20, '\0');
+        for (;;) {
+            const ssize_t n = ::read(FFd, piece.data(), piece.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
+            }
+            if (n == 0) break;
+            fn(std::string_view(piece.data(), static_cast<size_t>(n)));
+        }
+    }
+
+private:
+    int FFd = -1;
+};
+
+}  // namespace
+
 TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
                                const std::string& companyId, const std::string& resource,
-                               const TSiteDataReaderFactory& newReader) {
+                               const TSiteDataReaderFactory& newReader, const std::filesystem::path& spool) {
     TSiteDataReply out;
     if (Trim(content).empty()) return out;
 
@@ -398,8 +456,14 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
         TReplyEnvelope envelope(newReader);
         TJsonStreamParser parser(envelope);
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
-        request.OnBody = [&](std::string_view piece) { parser.Write(piece); };
+        std::optional<TSpool> kept;
+        if (!spool.empty()) kept.emplace(spool);
+        if (kept)
+            request.OnBody = [&](std::string_view piece) { kept->Write(piece); };
+        else
+            request.OnBody = [&](std::string_view piece) { parser.Write(piece); };
         HttpExchange(request);  // the status is not examined
+        if (kept) kept->ReadBack([&](std::string_view piece) { parser.Write(piece); });
         parser.Finish();
         out.success = envelope.Read(out);
     } catch (const std::exception& e) {

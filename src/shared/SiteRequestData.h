@@ -1,6 +1,7 @@
 #pragma once
 // The web service client's request with its reply read once, as it arrives (see SiteRequest.h for
 // the exchange itself).
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,8 +31,15 @@ struct TSiteDataReply {
 // tree is built; the "data" member's events go to the factory's receivers. The receivers see
 // the value as a reader of SiteRequest's result text would: numbers in the toolkit's written
 // form (TJsonWrittenNumbers). Sending, logging and the reply rules are SiteRequest's.
+//
+// With a spool folder, the reply's bytes go as they arrive to a file without a name in that
+// folder (gone when the request ends, or the program), and are read from there once the exchange
+// has ended: the exchange then lasts as long as the transfer, whatever the receivers do with what
+// they read (the time-out of the settings counts the transfer alone), and the reply is still never
+// held in memory.
 TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
                                const std::string& companyId, const std::string& resource,
-                               const TSiteDataReaderFactory& newReader);
+                               const TSiteDataReaderFactory& newReader,
+                               const std::filesystem::path& spool = {});
 
 }  // namespace qv

@@ -1029,16 +1029,18 @@ void TThreadEnviaCadastro::RecebePessoa() {
             }
         }
 
-        // The reply is read once, as it arrives: each person straight from the parser into one
-        // reused record, kept in the inbox (its files flushed and renamed into place once the
-        // reply is whole) and turned into its COPY row; no text of the reply and no tree of it
-        // is held.
+        // The reply is read once: its bytes wait in a file without a name in the inbox folder while
+        // they arrive (the exchange lasts only the transfer), then each person goes straight from
+        // the parser into one reused record, is kept in the inbox (its files flushed and renamed
+        // into place once the reply is whole) and turned into its COPY row; no text of the reply
+        // and no tree of it is held in memory.
         ReportLine("Recebe Pessoa");
         std::vector<TPessoasRecebidas*> sinks;
         box->BeginReceive();
         receiving = true;
-        TSiteDataReply reply =
-            SiteRequestData(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa", [&] {
+        TSiteDataReply reply = SiteRequestData(
+            Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa",
+            [&] {
                 auto reader =
                     std::make_unique<TRecordListStream<TPessoa>>([&]() -> std::unique_ptr<TRecordSink> {
                         auto sink = std::make_unique<TPessoasRecebidas>(sinks.empty() ? box.get() : nullptr);
@@ -1046,7 +1048,8 @@ void TThreadEnviaCadastro::RecebePessoa() {
                         return sink;
                     });
                 return std::unique_ptr<TJsonEvents>(std::move(reader));
-            });
+            },
+            box->Inbox().Folder());
         ReportLine("Retorno Recebe Pessoa");
         if (!reply.data) {
             box->AbortReceive();
