@@ -303,7 +303,6 @@ TEST_F(SiteRequestTest, UnwritableLogGivesErrorTextAndSendsNothing) {
     EXPECT_EQ(sim.RequestCount(), 0u);
 }
 
-
 // ---- the reply read as it arrives ------------------------------------------------------------
 
 // SiteRequestData against SiteRequest, reply by reply: the same success, the same log lines, and
@@ -372,14 +371,32 @@ TEST_F(SiteRequestTest, ReplyReadAsItArrivesGivesWhatTheTextReplyGives) {
             EXPECT_EQ(qv::JsonToString(builder.Release()), text.result);
         }
         if (body == big) EXPECT_EQ(readers, 1);
+
+        // the same with the reply kept in a file while it arrives, read once the transfer ended
+        ClearLog();
+        sim.QueueReply("RecebePessoa", status, body);
+        const qv::TSiteDataReply spooled = qv::SiteRequestData(
+            site, "Recebe", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); },
+            home.Path() / "inbox");
+        EXPECT_EQ(spooled.success, text.success);
+        EXPECT_EQ(LogLines(), textLog);
+        if (text.result.empty()) {
+            EXPECT_EQ(spooled.data, nullptr);
+        } else {
+            ASSERT_NE(spooled.data, nullptr);
+            EXPECT_EQ(qv::JsonToString(static_cast<qv::TJsonValueBuilder&>(*spooled.data).Release()),
+                      text.result);
+        }
+        // nothing of it is left in the folder
+        EXPECT_TRUE(std::filesystem::is_empty(home.Path() / "inbox"));
     }
 }
 
 TEST_F(SiteRequestTest, ReplyReadAsItArrivesFailsLikeTheTextReply) {
     // refused connection, and nothing sent for blank content
     sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Refuse});
-    const qv::TSiteDataReply r =
-        qv::SiteRequestData(site, "Recebe", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); });
+    const qv::TSiteDataReply r = qv::SiteRequestData(
+        site, "Recebe", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); });
     EXPECT_EQ(r.data, nullptr);
     EXPECT_FALSE(r.success);
     const auto lines = LogLines();
@@ -388,8 +405,8 @@ TEST_F(SiteRequestTest, ReplyReadAsItArrivesFailsLikeTheTextReply) {
     EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix);
     sim.ClearFaults();
     ClearLog();
-    const qv::TSiteDataReply blank =
-        qv::SiteRequestData(site, " ", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); });
+    const qv::TSiteDataReply blank = qv::SiteRequestData(
+        site, " ", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); });
     EXPECT_FALSE(blank.success);
     EXPECT_EQ(sim.RequestCount(), 0u);
     EXPECT_FALSE(std::filesystem::exists(qv::ErrorLogPath()));
@@ -398,8 +415,8 @@ TEST_F(SiteRequestTest, ReplyReadAsItArrivesFailsLikeTheTextReply) {
         void OnKey(std::string_view) override { throw qv::Exception("receiver failed"); }
     };
     sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"a":1}})");
-    const qv::TSiteDataReply failed =
-        qv::SiteRequestData(site, "Recebe", kCnpj, "RecebePessoa", [] { return std::make_unique<Failing>(); });
+    const qv::TSiteDataReply failed = qv::SiteRequestData(site, "Recebe", kCnpj, "RecebePessoa",
+                                                          [] { return std::make_unique<Failing>(); });
     EXPECT_EQ(failed.data, nullptr);
     EXPECT_FALSE(failed.success);
     EXPECT_EQ(LogLines().back(), Cp(kError + "receiver failed"));
