@@ -14,25 +14,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PeerSim.h"
-#include "app/FrmQuorvel.h"
-#include "app/SyncSettings.h"
-#include "client/thread/UThreadEnviaCadastro.h"
-#include "client/thread/UThreadEnviaProduto.h"
-#include "client/thread/UThreadPedido.h"
-#include "shared/AppConfig.h"
-#include "shared/ErrorLog.h"
 #include "shared/JsonToolkit.h"
-#include "shared/PosClient.h"
-#include "shared/TextUtil.h"
-#include "support/RecordingView.h"
-#include "support/TestSupport.h"
+#include "support/ChannelTest.h"
 
 extern char** environ;
 
@@ -42,14 +31,7 @@ using peersim::TFaultKind;
 
 namespace {
 
-const std::string kKey = "K9x2Lm4Pq7";
-const std::string kCnpj = "12345678000199";
 using Lines = std::vector<std::string>;
-
-std::string DbPassword() {
-    const char* p = std::getenv("QUORVEL_DB_PASSWORD");
-    return p ? p : "280946";
-}
 
 // The faults of one exchange, by name.
 struct FaultCase {
@@ -81,74 +63,24 @@ const FaultCase kFaults[] = {
     {"SessionKilledMidBatch", {}, true},
 };
 
-class FaultsBase {
+// The channel fixture with the ERP login of the steps that open connections of their own, every
+// table the scenarios use emptied, and the web service or Pos Controle as the peer.
+class FaultsTest : public qvtest::ChannelTest {
 protected:
-    static qvtest::TestDatabase* db;
-
-    qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
-                          "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n"};
-    std::optional<qvtest::ScopedClock> clock;  // the workers in this process run on a set day
-    peersim::TPeerSim sim{{.WebServiceKey = kKey,
-                           .CompanyId = kCnpj,
-                           .PosKey = "sub-key",
-                           .PosUser = "padaria",
-                           .PosPass = "segredo"}};
-    TSyncSettings settings;
-
-    void Start(bool web, bool pos, bool setClock = true) {
-        if (setClock) clock.emplace(EncodeDateTime(2025, 3, 5, 10, 0, 0));
-        LoadAppConfig();
-        ResetPosToken();
-        sim.Start();
+    void Prepare(bool web, bool pos) {
+        UsePrivateConnections();
+        if (pos) UsePosControle();
+        if (!web) {
+            settings.SITE_RDW_HOST.clear();
+            settings.SITE_RDW_PORT.clear();
+        }
         std::filesystem::create_directories(home.Path() / "img");
         db->Exec(
             "TRUNCATE SECAO, GRUPO, VENDEDOR, PESSOA, PESSOA_PRECO, CONTAS_RECEBER, PRODUTOS, ESTOQUE, "
             "PRODUTO_FOTO, PRODUTO_CODIGO, PRODUTO_ACOMPANHAMENTO, PRODUTO_GRUPO_ACOMPANHAMENTO, PEDIDO, "
             "PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, PARAMETROS RESTART IDENTITY");
-        settings = TSyncSettings{};
-        settings.CONEXAO.Base = db->Name();
-        settings.CONEXAO.Host = "127.0.0.1";
-        settings.CONEXAO.Pass = DbPassword();
-        settings.SITE_RDW_BASE = kCnpj;
-        if (web) {
-            settings.SITE_RDW_HOST = sim.WebHost();
-            settings.SITE_RDW_PORT = sim.WebPortText();
-        }
-        if (pos) {
-            settings.SITE_POS_CONTROLE_URL = sim.PosUrl();
-            settings.SITE_POS_CONTROLE_KEY = "sub-key";
-            settings.SITE_POS_CONTROLE_USER = "padaria";
-            settings.SITE_POS_CONTROLE_PASS = "segredo";
-        }
-    }
-    void Finish() {
-        sim.Stop();
-        SetSyncSettings(TSyncSettings{});
-        SetAppConfig(TAppConfig{});
-        ResetPosToken();
-    }
-
-    // One run of the channel's worker with the settings as they stand; the memo lines.
-    Lines RunChannel(TChannel channel) {
-        SetSyncSettings(settings);
-        qvtest::RecordingView view;
-        TfrmQuorvel frm(&view);
-        switch (channel) {
-            case TChannel::Cadastros:
-                TThreadEnviaCadastro::Create(false, &frm);
-                break;
-            case TChannel::Produtos:
-                TThreadEnviaProduto::Create(false, &frm);
-                break;
-            default:
-                TThreadPedido::Create(false, &frm);
-                break;
-        }
-        frm.WaitChannelIdle(channel);
-        return frm.MemoLines(channel);
     }
 };
-qvtest::TestDatabase* FaultsBase::db = nullptr;
 
 std::vector<std::string> Split(const std::string& s) {
     std::vector<std::string> out;
@@ -276,15 +208,12 @@ void PrintTo(const UploadCase& c, std::ostream* os) {
     *os << c.Name;
 }
 
-class UploadFaults : public FaultsBase, public ::testing::TestWithParam<std::tuple<UploadCase, FaultCase>> {
+class UploadFaults : public FaultsTest, public ::testing::WithParamInterface<std::tuple<UploadCase, FaultCase>> {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
+    void SetUp() override {
+        ChannelTest::SetUp();
+        Prepare(std::get<0>(GetParam()).Web, !std::get<0>(GetParam()).Web);
     }
-    void SetUp() override { Start(std::get<0>(GetParam()).Web, !std::get<0>(GetParam()).Web); }
-    void TearDown() override { Finish(); }
 };
 
 // The peer fails the exchange: each row is left as it was or written whole (a partial
@@ -305,7 +234,7 @@ TEST_P(UploadFaults, EveryRowWholeAndNothingWrittenTwiceAfterTheNextRun) {
                 EXPECT_EQ(db->Scalar(kEndSessions), "1");
             }
         });
-    const Lines first = RunChannel(c.Channel);
+    const Lines first = Run(c.Channel);
     sim.ClearFaults();
     sim.OnRequest(c.Resource, nullptr);
     if (f.EndSession) {
@@ -328,7 +257,7 @@ TEST_P(UploadFaults, EveryRowWholeAndNothingWrittenTwiceAfterTheNextRun) {
         EXPECT_EQ(db->Scalar(c.State), c.Before) << ::testing::PrintToString(first);
     }
 
-    const Lines next = RunChannel(c.Channel);
+    const Lines next = Run(c.Channel);
     EXPECT_EQ(db->Scalar(c.State), c.After) << ::testing::PrintToString(next);
     // the second run sent exactly the rows the first left pending
     const auto reqs = sim.Requests(c.Resource);
@@ -341,7 +270,7 @@ TEST_P(UploadFaults, EveryRowWholeAndNothingWrittenTwiceAfterTheNextRun) {
               "t");
     // and a third run finds nothing left to send
     const size_t sentAfter = sim.RequestCount(c.Resource);
-    RunChannel(c.Channel);
+    Run(c.Channel);
     EXPECT_EQ(sim.RequestCount(c.Resource), sentAfter);
 }
 
@@ -379,9 +308,8 @@ struct DownloadCase {
     std::string Queued;
     const char* State;  // one entry per record written, comma-separated
     const char* Whole;  // every record written whole, once
-    // A trigger ending the writing session at the second record, and its removal; nullptr when the
-    // download keeps no copy of a reply (a record whose write fails is taken again only if the
-    // peer sends it again), which leaves that scenario out.
+    // A trigger ending the writing session at the second record, and its removal (what is not
+    // written waits in the inbox for the next run).
     const char* Kill;
     const char* Unkill;
 };
@@ -399,7 +327,11 @@ const DownloadCase kDownloads[] = {
      "= p.ID) || ':' || (SELECT count(*) FROM PEDIDO_PRODUTO_ACOMPANHAMENTO a WHERE a.ID_PEDIDO = p.ID), ',' "
      "ORDER "
      "BY p.ID_SERVIDOR, p.ID), '') FROM PEDIDO p",
-     "501:2:1,502:2:1,503:2:1", nullptr, nullptr},
+     "501:2:1,502:2:1,503:2:1",
+     "CREATE FUNCTION QV_MATA() RETURNS trigger AS $$ BEGIN IF NEW.ID_SERVIDOR = 502 THEN PERFORM "
+     "pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+     "CREATE TRIGGER QV_MATA BEFORE INSERT ON PEDIDO FOR EACH ROW EXECUTE FUNCTION QV_MATA()",
+     "DROP TRIGGER QV_MATA ON PEDIDO; DROP FUNCTION QV_MATA()"},
     {"Persons", TChannel::Cadastros, &TSyncSettings::SITE_SINC_REC_PESSOA, "RecebePessoa", "",
      R"({"ownsObjects":true,"listHelper":[{"id":701,"nome":"Ana","insert":"S","update":"N","filial":"001"},)"
      R"({"id":702,"nome":"Bia","insert":"S","update":"N","filial":"001"},)"
@@ -414,16 +346,12 @@ const DownloadCase kDownloads[] = {
      "DROP TRIGGER QV_MATA ON PESSOA; DROP FUNCTION QV_MATA()"},
 };
 
-class DownloadFaults : public FaultsBase,
-                       public ::testing::TestWithParam<std::tuple<DownloadCase, FaultCase>> {
+class DownloadFaults : public FaultsTest, public ::testing::WithParamInterface<std::tuple<DownloadCase, FaultCase>> {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
+    void SetUp() override {
+        ChannelTest::SetUp();
+        Prepare(true, false);
     }
-    void SetUp() override { Start(true, false); }
-    void TearDown() override { Finish(); }
 };
 
 // A download under each fault of the peer, and with its session ended in the middle of writing:
@@ -438,7 +366,7 @@ TEST_P(DownloadFaults, EveryRecordWholeAndOnceAfterTheNextRun) {
     sim.QueueDownload(c.Resource, c.Queued);
     sim.SetFault(c.Resource, f.Fault);
     if (f.EndSession) db->Exec(c.Kill);
-    const Lines first = RunChannel(c.Channel);
+    const Lines first = Run(c.Channel);
     sim.ClearFaults();
     if (f.EndSession) db->Exec(c.Unkill);
     const std::string written = db->Scalar(c.State);
@@ -454,9 +382,9 @@ TEST_P(DownloadFaults, EveryRecordWholeAndOnceAfterTheNextRun) {
                 << ::testing::PrintToString(first);
             EXPECT_TRUE(seen.insert(e).second) << e << " written twice";
         }
-    RunChannel(c.Channel);
+    Run(c.Channel);
     EXPECT_EQ(db->Scalar(c.State), c.Whole);
-    RunChannel(c.Channel);
+    Run(c.Channel);
     EXPECT_EQ(db->Scalar(c.State), c.Whole);
 }
 
@@ -464,15 +392,9 @@ TEST_P(DownloadFaults, EveryRecordWholeAndOnceAfterTheNextRun) {
 const FaultCase kDownloadFaults[] = {kFaults[0], kFaults[1], kFaults[2], kFaults[3],
                                      kFaults[4], kFaults[5], kFaults[8]};
 
-std::vector<std::tuple<DownloadCase, FaultCase>> DownloadScenarios() {
-    std::vector<std::tuple<DownloadCase, FaultCase>> out;
-    for (const auto& c : kDownloads)
-        for (const auto& f : kDownloadFaults)
-            if (!f.EndSession || c.Kill) out.emplace_back(c, f);
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Channels, DownloadFaults, ::testing::ValuesIn(DownloadScenarios()),
+INSTANTIATE_TEST_SUITE_P(Channels, DownloadFaults,
+                         ::testing::Combine(::testing::ValuesIn(kDownloads),
+                                            ::testing::ValuesIn(kDownloadFaults)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).Name) + "_" +
                                     std::get<1>(info.param).Name;
@@ -511,19 +433,13 @@ const StatusCase kStatuses[] = {
      "SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS", "1S,2S,3N", "1N,2N,3N"},
 };
 
-class StatusUploadFaults : public FaultsBase,
-                           public ::testing::TestWithParam<std::tuple<StatusCase, FaultCase>> {
+class StatusUploadFaults : public FaultsTest, public ::testing::WithParamInterface<std::tuple<StatusCase, FaultCase>> {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
     void SetUp() override {
-        Start(true, false);
+        ChannelTest::SetUp();
+        Prepare(true, false);
         db->Exec("TRUNCATE TELEVENDAS, TELEVENDAS_PRODUTOS, TELEVENDAS_FORMA_PAGAMENTO RESTART IDENTITY");
     }
-    void TearDown() override { Finish(); }
 };
 
 TEST_P(StatusUploadFaults, MarksKeptUntilAnAnswerWithoutDataAndClearedOnce) {
@@ -539,7 +455,7 @@ TEST_P(StatusUploadFaults, MarksKeptUntilAnAnswerWithoutDataAndClearedOnce) {
                 EXPECT_EQ(db->Scalar(kEndSessions), "1");
             }
         });
-    const Lines first = RunChannel(TChannel::Pedidos);
+    const Lines first = Run(TChannel::Pedidos);
     sim.ClearFaults();
     sim.OnRequest(c.Resource, nullptr);
     // an HTTP 500 still carries the usual answer (no data): it clears the marks; the other
@@ -547,7 +463,7 @@ TEST_P(StatusUploadFaults, MarksKeptUntilAnAnswerWithoutDataAndClearedOnce) {
     EXPECT_EQ(db->Scalar(c.State), f.Fault.Kind == TFaultKind::Http500 ? c.After : c.Before)
         << ::testing::PrintToString(first);
     const size_t sent = sim.RequestCount(c.Resource);
-    RunChannel(TChannel::Pedidos);
+    Run(TChannel::Pedidos);
     EXPECT_EQ(db->Scalar(c.State), c.After);
     EXPECT_EQ(sim.RequestCount(c.Resource), f.Fault.Kind == TFaultKind::Http500 ? sent : sent + 1);
 }
@@ -562,16 +478,14 @@ INSTANTIATE_TEST_SUITE_P(Channels, StatusUploadFaults,
 
 // ---- the agent killed mid-run -------------------------------------------------------------------
 
-class AgentKilled : public FaultsBase, public ::testing::Test {
+class AgentKilled : public FaultsTest {
 protected:
-    static void SetUpTestSuite() { db = new qvtest::TestDatabase(); }
-    static void TearDownTestSuite() {
-        delete db;
-        db = nullptr;
-    }
     // the program runs on the real clock, and so does the web service's digest
-    void SetUp() override { Start(true, false, false); }
-    void TearDown() override { Finish(); }
+    void SetUp() override {
+        ChannelTest::SetUp();
+        Prepare(true, false);
+        clock.Release();
+    }
 
     std::filesystem::path Headless() const {
         return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" /
@@ -607,7 +521,7 @@ protected:
 // the sellers stay pending; the next run sends the sellers only and writes each row once.
 TEST_F(AgentKilled, RegistrationsKilledWhileABatchIsInFlight) {
     ASSERT_TRUE(std::filesystem::exists(Headless())) << Headless();
-    home.WriteConfig("[CONEXAO]\r\nBase=" + db->Name() + "\r\nHost=127.0.0.1\r\nPass=" + DbPassword() +
+    home.WriteConfig("[CONEXAO]\r\nBase=" + db->Name() + "\r\nHost=127.0.0.1\r\nPass=" + settings.CONEXAO.Pass +
                      "\r\n[QUORVEL]\r\nWebServiceKey=" + kKey +
                      "\r\nHttpConnectTimeout=5\r\nHttpTimeout=20\r\n");
     db->Exec(

@@ -51,7 +51,8 @@ protected:
         db->Exec(
             "TRUNCATE SECAO, GRUPO, BANNER, FORMA_PAGAMENTO, FORMA_PAGAMENTO_DETALHE, VENDEDOR, PESSOA, "
             "PESSOA_PRECO, CONTAS_RECEBER, PRODUTOS, ESTOQUE, PRODUTO_FOTO, PRODUTO_CODIGO, "
-            "PRODUTO_ACOMPANHAMENTO, PRODUTO_GRUPO_ACOMPANHAMENTO, PARAMETROS RESTART IDENTITY");
+            "PRODUTO_ACOMPANHAMENTO, PRODUTO_GRUPO_ACOMPANHAMENTO, PARAMETROS, PEDIDO, TELEVENDAS RESTART "
+            "IDENTITY");
         settings = TSyncSettings{};
         settings.CONEXAO.Base = db->Name();
         settings.SITE_RDW_HOST = sim.WebHost();
@@ -138,6 +139,18 @@ const InFlightCase kInFlight[] = {
      "ID) "
      "FROM PRODUTOS",
      "1:SN:5151,2:NN:5151", "1:NN:5151,2:NN:5151"},
+    // the order and telesales states: an answer without data clears the marks of the rows sent
+    {"order states", TChannel::Pedidos, &TSyncSettings::SITE_SINC_ENV_PEDIDO, "EnviaPedido",
+     "INSERT INTO PEDIDO (ID, STATUS, INSERT, UPDATE, ID_SERVIDOR, FILIAL, TOTAL) VALUES "
+     "(1, 'Em preparo', 'N', 'S', 501, '001', 10), (2, 'Cancelado', 'N', 'S', 502, '001', 20)",
+     "UPDATE PEDIDO SET STATUS = 'Saiu para entrega' WHERE ID = 1", R"("status":"Saiu para entrega")",
+     "SELECT string_agg(ID || ':' || UPDATE, ',' ORDER BY ID) FROM PEDIDO", "1:S,2:N", "1:N,2:N"},
+    {"telesales states", TChannel::Pedidos, &TSyncSettings::SITE_SINC_ENV_TELEVENDAS, "EnviaTelevendas",
+     "INSERT INTO PESSOA (ID, NOME) VALUES (1, 'Ana');"
+     "INSERT INTO TELEVENDAS (ID, ID_PESSOA, ID_SERVIDOR, FILIAL, STATUS, INSERT, UPDATE) VALUES "
+     "(1, 1, 801, '001', 'Aberto', 'N', 'S'), (2, 1, 802, '001', 'Aberto', 'N', 'S')",
+     "UPDATE TELEVENDAS SET STATUS = 'Faturado' WHERE ID = 1", R"("status":"Faturado")",
+     "SELECT string_agg(ID || ':' || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS", "1:S,2:N", "1:N,2:N"},
 };
 
 TEST_F(WriteBackTest, AnEditMadeWhileTheBatchIsInFlightKeepsTheRowPendingAndGoesNextRun) {
@@ -159,6 +172,9 @@ TEST_F(WriteBackTest, AnEditMadeWhileTheBatchIsInFlightKeepsTheRowPendingAndGoes
         const std::string firstBody =
             sent[0].Service == peersim::TService::Web ? sent[0].Valor : sent[0].Body;
         EXPECT_EQ(firstBody.find(c.NewValue), std::string::npos);
+        // the row version read beside the columns stays at home
+        EXPECT_EQ(firstBody.find("qv_versao"), std::string::npos) << firstBody;
+        EXPECT_EQ(firstBody.find("QV_VERSAO"), std::string::npos) << firstBody;
 
         // the next run sends the edited row alone, with its new value, and clears its flag
         const Lines next = Run(c.Channel);

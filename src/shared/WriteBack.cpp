@@ -116,13 +116,22 @@ void TWriteBack::Ignore(const std::string& reason) const {
 }
 
 std::string TWriteBack::Statement(const std::string& prefix) const {
-    std::string sql =
-        "UPDATE " + FTable + " AS t SET\n" + FValueColumn + " = coalesce(r.VALOR, t." + FValueColumn + ")";
-    for (const std::string& flag : FFlags)
-        sql += ",\n" + flag + " = CASE WHEN t.xmin::text = r.VERSAO THEN 'N' ELSE t." + flag + " END";
-    sql += "\nFROM unnest(:" + prefix + "IDS::integer[], :" + prefix + "VALORES::" + FValueType + "[]";
+    const bool value = !FValueColumn.empty();
+    std::string sql = "UPDATE " + FTable + " AS t SET";
+    std::string sep = "\n";
+    if (value) {
+        sql += sep + FValueColumn + " = coalesce(r.VALOR, t." + FValueColumn + ")";
+        sep = ",\n";
+    }
+    for (const std::string& flag : FFlags) {
+        sql += sep + flag + " = CASE WHEN t.xmin::text = r.VERSAO THEN 'N' ELSE t." + flag + " END";
+        sep = ",\n";
+    }
+    sql += "\nFROM unnest(:" + prefix + "IDS::integer[]";
+    if (value) sql += ", :" + prefix + "VALORES::" + FValueType + "[]";
     if (!FFlags.empty()) sql += ", :" + prefix + "VERSOES::text[]";
-    sql += ") AS r(ID, VALOR";
+    sql += ") AS r(ID";
+    if (value) sql += ", VALOR";
     if (!FFlags.empty()) sql += ", VERSAO";
     sql += ")\nWHERE t.ID = r.ID";
     return sql;
@@ -140,7 +149,8 @@ void TWriteBack::Bind(TQuery& q, const std::string& prefix) const {
         versions.emplace_back(row.Version);
     }
     q.ParamByName(prefix + "IDS").AsString(ArrayLiteral(ids, false));
-    q.ParamByName(prefix + "VALORES").AsString(ArrayLiteral(values, IsTextType(FValueType)));
+    if (!FValueColumn.empty())
+        q.ParamByName(prefix + "VALORES").AsString(ArrayLiteral(values, IsTextType(FValueType)));
     if (!FFlags.empty()) q.ParamByName(prefix + "VERSOES").AsString(ArrayLiteral(versions, true));
 }
 

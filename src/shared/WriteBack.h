@@ -49,8 +49,9 @@ std::string NotAnId(const TJsonValue* value);
 class TWriteBack {
 public:
     // `table` and the columns as statements write them (bare); `valueColumn` receives the peer's
-    // id and `valueType` is its SQL type; `flags` are the change-flag columns set to 'N' (none:
-    // the id alone is stored); `what` names the exchange in log lines ("EnviaGrupo").
+    // id and `valueType` is its SQL type (an empty `valueColumn`: the flags alone are cleared); `flags` are
+    // the change-flag columns set to 'N' (none: the id alone is stored); `what` names the exchange in log
+    // lines ("EnviaGrupo").
     TWriteBack(std::string table, std::string valueColumn, std::string valueType,
                std::vector<std::string> flags, std::string what);
 

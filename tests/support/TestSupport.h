@@ -69,6 +69,8 @@ public:
     ~ScopedClock();
     qv::TFixedClock& Clock() { return *FClock; }
     void Set(qv::TDateTime t) { FClock->Set(t); }
+    // The real clock again, before the scope ends (for a test whose other processes run on it).
+    void Release() { qv::SetClock(nullptr); }
 
 private:
     std::shared_ptr<qv::TFixedClock> FClock;

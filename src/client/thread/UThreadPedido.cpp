@@ -20,6 +20,7 @@
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
+#include "shared/WriteBack.h"
 
 namespace qv {
 
@@ -78,17 +79,20 @@ const char* const kApagaProdutos = "DELETE FROM PEDIDO_PRODUTO WHERE ID_PEDIDO=:
 
 const char* const kStatusAceito = "Pedido Recebido pelo Estabelecimento";
 
-const char* const kPedidosMarcados = "SELECT * FROM PEDIDO\nWHERE " QV_FLAG_UPDATE " = 'S'\nORDER BY ID";
-const char* const kDesmarcaPedido = "UPDATE PEDIDO SET\n" QV_FLAG_UPDATE " = 'N'\nWHERE ID=:ID";
+// The marked rows with their versions (xmin) after their own columns: the marks are cleared in
+// one statement, and only on rows still as they were selected, so that a row the ERP changes while
+// its state is at the web service stays marked and goes again.
+const char* const kPedidosMarcados =
+    "SELECT *" QV_SELECT_VERSAO " FROM PEDIDO\nWHERE " QV_FLAG_UPDATE " = 'S'\nORDER BY ID";
 
 const char* const kTelevendasMarcados =
-    "SELECT * FROM TELEVENDAS\nWHERE ID_SERVIDOR <> 0 AND " QV_FLAG_UPDATE " = 'S'\nORDER BY ID";
+    "SELECT *" QV_SELECT_VERSAO " FROM TELEVENDAS\nWHERE ID_SERVIDOR <> 0 AND " QV_FLAG_UPDATE
+    " = 'S'\nORDER BY ID";
 const char* const kPessoa = "SELECT * FROM PESSOA\nWHERE ID=:ID";
 const char* const kTelevendasProdutos =
     "SELECT * FROM TELEVENDAS_PRODUTOS WHERE ID_TELEVENDAS=:ID_TELEVENDAS ORDER BY ID";
 const char* const kTelevendasPagamentos =
     "SELECT * FROM TELEVENDAS_FORMA_PAGAMENTO WHERE ID_TELEVENDAS=:ID_TELEVENDAS ORDER BY ID";
-const char* const kDesmarcaTelevendas = "UPDATE TELEVENDAS SET\n" QV_FLAG_UPDATE " = 'N'\nWHERE ID=:ID";
 
 // One order as parameter row `row` of the header insert or update (same parameter names),
 // written with its marking: accepted at once (the status the web store shows), or marked for the
@@ -538,8 +542,11 @@ void TThreadPedido::EnviaPedido() {
             ReportStatus("Envia Pedido");
             ReportLine("Qtd Reg: " + std::to_string(rows));
             TObjectList<TPedidoSinc> lista;
+            TWriteBack marcas("PEDIDO", "", "", {QV_FLAG_UPDATE}, "EnviaPedido");
             for (; !q->Eof(); q->Next()) {
-                FillFromQuery(lista.Add(), *q);
+                TPedidoSinc& p = lista.Add();
+                FillFromQuery(p, *q);
+                marcas.Sent(p.Id_Cliente(), q->FieldByName(QV_VERSAO).AsString());
                 ReportPosition(q->RecNo());
             }
             ReportLine("Envia Pedido");
@@ -552,12 +559,10 @@ void TThreadPedido::EnviaPedido() {
                 ReportLine("Atualiza Retorno Pedido");
                 ReportPosition(0);
                 ReportMax(static_cast<int>(lista.Count()));
-                q->SetSQL(kDesmarcaPedido);
-                for (size_t i = 0; i < lista.Count(); ++i) {
-                    q->ParamByName("ID").AsInteger(lista[i].Id_Cliente());
-                    q->ExecSQL();
-                    ReportPosition(static_cast<int>(i + 1));
-                }
+                for (size_t i = 0; i < lista.Count(); ++i)
+                    marcas.Confirm(lista[i].Id_Cliente(), std::nullopt);
+                marcas.Execute(*q);
+                ReportPosition(static_cast<int>(lista.Count()));
             }
             ReportLine("Finaliza Pedido");
         }
@@ -579,7 +584,11 @@ void TThreadPedido::EnviaTelevendas() {
             ReportMax(rows);
             ReportStatus("Envia Televendas");
             ReportLine("Qtd Reg: " + std::to_string(rows));
-            TJsonArray televendas = DataSetAsJsonArray(*q);
+            // the row version travels no further than the write-back
+            TJsonArray televendas = DataSetAsJsonArray(*q, q->FieldCount() - 1);
+            TWriteBack marcas("TELEVENDAS", "", "", {QV_FLAG_UPDATE}, "EnviaTelevendas");
+            for (q->First(); !q->Eof(); q->Next())
+                marcas.Sent(q->FieldByName("ID").AsInteger(), q->FieldByName(QV_VERSAO).AsString());
             for (size_t i = 0; i < televendas.size(); ++i) {
                 TJsonObject& obj = JsonAsObject(televendas[i]);
                 const int64_t id = JsonAsInteger(JsonGet(std::as_const(obj), "id"));
@@ -614,13 +623,12 @@ void TThreadPedido::EnviaTelevendas() {
                     ReportLine("Atualiza Retorno Televendas");
                     ReportPosition(0);
                     ReportMax(static_cast<int>(televendas.size()));
-                    q->SetSQL(kDesmarcaTelevendas);
                     for (size_t i = 0; i < televendas.size(); ++i) {
                         const TJsonObject& obj = JsonAsObject(std::as_const(televendas[i]));
-                        q->ParamByName("ID").AsInteger(JsonAsInteger(JsonGet(obj, "ID")));
-                        q->ExecSQL();
-                        ReportPosition(static_cast<int>(i + 1));
+                        marcas.Confirm(JsonAsInteger(JsonGet(obj, "ID")), std::nullopt);
                     }
+                    marcas.Execute(*q);
+                    ReportPosition(static_cast<int>(televendas.size()));
                 }
                 ReportLine("Finaliza Televendas");
             }
