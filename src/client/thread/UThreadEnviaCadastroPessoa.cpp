@@ -1081,12 +1081,17 @@ void TThreadEnviaCadastro::RecebePessoa() {
         }
         if (!reader.IsList()) return;
         ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
+        // Kept in the inbox before any row is written (and before the database is asked for
+        // anything: a reply kept is written by a later run should the database be gone now);
+        // written in the order received.
+        std::vector<TInbox::TEntry> entries;
+        if (count > 0) {
+            entries = box->EndReceive();
+            receiving = false;
+        }
         SelectDatabase();
         if (count == 0) return;
 
-        // Kept in the inbox before any row is written; written in the order received.
-        const std::vector<TInbox::TEntry> entries = box->EndReceive();
-        receiving = false;
         std::vector<TRecebida*> pessoas;
         pessoas.reserve(entries.size());
         for (const TInbox::TEntry& e : entries) pessoas.push_back(&lidas->Recebidas[e.Position]);
