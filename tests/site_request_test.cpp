@@ -388,7 +388,8 @@ TEST_F(SiteRequestTest, ReplyReadAsItArrivesGivesWhatTheTextReplyGives) {
                       text.result);
         }
         // nothing of it is left in the folder
-        EXPECT_TRUE(std::filesystem::is_empty(home.Path() / "inbox"));
+        EXPECT_TRUE(!std::filesystem::exists(home.Path() / "inbox") ||
+                    std::filesystem::is_empty(home.Path() / "inbox"));
     }
 }
 

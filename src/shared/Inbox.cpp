@@ -371,6 +371,7 @@ void TInbox::StoreRecord(std::string_view id, std::string_view text) {
     AppendJsonString(out, e.Text);
     out += '}';
     part->Bytes += e.Text.size();
+    std::string().swap(e.Text);  // in the file now: not held in memory (TextOf reads it back)
     part->File.Entries.push_back(std::move(e));
     if (out.size() >= (1u << 20)) FlushPart(*part, false);
 }
@@ -394,10 +395,7 @@ std::vector<TInbox::TEntry> TInbox::CommitStore() {
     }
     out.reserve(FStoredCount);
     for (TPart& part : FParts) {
-        for (TEntry& e : part.File.Entries) {
-            std::string().swap(e.Text);  // on the disk now
-            out.push_back(e);
-        }
+        out.insert(out.end(), part.File.Entries.begin(), part.File.Entries.end());
         part.File.TextsOnDisk = true;
         part.File.Settled.assign(part.File.Entries.size(), false);
         FFiles.emplace(part.Seq, std::move(part.File));

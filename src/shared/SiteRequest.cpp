@@ -394,23 +394,33 @@ private:
 
 namespace {
 
-// A file without a name in a folder, removed by the system when it is closed (or the program
-// ends): where a reply waits between its arrival and its reading.
+// Where a reply waits between its arrival and its reading: its first 16 MiB in memory, the rest
+// in a file without a name in a folder, removed by the system when it is closed (or the program
+// ends). A reply of the usual size never touches the disk; a large one never fills the memory.
 class TSpool {
 public:
-    explicit TSpool(const std::filesystem::path& folder) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        FFd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (FFd < 0)
-            throw EInOutError("Cannot create a file for the reply in " + folder.string() + ": " +
-                              std::strerror(errno));
+    static constexpr size_t kInMemory = 16u << 20;
+
+    explicit TSpool(std::filesystem::path folder) : FFolder(std::move(folder)) {}
+    ~TSpool() {
+        if (FFd >= 0) ::close(FFd);
     }
-    ~TSpool() { ::close(FFd); }
     TSpool(const TSpool&) = delete;
     TSpool& operator=(const TSpool&) = delete;
 
     void Write(std::string_view bytes) {
+        if (FFd < 0 && FHead.size() + bytes.size() <= kInMemory) {
+            FHead.append(bytes.data(), bytes.size());
+            return;
+        }
+        if (FFd < 0) {
+            std::error_code ec;
+            std::filesystem::create_directories(FFolder, ec);
+            FFd = ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (FFd < 0)
+                throw EInOutError("Cannot create a file for the reply in " + FFolder.string() + ": " +
+                                  std::strerror(errno));
+        }
         while (!bytes.empty()) {
             const ssize_t n = ::write(FFd, bytes.data(), bytes.size());
             if (n < 0) {
@@ -420,12 +430,15 @@ public:
             bytes.remove_prefix(static_cast<size_t>(n));
         }
     }
-    // Hands the bytes kept to fn, in pieces of 1 MiB.
+    // Hands the bytes kept to fn, in pieces of 1 MiB; the memory of those held goes as they are read.
     template <class Fn>
     void ReadBack(Fn fn) {
+        for (size_t at = 0; at < FHead.size(); at += kPiece) fn(std::string_view(FHead).substr(at, kPiece));
+        std::string().swap(FHead);
+        if (FFd < 0) return;
         if (::lseek(FFd, 0, SEEK_SET) < 0)
             throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
-        std::string piece(1 << 20, '\0');
+        std::string piece(kPiece, '\0');
         for (;;) {
             const ssize_t n = ::read(FFd, piece.data(), piece.size());
             if (n < 0) {
@@ -438,6 +451,9 @@ public:
     }
 
 private:
+    static constexpr size_t kPiece = 1u << 20;
+    std::filesystem::path FFolder;
+    std::string FHead;
     int FFd = -1;
 };
 

@@ -32,11 +32,11 @@ struct TSiteDataReply {
 // the value as a reader of SiteRequest's result text would: numbers in the toolkit's written
 // form (TJsonWrittenNumbers). Sending, logging and the reply rules are SiteRequest's.
 //
-// With a spool folder, the reply's bytes go as they arrive to a file without a name in that
-// folder (gone when the request ends, or the program), and are read from there once the exchange
-// has ended: the exchange then lasts as long as the transfer, whatever the receivers do with what
-// they read (the time-out of the settings counts the transfer alone), and the reply is still never
-// held in memory.
+// With a spool folder, the reply's bytes are kept as they arrive (the first 16 MiB in memory,
+// the rest in a file without a name in that folder, gone when the request ends, or the program),
+// and are read from there once the exchange has ended: the exchange then lasts as long as the transfer,
+// whatever the receivers do with what they read (the time-out of the settings counts the transfer alone), and
+// the reply is still never held in memory.
 TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
                                const std::string& companyId, const std::string& resource,
                                const TSiteDataReaderFactory& newReader,
