@@ -293,6 +293,8 @@ int RunDownload(const std::string& dbName, const std::string& port) {
     TAppConfig cfg;
     cfg.WebServiceKey = kKey;
     cfg.HttpTimeout = 3600;
+    // A reply of 200,000 persons is some 580 MB, over the default limit of a reply read.
+    cfg.HttpMaxReply = 4096;
     SetAppConfig(cfg);
     Settings(dbName, "127.0.0.1", port, false, true);
     TimedView view;

@@ -1,15 +1,23 @@
 // Writing and reading a list of 10,000 fully filled persons (197 fields each, two special prices)
 // with the object-to-JSON routine and the JSON-to-list reader, against Boost.JSON's bare parse
 // of the same text. Prints megabytes per second each way and the reading/parse ratio.
+//
+// Reading is measured two ways: JsonToList (every record kept in a list), and the way a
+// download reads its reply: the text fed in 16 KiB pieces (as libcurl hands them over) to the
+// streaming parser, numbers as the toolkit writes them, each record handed to a sink as soon as
+// it ends and then dropped.
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "records/Pessoa.h"
 #include "shared/DateTime.h"
+#include "shared/JsonStreamParser.h"
 #include "shared/RecordJson.h"
+#include "shared/RecordJsonStream.h"
 
 using namespace qv;
 
@@ -83,6 +91,32 @@ int main() {
         readCount = back->Count();
     });
 
+    // the reply's way: pieces, records one at a time
+    struct Counter : TRecordSink {
+        size_t N = 0;
+        int64_t Sum = 0;
+        void Add(void* r) override {
+            ++N;
+            Sum += static_cast<TPessoa*>(r)->Id();
+        }
+    };
+    size_t streamed = 0;
+    const double tStream = BestSeconds(kRuns, [&] {
+        Counter* counter = nullptr;
+        TRecordListStream<TPessoa> reader([&] {
+            auto c = std::make_unique<Counter>();
+            counter = c.get();
+            return c;
+        });
+        TJsonWrittenNumbers numbers(reader);
+        TJsonStreamParser parser(numbers);
+        for (size_t at = 0; at < text.size(); at += 16384)
+            parser.Write(text.data() + at, std::min<size_t>(16384, text.size() - at));
+        parser.Finish();
+        streamed = static_cast<Counter*>(reader.Result())->N;
+        (void)counter;
+    });
+
     size_t parsedMembers = 0;
     const double tParse = BestSeconds(kRuns, [&] {
         boost::json::value v = boost::json::parse(text);
@@ -101,10 +135,12 @@ int main() {
                 kCount, TPessoa::RecordInfo().FieldCount(), mb, kRuns);
     std::printf("  write  (ObjectToJson)            %8.1f ms  %8.1f MB/s\n", tWrite * 1e3, mb / tWrite);
     std::printf("  read   (JsonToList, %zu items) %8.1f ms  %8.1f MB/s\n", readCount, tRead * 1e3, mb / tRead);
+    std::printf("  read   (16 KiB pieces, one record at a time, %zu items) %8.1f ms  %8.1f MB/s\n", streamed,
+                tStream * 1e3, mb / tStream);
     std::printf("  Boost.JSON parse, default alloc  %8.1f ms  %8.1f MB/s\n", tParse * 1e3, mb / tParse);
     std::printf("  Boost.JSON parse, arena          %8.1f ms  %8.1f MB/s\n", tParseArena * 1e3, mb / tParseArena);
     std::printf("  read / bare parse (default)      %8.2f x\n", tRead / tParse);
     std::printf("  read / bare parse (arena)        %8.2f x\n", tRead / tParseArena);
     std::printf("  round trip text identical: %s\n", same ? "yes" : "NO");
-    return same && parsedMembers == 2 ? 0 : 1;
+    return same && parsedMembers == 2 && streamed == static_cast<size_t>(kCount) ? 0 : 1;
 }

@@ -531,6 +531,69 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
     }
 }
 
+// The reply is kept in the inbox as it arrives and written only once it is kept whole. A download
+// stopped once the reply is kept writes nothing, and the next run writes each person once (also
+// when the web service sends the same persons again); one stopped while the reply was being kept,
+// or whose reply was cut short, keeps nothing and writes nothing, and leaves no file behind.
+TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
+    TObjectList<TPessoa> list;
+    for (int i = 1; i <= 1200; ++i)
+        list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
+    const std::string json = ObjectToJson(list);
+    const std::string empty = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})";
+    struct Case {
+        const char* Name;
+        const char* StopAt;    // the crash point where the run is stopped ("" for none)
+        bool Truncated;        // the reply cut after half its body
+        size_t Kept;           // persons in the inbox after the first run
+        Lines Memo;
+    };
+    const Lines counted = {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1200"};
+    const Case cases[] = {
+        {"stopped once the reply is kept", "inbox.stored", false, 1200, counted},
+        {"stopped while the reply was being kept", "inbox.written", false, 0, counted},
+        {"the reply cut short", "", true, 0, {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db->Exec("TRUNCATE PESSOA RESTART IDENTITY");
+        std::filesystem::remove_all(TInbox("pessoa").Folder());
+        sim.QueueDownload("RecebePessoa", json);
+        if (c.Truncated) sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Truncated, .Times = 1});
+        const std::string stopAt = c.StopAt;
+        SetCrashHook([&](const std::string& point) {
+            if (point == stopAt) throw EInOutError("stopped");
+        });
+        EXPECT_EQ(Run(false, true), Prefixed(c.Memo));
+        SetCrashHook({});
+        sim.ClearFaults();
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "0");
+        EXPECT_EQ(TInbox("pessoa").Pending().size(), c.Kept);
+        // nothing but whole inbox files
+        size_t files = 0;
+        if (std::filesystem::exists(TInbox("pessoa").Folder()))
+            for (const auto& f : std::filesystem::directory_iterator(TInbox("pessoa").Folder())) {
+                EXPECT_EQ(f.path().extension(), ".json") << f.path();
+                ++files;
+            }
+        EXPECT_EQ(files, c.Kept ? 3u : 0u);
+
+        // The next run writes what was kept, each person once; the web service sending the same
+        // persons again changes nothing.
+        sim.ClearDownloads("RecebePessoa");
+        sim.QueueReply("RecebePessoa", 200, empty);
+        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"),
+                  c.Kept ? "1200 1200" : "0 0");
+        sim.QueueDownload("RecebePessoa", json);
+        Run(false, true);
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+                    "max(ID_SERVIDOR) FROM PESSOA"),
+                  "1200 1200 1 1200");
+        EXPECT_TRUE(TInbox("pessoa").Pending().empty());
+    }
+}
+
 }  // namespace
 
 namespace {

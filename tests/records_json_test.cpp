@@ -17,8 +17,12 @@
 #include "records/Secao.h"
 #include "shared/DateTime.h"
 #include "shared/Exceptions.h"
+#include "shared/JsonStreamParser.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
+#include "shared/RecordJsonStream.h"
+#include "shared/SiteRequestData.h"
+#include "shared/TextUtil.h"
 #include "support/TestSupport.h"
 
 using namespace qv;
@@ -974,4 +978,214 @@ TEST(RecordJson, DateAndTimeNumbersOutsideTheCalendarAreRefusedNamingTheField) {
     }
     auto last = JsonToList<TPedidoSinc>(Wrap(R"({"dtCancelamento":-693593.5})"));
     EXPECT_EQ(DateTimeToIsoZ((*last)[0].DtCancelamento()), "0001-01-01T12:00:00.000Z");
+}
+
+// ---- the streaming reader against the tree reader ---------------------------------------------
+
+namespace {
+
+// What a reader makes of the text: the list written back, "no list", or the error's message.
+template <class T, class Read>
+std::string Outcome(Read read, const std::string& text) {
+    try {
+        auto list = read(text);
+        return list ? "list " + ObjectToJson(*list) : "no list";
+    } catch (const EConvertError& e) {
+        return std::string("error ") + e.what();
+    }
+}
+
+// The streaming reader used directly, each candidate member's items going to a list of its
+// own, the list named by Result taken: as SiteRequestData's readers are used.
+template <class T>
+std::unique_ptr<TObjectList<T>> ByCandidates(const std::string& text) {
+    struct ListSink : TRecordSink {
+        TObjectList<T> List;
+        void Add(void* r) override { List.Add(std::make_unique<T>(std::move(*static_cast<T*>(r)))); }
+    };
+    if (Trim(text).empty()) return nullptr;
+    TRecordListStream<T> reader([] { return std::make_unique<ListSink>(); });
+    TJsonStreamParser parser(reader, 64);
+    try {
+        parser.Write(text);
+        parser.Finish();
+    } catch (const EConvertError&) {
+        throw EConvertError("The input value is not a valid Object");
+    }
+    if (!reader.IsList()) return nullptr;
+    auto out = std::make_unique<TObjectList<T>>();
+    if (auto* sink = static_cast<ListSink*>(reader.Result())) {
+        EXPECT_EQ(reader.Count(), sink->List.Count());
+        *out = std::move(sink->List);
+    }
+    return out;
+}
+
+template <class T>
+void ExpectSameReading(const std::string& text) {
+    const std::string byTree = Outcome<T>([](const std::string& t) { return JsonToList<T>(t); }, text);
+    const std::string streamed = Outcome<T>([](const std::string& t) { return JsonToListStreamed<T>(t); }, text);
+    const std::string byCandidates = Outcome<T>([](const std::string& t) { return ByCandidates<T>(t); }, text);
+    EXPECT_EQ(streamed, byTree) << text;
+    EXPECT_EQ(byCandidates, byTree) << text;
+}
+
+}  // namespace
+
+TEST(RecordJsonStream, ReadsWhatTheTreeReaderReads) {
+    const std::vector<std::string> banners = {
+        "", " ", "null", "[]", "42", "\"x\"", "Erro interno", "{", R"({"ownsObjects":true,)",
+        R"({})", R"({"ownsObjects":true})", R"({"listHelper":null})", R"({"listHelper":[]})",
+        R"({"listHelper":{"id":1}})", R"({"listHelper":"x"})", R"({"listHelper":[1]})", R"({"listHelper":[[]]})",
+        R"({"listHelper":[null]})", R"({"listHelper":[{"id":1},2,{"id":"x"}]})",
+        R"({"listHelper":[{"id":"x"},2]})",
+        // member names in any case; unknown members; the same name twice (first place, last value)
+        R"({"LISTHELPER":[{"ID":5,"IDSERVIDOR":7,"nada":[1,{"a":2}]},{"id":6}]})",
+        R"({"listHelper":[{"id":1,"descricao":"um","id":2}]})",
+        R"({"listHelper":[{"id":1,"ID":2,"id":3}]})",
+        R"({"listHelper":[{"descricao":{},"descricao":"ok"}]})",
+        R"({"listHelper":[{"descricao":"ok","descricao":{}}]})",
+        R"({"listHelper":[{"id":null,"descricao":null}]})",
+        // which member holds the items
+        R"({"ownsObjects":true,"listHelper":[2],"items":[{"id":1},{"id":2}]})",
+        R"({"items":[{"id":9}],"listHelper":[{"id":1}]})",
+        R"({"listHelper":[{"id":1}],"x":0,"items":[{"id":9}]})",
+        R"({"listHelper":[{"id":1}],"listHelper":[{"id":2}]})",
+        R"({"listHelper":[{"id":1}],"items":[{"id":2}],"listHelper":[{"id":3}]})",
+        R"({"listhelper":[{"id":1}],"listHelper":[{"id":2}]})",
+        R"({"listHelper":"x","ITEMS":[{"id":4}]})",
+        R"({"listHelper":[{"id":1}],"items":"x"})",
+        R"({"listHelper":[{"id":1}],"items":null})",
+        R"({"items":[{"id":1}]})",
+        // values of every form for every kind of field
+        R"({"listHelper":[{"id":"12","ordem":12.0,"descricao":12.5,"eliminado":true,"link":-0.0,"filial":1e3}]})",
+        R"({"listHelper":[{"id":1.5}]})", R"({"listHelper":[{"id":2147483648}]})",
+        R"({"listHelper":[{"id":18446744073709551615}]})", R"({"listHelper":[{"id":"1e2"}]})",
+        R"({"listHelper":[{"id":true}]})", R"({"listHelper":[{"descricao":[1]}]})",
+        "{\"listHelper\":[{\"descricao\":\"a\\u0000b\",\"link\":\"S\\u00e3o\\/x\"}]}",
+    };
+    for (const auto& t : banners) ExpectSameReading<TBanner>(t);
+
+    const std::vector<std::string> others = {
+        // dates and times; an object reference; 64-bit integers and booleans
+        R"({"listHelper":[{"momento":"2025-03-05T22:30:00.250-03:00","grande":-9007199254740993,"ativo":true}]})",
+        R"({"listHelper":[{"momento":"05/03/2025"}]})", "{\"listHelper\":[{\"momento\":\"x\\u0000y\"}]}",
+        R"({"listHelper":[{"momento":45000.5,"ativo":"true"}]})",
+        R"({"listHelper":[{"banner":{"id":5,"link":"a\/b","ID":6},"Banner":null}]})",
+        R"({"listHelper":[{"banner":{"id":5},"banner":null}]})", R"({"listHelper":[{"banner":[1]}]})",
+        R"({"listHelper":[{"banner":3}]})", R"({"listHelper":[{"banner":{"id":"x"}}]})",
+        R"({"listHelper":[{"grande":9223372036854775808}]})", R"({"listHelper":[{"grande":1e19}]})",
+    };
+    for (const auto& t : others) ExpectSameReading<TTipos>(t);
+
+    const std::vector<std::string> persons = {
+        R"({"listHelper":[{"id":1,"nome":"Ana","hr_cancelamento":0.5,"pessoaPreco":{"ownsObjects":true,)"
+        R"("listHelper":[{"id":3,"preco":1.5},{"id":4,"PRECO":"2"}]},"dt_nascimento":"1990-07-15T00:00:00.000Z"}]})",
+        R"({"listHelper":[{"pessoaPreco":null},{"pessoaPreco":{"listHelper":[{"id":1}]},"pessoaPreco":{}}]})",
+        R"({"listHelper":[{"pessoaPreco":[1]}]})", R"({"listHelper":[{"pessoaPreco":5}]})",
+        R"({"listHelper":[{"pessoaPreco":{"listHelper":[{"preco":"x"}]}}]})",
+        R"({"listHelper":[{"sCliente":"S","SCLIENTE":"X","fsCliente":"Y"}]})",
+    };
+    for (const auto& t : persons) ExpectSameReading<TPessoa>(t);
+
+    // a long list of full records, and the same list with every text escaped
+    TObjectList<TPessoa> list;
+    for (int i = 0; i < 300; ++i) {
+        TPessoa& p = list.Add();
+        FillTelling(TPessoa::RecordInfo(), &p);
+        p.SetId(i);
+        TPessoaPreco preco;
+        preco.SetId(i);
+        preco.SetPreco(i * 0.1);
+        p.AdicionarPessoaPreco(preco);
+    }
+    const std::string text = ObjectToJson(list);
+    ExpectSameReading<TPessoa>(text);
+    auto back = JsonToListStreamed<TPessoa>(text);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(ObjectToJson(*back), text);
+}
+
+TEST(RecordJsonStream, ItemsGoToTheSinkOneByOneAndTheChosenSinkIsNamed) {
+    // a sink that records the ids it receives
+    struct Ids : TRecordSink {
+        std::vector<int> Got;
+        void Add(void* r) override { Got.push_back(static_cast<TBanner*>(r)->Id()); }
+    };
+    std::vector<Ids*> sinks;
+    TRecordListStream<TBanner> reader([&]() -> std::unique_ptr<TRecordSink> {
+        auto s = std::make_unique<Ids>();
+        sinks.push_back(s.get());
+        return s;
+    });
+    TJsonStreamParser parser(reader);
+    parser.Write(R"({"listHelper":[{"id":1},{"id":2}],"items":[{"id":3}],"other":[{"id":4}]})");
+    parser.Finish();
+    ASSERT_EQ(sinks.size(), 2u);
+    EXPECT_EQ(sinks[0]->Got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(sinks[1]->Got, (std::vector<int>{3}));
+    EXPECT_TRUE(reader.IsList());
+    EXPECT_EQ(reader.Result(), sinks[1]);  // "items" right after "listHelper"
+    EXPECT_EQ(reader.Count(), 1u);
+}
+
+// A person reply read as the download reads it (the parser fed the pieces as they arrive, numbers
+// as the toolkit writes them, each item straight into one record) gives, wherever the reply is cut
+// in two and cut into pieces of any one size, the persons (or the error) that reading the reply's
+// "data" text with the tree reader gives.
+TEST(RecordJsonStream, PersonRepliesReadAsTheyArriveGiveWhatTheTextGivesAtEveryCut) {
+    const std::vector<std::string> datas = {
+        R"({"ownsObjects":true,"listHelper":[{"id":7,"nome":"Jo\u00e3o \"Z\u00e9\"","limite_credito":0.1234567890123456789,)"
+        R"("juros":1.50,"crt":2.0,"hr_cancelamento":0.5,"dt_nascimento":"1990-07-15T00:00:00.000Z","filial":"001",)"
+        R"("insert":"S","update":"N","obs":"tab\there\nlinha\/\u0000x","pessoaPreco":{"listHelper":[{"id":3,"preco":1e3}]}},)"
+        R"({"id":8,"NOME":"Ana","nome":"Bia","idCliente":"12","insert":"N","update":"S","filial":"000"}]})",
+        R"({"listHelper":[{"id":1},{"id":"x"},{"id":3}]})",
+        R"({"listHelper":[{"id":1}],"items":[{"id":2,"nome":"items"}]})",
+        R"({"listHelper":[{"id":1,"dt_nascimento":1e999}]})",
+        R"({"listHelper":{"id":1}})",
+        R"([{"id":1}])",
+    };
+    struct ListSink : TRecordSink {
+        TObjectList<TPessoa> List;
+        void Add(void* r) override { List.Add(std::make_unique<TPessoa>(std::move(*static_cast<TPessoa*>(r)))); }
+    };
+    for (const std::string& data : datas) {
+        const std::string reply = R"({"success":true,"data":)" + data + "}";
+        TSiteReplyReader text;
+        text.Write(reply);
+        const std::string expected = Outcome<TPessoa>(
+            [](const std::string& t) { return JsonToList<TPessoa>(t); }, text.Finish().result);
+        auto read = [&](const std::vector<std::string_view>& pieces) {
+            // the reply's "data" alone is handed on, as the web service client hands it
+            TRecordListStream<TPessoa> reader([] { return std::make_unique<ListSink>(); });
+            TJsonWrittenNumbers numbers(reader);
+            TJsonStreamParser parser(numbers);
+            const size_t from = reply.size() - data.size() - 1;  // the value of "data"
+            // the cuts fall where they fell in the reply
+            size_t at = 0;
+            for (std::string_view p : pieces) {
+                const size_t b = std::max(at, from), e = std::min(at + p.size(), from + data.size());
+                if (b < e) parser.Write(reply.data() + b, e - b);
+                at += p.size();
+            }
+            try {
+                parser.Finish();
+                if (!reader.IsList()) return std::string("no list");
+                auto out = std::make_unique<TObjectList<TPessoa>>();
+                if (auto* sink = static_cast<ListSink*>(reader.Result())) *out = std::move(sink->List);
+                return "list " + ObjectToJson(*out);
+            } catch (const EConvertError& e) {
+                return std::string("error ") + e.what();
+            }
+        };
+        for (size_t cut = 0; cut <= reply.size(); ++cut)
+            ASSERT_EQ(read({std::string_view(reply).substr(0, cut), std::string_view(reply).substr(cut)}), expected)
+                << data << "\ncut at " << cut;
+        for (size_t piece = 1; piece <= 64; ++piece) {
+            std::vector<std::string_view> pieces;
+            for (size_t at = 0; at < reply.size(); at += piece)
+                pieces.push_back(std::string_view(reply).substr(at, piece));
+            ASSERT_EQ(read(pieces), expected) << data << "\npieces of " << piece;
+        }
+    }
 }

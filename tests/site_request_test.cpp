@@ -9,8 +9,9 @@
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/JsonStreamParser.h"
 #include "shared/JsonToolkit.h"
-#include "shared/SiteRequest.h"
+#include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
 #include "support/StreamingServer.h"
 #include "support/TestSupport.h"
@@ -300,6 +301,126 @@ TEST_F(SiteRequestTest, UnwritableLogGivesErrorTextAndSendsNothing) {
     EXPECT_EQ(r.result, "");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(sim.RequestCount(), 0u);
+}
+
+// ---- the reply read as it arrives ------------------------------------------------------------
+
+// SiteRequestData against SiteRequest, reply by reply: the same success, the same log lines, and
+// the "data" its receiver read is SiteRequest's result text (read as that text would be read).
+TEST_F(SiteRequestTest, ReplyReadAsItArrivesGivesWhatTheTextReplyGives) {
+    const std::string html = "<html><body>Service Unavailable</body></html>";
+    std::string big = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[)";
+    for (int i = 0; i < 20000; ++i)
+        big += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+               R"(,"nome":"Jo\u00e3o \"Z\u00e9\" da Silva\/)" + std::to_string(i) + R"(","v":)" +
+               std::to_string(i) + ".125,\"w\":0.1234567890123456789,\"t\":true}";
+    big += "]}}";
+    const std::vector<std::pair<int, std::string>> replies = {
+        {200, R"({"success":true,"data":null})"},
+        {200, R"({"success":true})"},
+        {200, R"({"SUCCESS":"TRUE","DATA":[1]})"},
+        {200, R"({"Success":1,"Data":"\u00e7\/"})"},
+        {200, R"( { "success" : true , "data" : { "b" : 1.50 , "c" : "\u00E7" } } )"},
+        {200, R"({"success":false,"data":{"a":1}})"},
+        {200, R"({"success":"yes","data":1})"},
+        {200, R"({"message":"no success member","data":1})"},
+        {500, R"({"success":true,"data":{"x":1}})"},
+        {200, R"({"success":{"a":1},"data":1})"},
+        {200, R"({"success":[true],"data":1})"},
+        {200, html},
+        {200, "[1,2]"},
+        {200, "\"texto\""},
+        {200, ""},
+        {200, R"({"success":true,"data":{"a":1})"},
+        {200, R"({"success":true,"data":{"a":1}} {})"},
+        // names repeated or in other cases: the tree's rules pick the member
+        {200, R"({"data":1,"success":true,"Data":2})"},
+        {200, R"({"Data":2,"success":true,"data":1})"},
+        {200, R"({"DATA":[1],"Data":[2],"success":true})"},
+        {200, R"({"success":true,"data":[1],"data":null})"},
+        {200, R"({"success":true,"data":null,"data":[{"n":-0.0,"m":1e400,"k":2.50}]})"},
+        {200, R"({"success":false,"Success":true,"data":1})"},
+        {200, R"({"Success":false,"success":true,"data":1})"},
+        {200, R"({"success":{"x":1},"success":true,"data":1})"},
+        {200, R"({"success":true,"data":{"x":[1,{"y":[]}],"z":"\u0000"},"message":{"deep":[[[1]]]}})"},
+        {200, big},
+    };
+    for (const auto& [status, body] : replies) {
+        SCOPED_TRACE(body.substr(0, 120));
+        ClearLog();
+        sim.QueueReply("RecebePessoa", status, body);
+        const qv::TSiteReply text = qv::SiteRequest(site, "Recebe", kCnpj, "RecebePessoa");
+        const auto textLog = LogLines();
+
+        ClearLog();
+        sim.QueueReply("RecebePessoa", status, body);
+        int readers = 0;
+        const qv::TSiteDataReply read = qv::SiteRequestData(site, "Recebe", kCnpj, "RecebePessoa", [&] {
+            ++readers;
+            return std::make_unique<qv::TJsonValueBuilder>();
+        });
+        EXPECT_EQ(read.success, text.success);
+        EXPECT_EQ(read.errorText, text.errorText);
+        EXPECT_EQ(LogLines(), textLog);
+        if (text.result.empty()) {
+            EXPECT_EQ(read.data, nullptr);
+        } else {
+            ASSERT_NE(read.data, nullptr);
+            auto& builder = static_cast<qv::TJsonValueBuilder&>(*read.data);
+            ASSERT_TRUE(builder.Done());
+            EXPECT_EQ(qv::JsonToString(builder.Release()), text.result);
+        }
+        if (body == big) EXPECT_EQ(readers, 1);
+
+        // the same with the reply kept in a file while it arrives, read once the transfer ended
+        ClearLog();
+        sim.QueueReply("RecebePessoa", status, body);
+        const qv::TSiteDataReply spooled = qv::SiteRequestData(
+            site, "Recebe", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); },
+            home.Path() / "inbox");
+        EXPECT_EQ(spooled.success, text.success);
+        EXPECT_EQ(LogLines(), textLog);
+        if (text.result.empty()) {
+            EXPECT_EQ(spooled.data, nullptr);
+        } else {
+            ASSERT_NE(spooled.data, nullptr);
+            EXPECT_EQ(qv::JsonToString(static_cast<qv::TJsonValueBuilder&>(*spooled.data).Release()),
+                      text.result);
+        }
+        // nothing of it is left in the folder
+        EXPECT_TRUE(!std::filesystem::exists(home.Path() / "inbox") ||
+                    std::filesystem::is_empty(home.Path() / "inbox"));
+    }
+}
+
+TEST_F(SiteRequestTest, ReplyReadAsItArrivesFailsLikeTheTextReply) {
+    // refused connection, and nothing sent for blank content
+    sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Refuse});
+    const qv::TSiteDataReply r = qv::SiteRequestData(
+        site, "Recebe", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); });
+    EXPECT_EQ(r.data, nullptr);
+    EXPECT_FALSE(r.success);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string prefix = Cp(kError + "Failed to connect to 127.0.0.1 port " + sim.WebPortText());
+    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix);
+    sim.ClearFaults();
+    ClearLog();
+    const qv::TSiteDataReply blank = qv::SiteRequestData(
+        site, " ", kCnpj, "RecebePessoa", [] { return std::make_unique<qv::TJsonValueBuilder>(); });
+    EXPECT_FALSE(blank.success);
+    EXPECT_EQ(sim.RequestCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(qv::ErrorLogPath()));
+    // a receiver that fails ends the exchange, logged as a failed exchange
+    struct Failing : qv::TJsonValueBuilder {
+        void OnKey(std::string_view) override { throw qv::Exception("receiver failed"); }
+    };
+    sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"a":1}})");
+    const qv::TSiteDataReply failed = qv::SiteRequestData(site, "Recebe", kCnpj, "RecebePessoa",
+                                                          [] { return std::make_unique<Failing>(); });
+    EXPECT_EQ(failed.data, nullptr);
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(LogLines().back(), Cp(kError + "receiver failed"));
 }
 
 }  // namespace

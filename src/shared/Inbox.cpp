@@ -1,8 +1,13 @@
 #include "shared/Inbox.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "shared/AppConfig.h"
@@ -35,6 +40,68 @@ uint64_t SeqOf(const fs::path& p) {
         v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     return v;
+}
+
+// The name a file of a reply being stored is written under until the reply is kept whole.
+constexpr const char* kPartSuffix = ".part";
+
+bool IsPartPath(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.size() > kSeqDigits + 10 && name.compare(name.size() - 10, 10, ".json.part") == 0;
+}
+
+// A JSON string as the inbox files hold it: quotes, backslashes and control characters escaped,
+// everything else as it is (what the JSON serializer writes, so the file reads back the same).
+void AppendJsonString(std::string& out, std::string_view s) {
+    static const char* const kHex = "0123456789abcdef";
+    out += '"';
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + from, i - from);
+        from = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(s.data() + from, s.size() - from);
+    out += '"';
+}
+
+void WriteAllTo(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw EInOutError("Cannot write " + path.string() + ": " + std::strerror(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
 }
 
 void LogQuietly(const std::string& message) {
@@ -98,15 +165,26 @@ void TInbox::Load() {
     FLoaded = true;
     std::error_code ec;
     if (!fs::exists(FFolder, ec)) return;
-    std::vector<fs::path> temps, finals;
+    std::vector<fs::path> temps, finals, parts;
     for (fs::directory_iterator it(FFolder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
+        if (IsPartPath(p)) {
+            // a reply that was never kept whole: none of its records was written
+            parts.push_back(p);
+            continue;
+        }
         const uint64_t seq = SeqOf(p);
         if (seq == 0) continue;
         if (seq >= FNextSeq) FNextSeq = seq + 1;
         (IsAtomicTempPath(p) ? temps : finals).push_back(p);
     }
     if (ec) throw EInOutError("Cannot read the folder " + FFolder.string() + ": " + ec.message());
+    for (const fs::path& p : parts) {
+        const std::string name = p.filename().string();
+        const uint64_t seq = SeqOf(p.parent_path() / name.substr(0, name.size() - 5));
+        if (seq >= FNextSeq) FNextSeq = seq + 1;
+        fs::remove(p, ec);
+    }
 
     // A temporary file is what a write had finished, or had not: whole, it is newer than (or
     // stands in for) its target; torn, it is dropped and the target keeps what it held.
@@ -151,13 +229,32 @@ void TInbox::Load() {
 std::vector<TInbox::TEntry> TInbox::Pending() {
     Load();
     std::vector<TEntry> out;
-    for (const auto& [seq, f] : FFiles)
+    for (auto& [seq, f] : FFiles) {
+        ReadTexts(seq, f);
         for (size_t i = 0; i < f.Entries.size(); ++i)
             if (!f.Settled[i]) out.push_back(f.Entries[i]);
+    }
     return out;
 }
 
-void TInbox::Write(uint64_t seq, const TFile& file) {
+void TInbox::ReadTexts(uint64_t seq, TFile& file) {
+    if (!file.TextsOnDisk) return;
+    std::string bytes;
+    std::vector<TEntry> read;
+    if (!ReadFileIfExists(PathOf(seq), bytes) || !Parse(bytes, read, seq))
+        throw EInOutError("Cannot read the inbox file " + PathOf(seq).string() + " again");
+    size_t r = 0;
+    for (TEntry& e : file.Entries) {
+        while (r < read.size() && read[r].Index < e.Index) ++r;
+        if (r == read.size() || read[r].Index != e.Index || read[r].Digest != e.Digest)
+            throw EInOutError("The inbox file " + PathOf(seq).string() + " no longer holds its records");
+        e.Text = std::move(read[r].Text);
+    }
+    file.TextsOnDisk = false;
+}
+
+void TInbox::Write(uint64_t seq, TFile& file) {
+    ReadTexts(seq, file);
     json::array records;
     for (size_t i = 0; i < file.Entries.size(); ++i) {
         if (file.Settled[i]) continue;
@@ -203,6 +300,132 @@ std::vector<TInbox::TEntry> TInbox::Store(const std::vector<TRecord>& records) {
     }
     if (!out.empty()) CrashPoint("inbox.stored");
     return out;
+}
+
+void TInbox::BeginStore() {
+    Load();
+    AbortStore();
+    std::error_code ec;
+    fs::create_directories(FFolder, ec);
+    if (ec) throw EInOutError("Cannot create " + FFolder.string() + ": " + ec.message());
+    FStoring = true;
+    FStoredCount = 0;
+    FReceived = FormatDateTime("yyyy-mm-ddThh:nn:ss", Now());
+}
+
+void TInbox::FlushPart(TPart& part, bool last) {
+    if (last) part.Buffer += "]}";
+    WriteAllTo(part.Fd, part.Buffer, part.Path);
+    part.Buffer.clear();
+}
+
+void TInbox::ClosePart(TPart& part) {
+    if (part.Fd < 0) return;
+    FlushPart(part, true);
+    if (::fdatasync(part.Fd) != 0)
+        throw EInOutError("Cannot write " + part.Path.string() + ": " + std::strerror(errno));
+    const int rc = ::close(part.Fd);
+    part.Fd = -1;
+    if (rc != 0) throw EInOutError("Cannot write " + part.Path.string() + ": " + std::strerror(errno));
+}
+
+void TInbox::StoreRecord(std::string_view id, std::string_view text) {
+    if (!FStoring) throw Exception("TInbox: StoreRecord without BeginStore");
+    TPart* part = FParts.empty() ? nullptr : &FParts.back();
+    if (part && part->File.Entries.size() >= kChunkRecords) part = nullptr;
+    if (part && part->Bytes >= kChunkBytes) part = nullptr;
+    if (!part) {
+        if (!FParts.empty()) ClosePart(FParts.back());
+        TPart next;
+        next.Seq = FNextSeq++;
+        next.File.Received = FReceived;
+        next.Path = PathOf(next.Seq);
+        next.Path += kPartSuffix;
+        next.Fd = ::open(next.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (next.Fd < 0)
+            throw EInOutError("Cannot create " + next.Path.string() + ": " + std::strerror(errno));
+        FParts.push_back(std::move(next));
+        part = &FParts.back();
+        part->Buffer += "{\"kind\":";
+        AppendJsonString(part->Buffer, FKind);
+        part->Buffer += ",\"received\":";
+        AppendJsonString(part->Buffer, FReceived);
+        part->Buffer += ",\"records\":[";
+    }
+    TEntry e;
+    e.Seq = part->Seq;
+    e.Index = part->File.Entries.size();
+    e.Position = FStoredCount++;
+    e.Id.assign(id.data(), id.size());
+    e.Text.assign(text.data(), text.size());
+    e.Digest = Md5Hex(e.Text);
+    std::string& out = part->Buffer;
+    if (e.Index) out += ',';
+    out += "{\"id\":";
+    AppendJsonString(out, e.Id);
+    out += ",\"index\":";
+    out += std::to_string(e.Index);
+    out += ",\"digest\":";
+    AppendJsonString(out, e.Digest);
+    out += ",\"record\":";
+    AppendJsonString(out, e.Text);
+    out += '}';
+    part->Bytes += e.Text.size();
+    std::string().swap(e.Text);  // in the file now: not held in memory (TextOf reads it back)
+    part->File.Entries.push_back(std::move(e));
+    if (out.size() >= (1u << 20)) FlushPart(*part, false);
+}
+
+std::vector<TInbox::TEntry> TInbox::CommitStore() {
+    if (!FStoring) throw Exception("TInbox: CommitStore without BeginStore");
+    std::vector<TEntry> out;
+    try {
+        if (!FParts.empty()) ClosePart(FParts.back());
+        for (TPart& part : FParts) {
+            CrashPoint("inbox.written");
+            const fs::path target = PathOf(part.Seq);
+            if (::rename(part.Path.c_str(), target.c_str()) != 0)
+                throw EInOutError("Cannot rename " + part.Path.string() + ": " + std::strerror(errno));
+            part.Path = target;
+        }
+        if (!FParts.empty()) SyncFolder(FFolder);
+    } catch (...) {
+        AbortStore();
+        throw;
+    }
+    out.reserve(FStoredCount);
+    for (TPart& part : FParts) {
+        out.insert(out.end(), part.File.Entries.begin(), part.File.Entries.end());
+        part.File.TextsOnDisk = true;
+        part.File.Settled.assign(part.File.Entries.size(), false);
+        FFiles.emplace(part.Seq, std::move(part.File));
+    }
+    FParts.clear();
+    FStoring = false;
+    if (!out.empty()) CrashPoint("inbox.stored");
+    return out;
+}
+
+void TInbox::AbortStore() {
+    for (TPart& part : FParts) {
+        if (part.Fd >= 0) ::close(part.Fd);
+        std::error_code ec;
+        // a part already renamed into place was not kept whole with the others: it goes too
+        fs::remove(part.Path, ec);
+    }
+    FParts.clear();
+    FStoring = false;
+}
+
+const std::string* TInbox::TextOf(const TEntry& entry) {
+    const auto it = FFiles.find(entry.Seq);
+    if (it == FFiles.end()) return nullptr;
+    TFile& f = it->second;
+    ReadTexts(it->first, f);
+    const auto pos = std::lower_bound(f.Entries.begin(), f.Entries.end(), entry.Index,
+                                      [](const TEntry& e, size_t index) { return e.Index < index; });
+    if (pos == f.Entries.end() || pos->Index != entry.Index) return nullptr;
+    return &pos->Text;
 }
 
 void TInbox::MarkDone(const TEntry& entry) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -64,6 +65,24 @@ public:
     // of them to the ERP. Returns their entries in the order given. An empty list writes nothing.
     std::vector<TEntry> Store(const std::vector<TRecord>& records);
 
+    // A reply kept as it arrives, record by record, in the files Store would write: each file is
+    // written under a name of its own ("<seq>.json.part", which Pending never reads and removes)
+    // as its records come, and all of them are flushed to the disk and renamed into place by
+    // CommitStore, before the caller writes any record to the ERP. Nothing of a reply that is not
+    // committed (cut short, refused, the program stopped) stays: AbortStore, or the next Pending,
+    // removes its files. One stored reply at a time.
+    void BeginStore();
+    // One record of the reply, in the order received.
+    void StoreRecord(std::string_view id, std::string_view text);
+    // Keeps the records stored since BeginStore and returns their entries in that order, without
+    // their texts (TextOf gives them while they are kept).
+    std::vector<TEntry> CommitStore();
+    void AbortStore();
+    // The text of a record kept; nullptr when it is not (settled and flushed, or unknown). The
+    // texts of a reply stored record by record are not held in memory: its file is read again
+    // (once) when one of them is asked for.
+    const std::string* TextOf(const TEntry& entry);
+
     // The record is settled (its transaction committed, it proved to be in the ERP already, or a
     // newer copy replaced it): MarkDone notes it, Flush rewrites the files holding settled
     // records, Done does both.
@@ -84,16 +103,33 @@ private:
         std::vector<TEntry> Entries;
         std::vector<bool> Settled;
         bool Dirty = false;
+        bool TextsOnDisk = false;  // the entries' texts are left in the file, not held here
+    };
+    // A file of a reply being stored.
+    struct TPart {
+        uint64_t Seq = 0;
+        TFile File;
+        std::filesystem::path Path;
+        int Fd = -1;
+        size_t Bytes = 0;
+        std::string Buffer;  // written to Fd in large pieces
     };
     void Load();
     std::filesystem::path PathOf(uint64_t seq) const;
-    void Write(uint64_t seq, const TFile& file);
+    void FlushPart(TPart& part, bool last);
+    void ClosePart(TPart& part);
+    void Write(uint64_t seq, TFile& file);
+    void ReadTexts(uint64_t seq, TFile& file);
 
     std::string FKind;
     std::filesystem::path FFolder;
     bool FLoaded = false;
     uint64_t FNextSeq = 1;
     std::map<uint64_t, TFile> FFiles;
+    bool FStoring = false;
+    std::string FReceived;
+    size_t FStoredCount = 0;
+    std::vector<TPart> FParts;  // the last one open, the others written whole and flushed
 };
 
 }  // namespace qv

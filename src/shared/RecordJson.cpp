@@ -1,13 +1,17 @@
 #include "shared/RecordJson.h"
+#include "shared/RecordJsonStream.h"
 
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "shared/DBConnection.h"
 #include "shared/Exceptions.h"
+#include "shared/JsonStreamParser.h"
 #include "shared/JsonText.h"
 
 namespace qv {
@@ -277,24 +281,76 @@ bool ParseNumberText(std::string_view s, double& v) {
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// One JSON value as the readers see it: a scalar with its payload, or only the kind of an
+// object or array. The tree reader and the streaming reader both convert through it, so a
+// member gives the same field value (or the same error) whichever reads it.
+struct TScalar {
+    json::kind Kind = json::kind::null;
+    bool B = false;
+    int64_t I = 0;
+    uint64_t U = 0;
+    double D = 0;
+    std::string_view S;
+};
+
+TScalar ScalarOf(const json::value& v) {
+    TScalar s;
+    s.Kind = v.kind();
+    switch (v.kind()) {
+        case json::kind::bool_:
+            s.B = v.get_bool();
+            break;
+        case json::kind::int64:
+            s.I = v.get_int64();
+            break;
+        case json::kind::uint64:
+            s.U = v.get_uint64();
+            break;
+        case json::kind::double_:
+            s.D = v.get_double();
+            break;
+        case json::kind::string:
+            s.S = std::string_view(v.get_string().data(), v.get_string().size());
+            break;
+        default:
+            break;
+    }
+    return s;
+}
+
+json::value ValueOf(const TScalar& s) {
+    switch (s.Kind) {
+        case json::kind::bool_:
+            return json::value(s.B);
+        case json::kind::int64:
+            return json::value(s.I);
+        case json::kind::uint64:
+            return json::value(s.U);
+        case json::kind::double_:
+            return json::value(s.D);
+        case json::kind::string:
+            return json::value(json::string_view(s.S.data(), s.S.size()));
+        default:
+            return json::value(nullptr);
+    }
+}
+
 // A finite number: JSON numbers beyond the double range (1e999) and the texts "inf" and "nan"
 // are refused, so that no infinity or non-number reaches a record.
-double NumberOf(const TRecordInfo& info, const TRecordField& f, const json::value& v) {
+double NumberOf(const TRecordInfo& info, const TRecordField& f, const TScalar& v) {
     double d = 0;
-    switch (v.kind()) {
+    switch (v.Kind) {
         case json::kind::int64:
-            return static_cast<double>(v.get_int64());
+            return static_cast<double>(v.I);
         case json::kind::uint64:
-            return static_cast<double>(v.get_uint64());
+            return static_cast<double>(v.U);
         case json::kind::double_:
-            d = v.get_double();
+            d = v.D;
             break;
         case json::kind::bool_:
-            return v.get_bool() ? 1 : 0;
+            return v.B ? 1 : 0;
         case json::kind::string: {
-            const auto& s = v.get_string();
-            if (!ParseNumberText(std::string_view(s.data(), s.size()), d))
-                BadValue(info, f, "Invalid number");
+            if (!ParseNumberText(v.S, d)) BadValue(info, f, "Invalid number");
             break;
         }
         default:
@@ -306,21 +362,20 @@ double NumberOf(const TRecordInfo& info, const TRecordField& f, const json::valu
 
 // A date, date-time or time of day given as a number (days since the zero date): only values
 // that name a calendar moment are taken.
-TDateTime DateTimeNumberOf(const TRecordInfo& info, const TRecordField& f, const json::value& v) {
+TDateTime DateTimeNumberOf(const TRecordInfo& info, const TRecordField& f, const TScalar& v) {
     const TDateTime dt(NumberOf(info, f, v));
     if (!IsValidDateTime(dt))
         BadValue(info, f, ("Date and time value " + FormatJsonFloat(dt.Value) + " out of range").c_str());
     return dt;
 }
 
-int64_t IntegerOf(const TRecordInfo& info, const TRecordField& f, const json::value& v, int64_t lo,
-                  int64_t hi) {
+int64_t IntegerOf(const TRecordInfo& info, const TRecordField& f, const TScalar& v, int64_t lo, int64_t hi) {
     int64_t r;
-    if (v.is_int64()) {
-        r = v.get_int64();
-    } else if (v.is_uint64()) {
-        if (v.get_uint64() > static_cast<uint64_t>(hi)) BadValue(info, f, "Integer out of range");
-        r = static_cast<int64_t>(v.get_uint64());
+    if (v.Kind == json::kind::int64) {
+        r = v.I;
+    } else if (v.Kind == json::kind::uint64) {
+        if (v.U > static_cast<uint64_t>(hi)) BadValue(info, f, "Integer out of range");
+        r = static_cast<int64_t>(v.U);
     } else {
         const double d = NumberOf(info, f, v);
         if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) BadValue(info, f, "Invalid integer");
@@ -330,9 +385,13 @@ int64_t IntegerOf(const TRecordInfo& info, const TRecordField& f, const json::va
     return r;
 }
 
-void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const json::value& v) {
+void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const json::value& v);
+
+// A scalar member into its field. Object and array kinds reach here only for scalar fields,
+// where they are refused.
+void ReadScalar(const TRecordInfo& info, const TRecordField& f, void* p, const TScalar& v) {
     // A null member leaves the field as it is (object references become null).
-    if (v.is_null()) {
+    if (v.Kind == json::kind::null) {
         if (f.Type == TRecordFieldType::Object) f.Nested.Reset(p);
         return;
     }
@@ -350,10 +409,11 @@ void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const js
             break;
         case TRecordFieldType::DateTime:
         case TRecordFieldType::Date:
-            if (v.is_string()) {
-                const auto& s = v.get_string();
-                if (!ParseIsoDateTime(std::string_view(s.data(), s.size()), *static_cast<TDateTime*>(p)))
-                    BadValue(info, f, ("Invalid ISO 8601 date \"" + std::string(s.c_str()) + "\"").c_str());
+            if (v.Kind == json::kind::string) {
+                if (!ParseIsoDateTime(v.S, *static_cast<TDateTime*>(p)))
+                    BadValue(info, f,
+                             ("Invalid ISO 8601 date \"" + std::string(v.S.substr(0, v.S.find('\0'))) + "\"")
+                                 .c_str());
             } else {
                 *static_cast<TDateTime*>(p) = DateTimeNumberOf(info, f, v);
             }
@@ -362,26 +422,26 @@ void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const js
             *static_cast<TDateTime*>(p) = DateTimeNumberOf(info, f, v);
             break;
         case TRecordFieldType::Boolean:
-            if (!v.is_bool()) BadValue(info, f, "Invalid boolean");
-            *static_cast<bool*>(p) = v.get_bool();
+            if (v.Kind != json::kind::bool_) BadValue(info, f, "Invalid boolean");
+            *static_cast<bool*>(p) = v.B;
             break;
         case TRecordFieldType::String: {
             auto& dst = *static_cast<std::string*>(p);
-            switch (v.kind()) {
+            switch (v.Kind) {
                 case json::kind::string:
-                    dst.assign(v.get_string().data(), v.get_string().size());
+                    dst.assign(v.S.data(), v.S.size());
                     break;
                 case json::kind::int64:
-                    dst = std::to_string(v.get_int64());
+                    dst = std::to_string(v.I);
                     break;
                 case json::kind::uint64:
-                    dst = std::to_string(v.get_uint64());
+                    dst = std::to_string(v.U);
                     break;
                 case json::kind::double_:
-                    dst = FormatJsonFloat(v.get_double());
+                    dst = FormatJsonFloat(v.D);
                     break;
                 case json::kind::bool_:
-                    dst = v.get_bool() ? "true" : "false";
+                    dst = v.B ? "true" : "false";
                     break;
                 default:
                     BadValue(info, f, "Invalid text");
@@ -389,11 +449,29 @@ void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const js
             break;
         }
         case TRecordFieldType::List:
+        case TRecordFieldType::Object:
+            // nested records are read from the whole value
+            ReadValue(info, f, p, ValueOf(v));
+            break;
+    }
+}
+
+void ReadValue(const TRecordInfo& info, const TRecordField& f, void* p, const json::value& v) {
+    switch (f.Type) {
+        case TRecordFieldType::List:
+            if (v.is_null()) return;
             ReadRecordListJson(v, f.Nested.Info(), f.Nested, p);
             break;
         case TRecordFieldType::Object:
+            if (v.is_null()) {
+                f.Nested.Reset(p);
+                return;
+            }
             if (!v.is_object()) BadValue(info, f, "Invalid object");
             ReadRecordJson(v.get_object(), f.Nested.Info(), f.Nested.Create(p));
+            break;
+        default:
+            ReadScalar(info, f, p, ScalarOf(v));
             break;
     }
 }
@@ -449,10 +527,408 @@ void ReadRecordListJson(const json::value& v, const TRecordInfo& info, const TNe
     }
 }
 
-namespace detail {
+// ---- streaming reader -----------------------------------------------------------------------
+
 namespace {
 
 const char* const kNotAnObject = "The input value is not a valid Object";
+
+// One member of the list object that could hold the list's items ("listHelper" or "items" in
+// any letter case), with the sink its items went to.
+struct TCandidate {
+    enum class TKind { Null, Array, Other };
+    std::unique_ptr<TRecordSink> Sink;
+    TKind Kind = TKind::Null;
+    size_t Count = 0;
+    std::string Error;  // the first error met among its items; later items are not read
+};
+
+// One member of the item being read: the field it fills and its value. A repeated name keeps
+// its entry (the tree's rule: first place, last value).
+struct TEntry {
+    int Field = -1;
+    uint32_t KeyPos = 0, KeyLen = 0;
+    int SameField = -1;  // the field's previous entry (another spelling of its name)
+    json::kind Kind = json::kind::null;
+    bool B = false;
+    int64_t I = 0;
+    uint64_t U = 0;
+    double D = 0;
+    uint32_t StrPos = 0, StrLen = 0;
+    int Tree = -1;  // a nested value, kept whole in Trees
+};
+
+}  // namespace
+
+struct TRecordListReader::TImpl {
+    enum class TState { Root, List, ListValue, Items, Item, ItemValue, Done };
+
+    const TRecordInfo& Info;
+    void* Record;
+    void (*Reset)(void*);
+    TSinkFactory NewSink;
+
+    TState State = TState::Root;
+    int Skip = 0;  // depth inside a value passed over
+    bool Capturing = false;
+    bool RootNull = false;
+    bool RootNotObject = false;
+
+    // The list object's member names in the order of first appearance, and per name its
+    // candidate (null for names that cannot hold the items).
+    std::vector<std::string> Names;
+    std::unordered_map<std::string, size_t> NameIndex;
+    std::vector<std::unique_ptr<TCandidate>> Slots;
+    TCandidate* Current = nullptr;
+
+    // The item being read.
+    std::string Text;  // its keys and strings
+    std::vector<TEntry> Entries;
+    std::vector<int> FieldEntry;  // per field: its last entry, -1 for none
+    std::vector<int> Touched;     // fields with an entry
+    int Value = -1;               // the entry that takes the next value (-1: ignored)
+    size_t NextField = 0;
+    std::vector<json::value> Trees;
+    std::optional<json::monotonic_resource> Arena;
+    alignas(std::max_align_t) unsigned char ArenaBuffer[4096];
+    TJsonValueBuilder Builder;
+
+    TImpl(const TRecordInfo& info, void* record, void (*reset)(void*), TSinkFactory newSink)
+        : Info(info),
+          Record(record),
+          Reset(reset),
+          NewSink(std::move(newSink)),
+          FieldEntry(info.FieldCount(), -1) {}
+
+    void Fail(const std::string& message) {
+        if (Current->Error.empty()) Current->Error = message;
+    }
+
+    void BeginItem() {
+        Trees.clear();
+        Arena.reset();
+        Text.clear();
+        Entries.clear();
+        for (int f : Touched) FieldEntry[static_cast<size_t>(f)] = -1;
+        Touched.clear();
+        NextField = 0;
+        Reset(Record);
+        State = TState::Item;
+    }
+
+    void EndItem() {
+        State = TState::Items;
+        try {
+            const auto& fields = Info.Fields();
+            for (const TEntry& e : Entries) {
+                const TRecordField& f = fields[static_cast<size_t>(e.Field)];
+                if (e.Tree >= 0) {
+                    ReadValue(Info, f, f.Ptr(Record), Trees[static_cast<size_t>(e.Tree)]);
+                } else {
+                    TScalar v;
+                    v.Kind = e.Kind;
+                    v.B = e.B;
+                    v.I = e.I;
+                    v.U = e.U;
+                    v.D = e.D;
+                    v.S = std::string_view(Text.data() + e.StrPos, e.StrLen);
+                    ReadScalar(Info, f, f.Ptr(Record), v);
+                }
+            }
+        } catch (const EConvertError& e) {
+            Fail(e.what());
+            return;
+        }
+        Current->Sink->Add(Record);
+        ++Current->Count;
+    }
+
+    void ItemKey(std::string_view key) {
+        State = TState::ItemValue;
+        const auto& fields = Info.Fields();
+        int idx = -1;
+        if (NextField < fields.size() && key.size() == fields[NextField].Key.size()) {
+            const std::string& k = fields[NextField].Key;
+            size_t i = 0;
+            while (i < key.size() && LowerChar(key[i]) == LowerChar(k[i])) ++i;
+            if (i == key.size()) idx = static_cast<int>(NextField);
+        }
+        if (idx < 0) idx = Info.FindByKey(key);
+        if (idx < 0) {
+            Value = -1;
+            return;
+        }
+        NextField = static_cast<size_t>(idx) + 1;
+        int& head = FieldEntry[static_cast<size_t>(idx)];
+        for (int e = head; e >= 0; e = Entries[static_cast<size_t>(e)].SameField) {
+            const TEntry& en = Entries[static_cast<size_t>(e)];
+            if (std::string_view(Text.data() + en.KeyPos, en.KeyLen) == key) {
+                Value = e;  // the same name again: its value replaces the first one's
+                return;
+            }
+        }
+        TEntry en;
+        en.Field = idx;
+        en.KeyPos = static_cast<uint32_t>(Text.size());
+        en.KeyLen = static_cast<uint32_t>(key.size());
+        en.SameField = head;
+        Text.append(key.data(), key.size());
+        if (head < 0) Touched.push_back(idx);
+        head = static_cast<int>(Entries.size());
+        Value = head;
+        Entries.push_back(en);
+    }
+
+    TEntry* ScalarEntry() {
+        State = TState::Item;
+        if (Value < 0) return nullptr;
+        TEntry& e = Entries[static_cast<size_t>(Value)];
+        e.Tree = -1;
+        return &e;
+    }
+
+    void StartCapture() {
+        State = TState::Item;
+        if (Value < 0) {
+            Skip = 1;
+            return;
+        }
+        if (!Arena) Arena.emplace(ArenaBuffer, sizeof ArenaBuffer);
+        Builder.Reset(json::storage_ptr(&*Arena));
+        Capturing = true;
+    }
+
+    void EndCapture() {
+        if (!Builder.Done()) return;
+        Capturing = false;
+        Trees.push_back(Builder.Release());
+        Entries[static_cast<size_t>(Value)].Tree = static_cast<int>(Trees.size() - 1);
+    }
+
+    void ListKey(std::string_view key) {
+        State = TState::ListValue;
+        std::string name(key);
+        size_t i;
+        if (auto it = NameIndex.find(name); it != NameIndex.end()) {
+            i = it->second;
+        } else {
+            i = Names.size();
+            Names.push_back(name);
+            NameIndex.emplace(std::move(name), i);
+            Slots.emplace_back();
+        }
+        if (EqualsLowered(key, "listhelper") || EqualsLowered(key, "items")) {
+            Slots[i] = std::make_unique<TCandidate>();  // a repeated name: the last value counts
+            Slots[i]->Sink = NewSink();
+            Current = Slots[i].get();
+        } else {
+            Current = nullptr;
+        }
+    }
+
+    // A scalar where a value is expected.
+    template <class Set>
+    void Scalar(json::kind kind, Set set) {
+        if (Skip) return;
+        if (Capturing) {
+            set(nullptr);
+            return;
+        }
+        switch (State) {
+            case TState::Root:
+                if (kind == json::kind::null)
+                    RootNull = true;
+                else
+                    RootNotObject = true;
+                State = TState::Done;
+                break;
+            case TState::ListValue:
+                if (Current)
+                    Current->Kind =
+                        kind == json::kind::null ? TCandidate::TKind::Null : TCandidate::TKind::Other;
+                State = TState::List;
+                break;
+            case TState::Items:
+                if (Current->Error.empty())
+                    Fail("Item of the list of " + Info.ClassName() + " is not an object");
+                break;
+            case TState::ItemValue:
+                if (TEntry* e = ScalarEntry()) {
+                    e->Kind = kind;
+                    set(e);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void Begin(bool object) {
+        if (Skip) {
+            ++Skip;
+            return;
+        }
+        if (Capturing) {
+            object ? Builder.OnObjectBegin() : Builder.OnArrayBegin();
+            return;
+        }
+        switch (State) {
+            case TState::Root:
+                if (object) {
+                    State = TState::List;
+                } else {
+                    RootNotObject = true;
+                    Skip = 1;
+                    State = TState::Done;
+                }
+                break;
+            case TState::ListValue:
+                State = TState::List;
+                if (Current && !object) {
+                    Current->Kind = TCandidate::TKind::Array;
+                    State = TState::Items;
+                } else {
+                    if (Current) Current->Kind = TCandidate::TKind::Other;
+                    Skip = 1;
+                }
+                break;
+            case TState::Items:
+                if (object && Current->Error.empty()) {
+                    BeginItem();
+                } else {
+                    if (!object) Fail("Item of the list of " + Info.ClassName() + " is not an object");
+                    Skip = 1;
+                }
+                break;
+            case TState::ItemValue:
+                StartCapture();
+                if (Capturing) object ? Builder.OnObjectBegin() : Builder.OnArrayBegin();
+                break;
+            default:
+                Skip = 1;
+                break;
+        }
+    }
+
+    void End(bool object) {
+        if (Skip) {
+            --Skip;
+            return;
+        }
+        if (Capturing) {
+            object ? Builder.OnObjectEnd() : Builder.OnArrayEnd();
+            EndCapture();
+            return;
+        }
+        switch (State) {
+            case TState::Item:
+                EndItem();
+                break;
+            case TState::Items:
+                State = TState::List;
+                Current = nullptr;
+                break;
+            case TState::List:
+                State = TState::Done;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The candidate the list's items come from, by the tree reader's rule; nullptr when the
+    // list has no items member.
+    const TCandidate* Chosen() const {
+        if (RootNotObject) throw EConvertError(kNotAnObject);
+        for (size_t i = 0; i < Names.size(); ++i) {
+            if (!EqualsLowered(Names[i], "listhelper")) continue;
+            if (i + 1 < Names.size() && EqualsLowered(Names[i + 1], "items")) return Slots[i + 1].get();
+            return Slots[i].get();
+        }
+        return nullptr;
+    }
+};
+
+TRecordListReader::TRecordListReader(const TRecordInfo& info, void* record, void (*reset)(void*),
+                                     TSinkFactory newSink)
+    : F(std::make_unique<TImpl>(info, record, reset, std::move(newSink))) {}
+
+TRecordListReader::~TRecordListReader() = default;
+
+bool TRecordListReader::IsList() const {
+    if (F->RootNotObject) throw EConvertError(kNotAnObject);
+    return !F->RootNull;
+}
+
+TRecordSink* TRecordListReader::Result() const {
+    if (!IsList()) return nullptr;
+    const TCandidate* c = F->Chosen();
+    if (!c || c->Kind == TCandidate::TKind::Null) return nullptr;
+    if (c->Kind == TCandidate::TKind::Other)
+        throw EConvertError("Items of the list of " + F->Info.ClassName() + " are not an array");
+    if (!c->Error.empty()) throw EConvertError(c->Error);
+    return c->Sink.get();
+}
+
+size_t TRecordListReader::Count() const {
+    if (!IsList()) return 0;
+    const TCandidate* c = F->Chosen();
+    return c && c->Kind == TCandidate::TKind::Array ? c->Count : 0;
+}
+
+void TRecordListReader::OnObjectBegin() {
+    F->Begin(true);
+}
+void TRecordListReader::OnArrayBegin() {
+    F->Begin(false);
+}
+void TRecordListReader::OnObjectEnd() {
+    F->End(true);
+}
+void TRecordListReader::OnArrayEnd() {
+    F->End(false);
+}
+
+void TRecordListReader::OnKey(std::string_view key) {
+    if (F->Skip) return;
+    if (F->Capturing) {
+        F->Builder.OnKey(key);
+        return;
+    }
+    if (F->State == TImpl::TState::List)
+        F->ListKey(key);
+    else if (F->State == TImpl::TState::Item)
+        F->ItemKey(key);
+}
+
+void TRecordListReader::OnString(std::string_view text) {
+    F->Scalar(json::kind::string, [&](TEntry* e) {
+        if (!e) return F->Builder.OnString(text);
+        e->StrPos = static_cast<uint32_t>(F->Text.size());
+        e->StrLen = static_cast<uint32_t>(text.size());
+        F->Text.append(text.data(), text.size());
+    });
+}
+void TRecordListReader::OnInt64(int64_t v) {
+    F->Scalar(json::kind::int64, [&](TEntry* e) { e ? void(e->I = v) : F->Builder.OnInt64(v); });
+}
+void TRecordListReader::OnUint64(uint64_t v) {
+    F->Scalar(json::kind::uint64, [&](TEntry* e) { e ? void(e->U = v) : F->Builder.OnUint64(v); });
+}
+void TRecordListReader::OnDouble(double v, std::string_view text) {
+    F->Scalar(json::kind::double_, [&](TEntry* e) { e ? void(e->D = v) : F->Builder.OnDouble(v, text); });
+}
+void TRecordListReader::OnBool(bool v) {
+    F->Scalar(json::kind::bool_, [&](TEntry* e) { e ? void(e->B = v) : F->Builder.OnBool(v); });
+}
+void TRecordListReader::OnNull() {
+    F->Scalar(json::kind::null, [&](TEntry* e) {
+        if (!e) F->Builder.OnNull();
+    });
+}
+
+namespace detail {
+namespace {
 
 // Parses the text into a tree living in one arena, freed at once when reading ends, and hands
 // the top object to read. false for empty text or null.
@@ -482,6 +958,54 @@ bool ParseText(std::string_view text, Read read) {
 
 bool ReadListText(std::string_view text, const TRecordInfo& info, const TNestedOps& ops, void* list) {
     return ParseText(text, [&](const json::value& v) { ReadRecordListJson(v, info, ops, list); });
+}
+
+bool StreamListText(std::string_view text, const TRecordInfo& info, const TNestedOps& ops, void* list,
+                    void* record, void (*reset)(void*), void* (*append)(void* list, void* record)) {
+    size_t b = 0, e = text.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    text = text.substr(b, e - b);
+    if (text.empty()) return false;
+
+    // The first member that could hold the items fills the list as it is read; should a second
+    // one turn up (a name repeated, or "items" beside "listHelper"), the text is read again by
+    // the tree reader, whose rule then picks among them.
+    struct TListSink : TRecordSink {
+        void* List;
+        void* (*Append)(void*, void*);
+        void Add(void* r) override { Append(List, r); }
+    };
+    int candidates = 0;
+    TRecordSink* first = nullptr;
+    ops.Clear(list);
+    TRecordListReader reader(info, record, reset, [&]() -> std::unique_ptr<TRecordSink> {
+        if (++candidates > 1) {
+            ops.Clear(list);
+            struct TDrop : TRecordSink {
+                void Add(void*) override {}
+            };
+            return std::make_unique<TDrop>();
+        }
+        auto sink = std::make_unique<TListSink>();
+        sink->List = list;
+        sink->Append = append;
+        first = sink.get();
+        return sink;
+    });
+    TJsonStreamParser parser(reader, 64);
+    parser.Write(text);
+    try {
+        parser.Finish();
+    } catch (const EConvertError&) {
+        ops.Clear(list);
+        throw EConvertError(kNotAnObject);
+    }
+    if (candidates > 1) return ReadListText(text, info, ops, list);
+    if (!reader.IsList()) return false;
+    if (reader.Result() != first) ops.Clear(list);
+    return true;
 }
 
 bool ReadObjectText(std::string_view text, const TRecordInfo& info, void* rec) {

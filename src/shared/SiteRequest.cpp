@@ -1,7 +1,14 @@
 #include "shared/SiteRequest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
 
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
@@ -10,7 +17,9 @@
 #include "shared/Exceptions.h"
 #include "shared/HttpClient.h"
 #include "shared/JsonStream.h"
+#include "shared/JsonStreamParser.h"
 #include "shared/JsonToolkit.h"
+#include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
@@ -143,20 +152,21 @@ std::string SiteAuthorization(const std::string& companyId, const std::string& r
     return "Basic" + LowerAscii(Md5Hex(companyId + resource + FormatDateTime("ddmmyy", date) + key));
 }
 
-TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, const std::string& companyId,
-                       const std::string& resource) {
-    TSiteReply out;
-    if (Trim(content).empty()) return out;
+namespace {
 
-    std::string body;
+// The envelope {"cnpj","valor"} as text, and its log line with secrets masked, written now.
+// false when nothing is to be sent: either failed (errorText set), or a dry run (the body
+// written down, neither logged nor sent).
+bool BuildBody(const std::string& content, const std::string& companyId, const std::string& resource,
+               std::string& body, std::string& errorText) {
     try {
         TJsonObject envelope;
         JsonPut(envelope, "cnpj", companyId);
         JsonPut(envelope, "valor", content);
         body = JsonToString(envelope);
-        if (IDryRunSink* dry = DryRunSink()) {  // a dry run: written down, neither logged nor sent
+        if (IDryRunSink* dry = DryRunSink()) {
             dry->Request(resource, body);
-            return out;
+            return false;
         }
 
         TJsonObject logged;
@@ -164,20 +174,38 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
         JsonPut(logged, "valor", MaskSecrets(content));
         WriteErrorLog(JsonToString(logged));
     } catch (const std::exception& e) {
-        out.errorText = e.what();
-        return out;
+        errorText = e.what();
+        return false;
     }
+    return true;
+}
+
+// The signed POST of the body to /sinc/<resource>.
+THttpRequest SiteHttpRequest(const TSiteAddress& site, const std::string& companyId,
+                             const std::string& resource, std::string body) {
+    const std::string& key = AppConfig().WebServiceKey;
+    if (key.empty()) throw Exception("The web service key (QUORVEL WebServiceKey) is not set");
+    const std::string digestResource = resource.substr(resource.rfind('/') + 1);
+    THttpRequest request;
+    request.Url = "http://" + site.Host + ":" + site.Port + "/sinc/" + resource;
+    request.Headers = {{"Content-Type", "application/json"},
+                       {"Authorization", SiteAuthorization(companyId, digestResource, Now(), key)}};
+    request.Body = std::move(body);
+    return request;
+}
+
+}  // namespace
+
+TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, const std::string& companyId,
+                       const std::string& resource) {
+    TSiteReply out;
+    if (Trim(content).empty()) return out;
+
+    std::string body;
+    if (!BuildBody(content, companyId, resource, body, out.errorText)) return out;
 
     try {
-        const std::string& key = AppConfig().WebServiceKey;
-        if (key.empty()) throw Exception("The web service key (QUORVEL WebServiceKey) is not set");
-        const std::string digestResource = resource.substr(resource.rfind('/') + 1);
-
-        THttpRequest request;
-        request.Url = "http://" + site.Host + ":" + site.Port + "/sinc/" + resource;
-        request.Headers = {{"Content-Type", "application/json"},
-                           {"Authorization", SiteAuthorization(companyId, digestResource, Now(), key)}};
-        request.Body = body;
+        THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
         // The reply is read while it arrives: neither its text nor a tree of it is held.
         TSiteReplyReader reader;
         request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
@@ -187,6 +215,275 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
         out.success = read.success;
     } catch (const std::exception& e) {
         out.result.clear();
+        out.success = false;
+        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + e.what());
+    }
+    return out;
+}
+
+// ---- the reply read as it arrives -----------------------------------------------------------
+
+namespace {
+
+// The words the toolkit's parser uses for the kind of a value that is not an object.
+const char* KindName(boost::json::kind kind) {
+    switch (kind) {
+        case boost::json::kind::bool_:
+            return "a boolean";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+            return "a number";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            return "an object";
+        default:
+            return "null";
+    }
+}
+
+// The members of a reply object that the reply rules look at, read from parser events: the
+// values of the members named "success" (kept as scalars), and the members named "data" (each
+// passed on to a receiver of its own). The rest is passed over.
+class TReplyEnvelope : public TJsonEvents {
+public:
+    explicit TReplyEnvelope(const TSiteDataReaderFactory& newReader) : FNewReader(newReader) {}
+
+    // After the parse: the reply's "data" receiver when "success" is true and "data" is there
+    // and not null, as SiteRequest reads it. Raises where SiteRequest's reading raises.
+    bool Read(TSiteDataReply& out) {
+        if (FRoot != boost::json::kind::object)
+            throw EConvertError(std::string("JSON text is ") + KindName(FRoot) + ", not an object");
+        TSuccess* success = Pick(FSuccess, "success");
+        if (success && success->Structured)
+            success->Value =
+                success->IsObject ? TJsonValue(boost::json::object()) : TJsonValue(boost::json::array());
+        if (!ReadSuccess(success ? &success->Value : nullptr)) return false;
+        if (TData* data = Pick(FData, "data"); data && !data->Null) out.data = std::move(data->Reader);
+        return true;
+    }
+
+    void OnObjectBegin() override { Begin(true); }
+    void OnArrayBegin() override { Begin(false); }
+    void OnObjectEnd() override { End(true); }
+    void OnArrayEnd() override { End(false); }
+    void OnKey(std::string_view key) override {
+        if (FDepth > 1) {
+            if (FForward) FForward->OnKey(key);
+            return;
+        }
+        FMember = TMember::None;
+        FForward = nullptr;
+        if (SameText(key, "success")) {
+            FMember = TMember::Success;
+            FCurrentSuccess = &Slot(FSuccess, key);
+            *FCurrentSuccess = TSuccess{};
+        } else if (SameText(key, "data")) {
+            FMember = TMember::Data;
+            TData& d = Slot(FData, key);
+            d.Reader = FNewReader();
+            d.Numbers = std::make_unique<TJsonWrittenNumbers>(*d.Reader);
+            d.Null = false;
+            FCurrentData = &d;
+            FForward = d.Numbers.get();
+        }
+    }
+    void OnString(std::string_view text) override {
+        Scalar(TJsonValue(boost::json::string_view(text.data(), text.size())),
+               [&](TJsonEvents& e) { e.OnString(text); });
+    }
+    void OnInt64(int64_t v) override {
+        Scalar(TJsonValue(v), [&](TJsonEvents& e) { e.OnInt64(v); });
+    }
+    void OnUint64(uint64_t v) override {
+        Scalar(TJsonValue(v), [&](TJsonEvents& e) { e.OnUint64(v); });
+    }
+    void OnDouble(double v, std::string_view text) override {
+        Scalar(TJsonValue(v), [&](TJsonEvents& e) { e.OnDouble(v, text); });
+    }
+    void OnBool(bool v) override {
+        Scalar(TJsonValue(v), [&](TJsonEvents& e) { e.OnBool(v); });
+    }
+    void OnNull() override {
+        if (FDepth == 1 && FMember == TMember::Data) FCurrentData->Null = true;
+        Scalar(TJsonValue(nullptr), [&](TJsonEvents& e) { e.OnNull(); });
+    }
+
+private:
+    enum class TMember { None, Success, Data };
+    struct TSuccess {
+        TJsonValue Value;
+        bool Structured = false;
+        bool IsObject = false;
+    };
+    struct TData {
+        std::unique_ptr<TJsonEvents> Reader;
+        std::unique_ptr<TJsonWrittenNumbers> Numbers;
+        bool Null = false;
+    };
+
+    // Per name, in the order of first appearance: a repeated name keeps its place.
+    template <class V>
+    using TSlots = std::vector<std::pair<std::string, V>>;
+
+    template <class V>
+    static V& Slot(TSlots<V>& slots, std::string_view key) {
+        for (auto& [name, v] : slots)
+            if (name == key) return v;
+        slots.emplace_back(std::string(key), V{});
+        return slots.back().second;
+    }
+
+    // As JsonFind: the exact name first, else the first name equal without regard to case.
+    template <class V>
+    static V* Pick(TSlots<V>& slots, std::string_view name) {
+        for (auto& [n, v] : slots)
+            if (n == name) return &v;
+        return slots.empty() ? nullptr : &slots.front().second;
+    }
+
+    template <class Send>
+    void Scalar(TJsonValue value, Send send) {
+        if (FDepth == 0) {
+            FRoot = value.kind();
+            return;
+        }
+        if (FForward) send(*FForward);
+        if (FDepth == 1) {
+            if (FMember == TMember::Success) FCurrentSuccess->Value = std::move(value);
+            FMember = TMember::None;
+            FForward = nullptr;
+        }
+    }
+
+    void Begin(bool object) {
+        if (FDepth == 0) {
+            FRoot = object ? boost::json::kind::object : boost::json::kind::array;
+        } else if (FDepth == 1 && FMember == TMember::Success) {
+            FCurrentSuccess->Structured = true;
+            FCurrentSuccess->IsObject = object;
+        }
+        ++FDepth;
+        if (FForward) object ? FForward->OnObjectBegin() : FForward->OnArrayBegin();
+    }
+
+    void End(bool object) {
+        if (FForward) object ? FForward->OnObjectEnd() : FForward->OnArrayEnd();
+        --FDepth;
+        if (FDepth == 1) {  // the member's value has ended
+            FMember = TMember::None;
+            FForward = nullptr;
+        }
+    }
+
+    const TSiteDataReaderFactory& FNewReader;
+    boost::json::kind FRoot = boost::json::kind::null;
+    int FDepth = 0;  // 1: among the reply's members
+    TMember FMember = TMember::None;
+    TJsonEvents* FForward = nullptr;
+    TSlots<TSuccess> FSuccess;
+    TSlots<TData> FData;
+    TSuccess* FCurrentSuccess = nullptr;
+    TData* FCurrentData = nullptr;
+};
+
+}  // namespace
+
+namespace {
+
+// Where a reply waits between its arrival and its reading: its first 16 MiB in memory, the rest
+// in a file without a name in a folder, removed by the system when it is closed (or the program
+// ends). A reply of the usual size never touches the disk; a large one never fills the memory.
+class TSpool {
+public:
+    static constexpr size_t kInMemory = 16u << 20;
+
+    explicit TSpool(std::filesystem::path folder) : FFolder(std::move(folder)) {}
+    ~TSpool() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    TSpool(const TSpool&) = delete;
+    TSpool& operator=(const TSpool&) = delete;
+
+    void Write(std::string_view bytes) {
+        if (FFd < 0 && FHead.size() + bytes.size() <= kInMemory) {
+            FHead.append(bytes.data(), bytes.size());
+            return;
+        }
+        if (FFd < 0) {
+            std::error_code ec;
+            std::filesystem::create_directories(FFolder, ec);
+            FFd = ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (FFd < 0)
+                throw EInOutError("Cannot create a file for the reply in " + FFolder.string() + ": " +
+                                  std::strerror(errno));
+        }
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(FFd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw EInOutError(std::string("Cannot keep the reply: ") + std::strerror(errno));
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // Hands the bytes kept to fn, in pieces of 1 MiB; the memory of those held goes as they are read.
+    template <class Fn>
+    void ReadBack(Fn fn) {
+        for (size_t at = 0; at < FHead.size(); at += kPiece) fn(std::string_view(FHead).substr(at, kPiece));
+        std::string().swap(FHead);
+        if (FFd < 0) return;
+        if (::lseek(FFd, 0, SEEK_SET) < 0)
+            throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
+        std::string piece(kPiece, '\0');
+        for (;;) {
+            const ssize_t n = ::read(FFd, piece.data(), piece.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
+            }
+            if (n == 0) break;
+            fn(std::string_view(piece.data(), static_cast<size_t>(n)));
+        }
+    }
+
+private:
+    static constexpr size_t kPiece = 1u << 20;
+    std::filesystem::path FFolder;
+    std::string FHead;
+    int FFd = -1;
+};
+
+}  // namespace
+
+TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
+                               const std::string& companyId, const std::string& resource,
+                               const TSiteDataReaderFactory& newReader, const std::filesystem::path& spool) {
+    TSiteDataReply out;
+    if (Trim(content).empty()) return out;
+
+    std::string body;
+    if (!BuildBody(content, companyId, resource, body, out.errorText)) return out;
+
+    try {
+        TReplyEnvelope envelope(newReader);
+        TJsonStreamParser parser(envelope);
+        THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
+        std::optional<TSpool> kept;
+        if (!spool.empty()) kept.emplace(spool);
+        if (kept)
+            request.OnBody = [&](std::string_view piece) { kept->Write(piece); };
+        else
+            request.OnBody = [&](std::string_view piece) { parser.Write(piece); };
+        HttpExchange(request);  // the status is not examined
+        if (kept) kept->ReadBack([&](std::string_view piece) { parser.Write(piece); });
+        parser.Finish();
+        out.success = envelope.Read(out);
+    } catch (const std::exception& e) {
+        out.data.reset();
         out.success = false;
         WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + e.what());
     }

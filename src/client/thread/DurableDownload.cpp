@@ -26,7 +26,11 @@ std::vector<TInbox::TEntry> TDurableDownload::Receive(const std::vector<TInbox::
     for (TInbox::TEntry& e : FInbox.Pending()) older.emplace(e.Id, std::move(e));
 
     const std::vector<TInbox::TEntry> stored = FInbox.Store(records);
+    return Admit(stored, older);
+}
 
+std::vector<TInbox::TEntry> TDurableDownload::Admit(const std::vector<TInbox::TEntry>& stored,
+                                                    std::multimap<std::string, TInbox::TEntry>& older) {
     std::vector<TInbox::TEntry> out;
     for (const TInbox::TEntry& e : stored) {
         const auto range = older.equal_range(e.Id);
@@ -42,6 +46,28 @@ std::vector<TInbox::TEntry> TDurableDownload::Receive(const std::vector<TInbox::
     }
     FInbox.Flush();
     return out;
+}
+
+void TDurableDownload::BeginReceive() {
+    FOlder.clear();
+    for (TInbox::TEntry& e : FInbox.Pending()) {
+        e.Text.clear();  // only where it is kept matters here
+        e.Text.shrink_to_fit();
+        FOlder.emplace(e.Id, std::move(e));
+    }
+    FInbox.BeginStore();
+}
+
+std::vector<TInbox::TEntry> TDurableDownload::EndReceive() {
+    const std::vector<TInbox::TEntry> stored = FInbox.CommitStore();
+    std::vector<TInbox::TEntry> out = Admit(stored, FOlder);
+    FOlder.clear();
+    return out;
+}
+
+void TDurableDownload::AbortReceive() {
+    FInbox.AbortStore();
+    FOlder.clear();
 }
 
 void TDurableDownload::Written(const TInbox::TEntry& entry) {

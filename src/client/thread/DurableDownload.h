@@ -1,5 +1,7 @@
 #pragma once
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/HeldRecords.h"
@@ -39,6 +41,17 @@ public:
     // older copy still in the inbox is replaced by the new one.
     std::vector<TInbox::TEntry> Receive(const std::vector<TInbox::TRecord>& records);
 
+    // The same for a reply kept record by record as it arrives: BeginReceive, then ReceiveRecord
+    // for each record in the order received, then EndReceive once the reply is whole (its files
+    // flushed and renamed into place, the entries to write now returned, without their texts:
+    // Text gives them). AbortReceive drops what a reply that is not to be kept left.
+    void BeginReceive();
+    void ReceiveRecord(std::string_view id, std::string_view text) { FInbox.StoreRecord(id, text); }
+    std::vector<TInbox::TEntry> EndReceive();
+    void AbortReceive();
+    // The text of a record kept in the inbox; nullptr when it is no longer kept.
+    const std::string* Text(const TInbox::TEntry& entry) { return FInbox.TextOf(entry); }
+
     // The record is in the ERP (its transaction committed, or it was found there): it leaves the
     // inbox and its count of failures is cleared.
     void Written(const TInbox::TEntry& entry);
@@ -60,7 +73,13 @@ public:
     void Finish();
 
 private:
+    // Of the records just stored, those to write now: held copies left out, older copies of the
+    // same records replaced.
+    std::vector<TInbox::TEntry> Admit(const std::vector<TInbox::TEntry>& stored,
+                                      std::multimap<std::string, TInbox::TEntry>& older);
+
     std::string FKind;
+    std::multimap<std::string, TInbox::TEntry> FOlder;
     TInbox FInbox;
     THeldRecords FHeld;
     size_t FLeftOut = 0;

@@ -2,6 +2,7 @@
 // receivables and special prices (EnviaPessoa), and the download of the persons created or
 // changed on the web side into PESSOA (RecebePessoa).
 #include <charconv>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
+#include "shared/RecordJsonStream.h"
+#include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
 #include "shared/WriteBack.h"
 
@@ -354,6 +357,9 @@ private:
 std::string IdentidadePessoa(const TPessoa& p) {
     return std::to_string(p.Id()) + "/" + p.Filial();
 }
+std::string IdentidadePessoa(int32_t id, const std::string& filial) {
+    return std::to_string(id) + "/" + filial;
+}
 
 // ---- the batches by COPY ----------------------------------------------------------------------
 //
@@ -438,10 +444,9 @@ void AppendCopyValue(std::string& out, const TRecordField& f, const TPessoa& p) 
 enum class TTipoLote { Insert, PorId, PorIdServidor };
 
 // One person's row: the data columns, FILIAL, then the key (the web id for inserts and updates
-// by web id, the local id for updates by local id).
-// Rows copied straight into PESSOA begin with its flags UPDATE and INSERT ("N").
-void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo, bool direta) {
-    if (direta) out += "N\tN\t";
+// by web id, the local id for updates by local id), without its end of line. Rows copied
+// straight into PESSOA are preceded by its flags UPDATE and INSERT ("N") when the batch is sent.
+void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo) {
     for (const TRecordField* f : DataFields()) {
         AppendCopyValue(out, *f, p);
         out += '\t';
@@ -449,7 +454,30 @@ void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo, bool dire
     AppendCopyText(out, ParamText(p.Filial()));
     out += '\t';
     AppendInt(out, tipo == TTipoLote::PorId ? p.IdCliente() : p.Id());
-    out += '\n';
+}
+
+// A received person as the writing needs it: its flags and keys, and its COPY row made as it was
+// read (the person's record itself is not kept: a person written alone is read again from the
+// inbox).
+struct TRecebida {
+    std::string Insert, Update, Filial;
+    int32_t Id = 0, IdCliente = 0;
+    std::string Linha;
+};
+
+TRecebida Recebida(const TPessoa& p) {
+    TRecebida r;
+    r.Insert = p.Insert();
+    r.Update = p.Update();
+    r.Filial = p.Filial();
+    r.Id = p.Id();
+    r.IdCliente = p.IdCliente();
+    // the kind of batch its flags send it to (the planning below decides whether it is written)
+    if (p.Insert() == "S")
+        AppendCopyRow(r.Linha, p, TTipoLote::Insert);
+    else if (p.Insert() == "N" && p.Update() == "S")
+        AppendCopyRow(r.Linha, p, p.Filial() != "000" ? TTipoLote::PorId : TTipoLote::PorIdServidor);
+    return r;
 }
 
 std::string ColunasDados() {
@@ -595,7 +623,7 @@ struct TPlano {
     std::vector<TPasso> Passos;
 };
 
-TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
+TPlano Planeja(const std::vector<TRecebida*>& pessoas,
                const std::set<std::pair<int64_t, std::string>>& existentes) {
     TPlano plano;
     TLote abertos[3] = {{TTipoLote::Insert, {}}, {TTipoLote::PorId, {}}, {TTipoLote::PorIdServidor, {}}};
@@ -616,14 +644,14 @@ TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
         entradas[k].push_back(i);
     };
     for (size_t i = 0; i < pessoas.size(); ++i) {
-        const TPessoa& p = *pessoas[i];
-        if (p.Insert() == "S") {
-            if (existentes.count({p.Id(), p.Filial()}))
+        const TRecebida& p = *pessoas[i];
+        if (p.Insert == "S") {
+            if (existentes.count({p.Id, p.Filial}))
                 semEscrita.push_back(i);
             else
                 queue(0, i);
-        } else if (p.Insert() == "N" && p.Update() == "S") {
-            queue(p.Filial() != "000" ? 1 : 2, i);
+        } else if (p.Insert == "N" && p.Update == "S") {
+            queue(p.Filial != "000" ? 1 : 2, i);
         } else {
             semEscrita.push_back(i);
         }
@@ -639,15 +667,23 @@ TPlano Planeja(const std::vector<const TPessoa*>& pessoas,
     return plano;
 }
 
-// The COPY rows of each of a step's batches.
-std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<const TPessoa*>& pessoas,
+// The COPY rows of each of a step's batches. Each person's row is released once it is in its
+// batch's text (a person belongs to one batch; the writing thread reads only the keys and flags).
+std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<TRecebida*>& pessoas,
                                       bool direta) {
     std::vector<std::string> textos;
     for (const TLote& lote : passo.Lotes) {
+        const bool flags = direta && lote.Tipo == TTipoLote::Insert;
+        size_t size = 0;
+        for (size_t i : lote.Pessoas) size += pessoas[i]->Linha.size() + (flags ? 5 : 1);
         std::string text;
-        text.reserve(lote.Pessoas.size() * 1024);
-        for (size_t i : lote.Pessoas)
-            AppendCopyRow(text, *pessoas[i], lote.Tipo, direta && lote.Tipo == TTipoLote::Insert);
+        text.reserve(size);
+        for (size_t i : lote.Pessoas) {
+            if (flags) text += "N\tN\t";
+            text += pessoas[i]->Linha;
+            text += '\n';
+            std::string().swap(pessoas[i]->Linha);
+        }
         textos.push_back(std::move(text));
     }
     return textos;
@@ -666,15 +702,19 @@ std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<con
 // logged with its web id and branch, counted as a failed run in the inbox (where it stays for the
 // next run) and left out; the others are written. The rows of the next transaction are formatted
 // while the server writes the current one.
-void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas,
-                  const std::vector<TInbox::TEntry>& entries, TDurableDownload& box) {
+//
+// pessoa(i) reads the whole record of the i-th person again (from its inbox text) for writing it
+// alone.
+void GravaPessoas(IDBConnection& con, const std::vector<TRecebida*>& pessoas,
+                  const std::vector<TInbox::TEntry>& entries, TDurableDownload& box,
+                  const std::function<TPessoa(size_t)>& pessoa) {
     if (pessoas.empty()) return;
 
     std::set<std::pair<int64_t, std::string>> existentes;
     {
         std::string novas;
-        for (const TPessoa* p : pessoas)
-            if (p->Insert() == "S") novas += (novas.empty() ? "" : ",") + std::to_string(p->Id());
+        for (const TRecebida* p : pessoas)
+            if (p->Insert == "S") novas += (novas.empty() ? "" : ",") + std::to_string(p->Id);
         if (!novas.empty()) {
             auto q = con.GetQruery();
             q->SetSQL("SELECT ID_SERVIDOR, FILIAL FROM PESSOA WHERE ID_SERVIDOR = ANY(:IDS::integer[])");
@@ -768,7 +808,17 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
                 if (!con.Connected()) throw;
             }
             for (size_t i : l.Pessoas) {
-                const TPessoa& p = *pessoas[i];
+                std::optional<TPessoa> lida;
+                try {
+                    lida.emplace(pessoa(i));
+                } catch (const std::exception& e) {
+                    WriteErrorLog("Erro na funcão Recebe Pessoa - Pessoa " +
+                                  IdentidadePessoa(pessoas[i]->Id, pessoas[i]->Filial) + " - " + e.what());
+                    box.Failed(entries[i], e.what());
+                    recusada[i] = 1;
+                    continue;
+                }
+                const TPessoa& p = *lida;
                 try {
                     TSavepoint sp(con);
                     if (l.Tipo == TTipoLote::Insert)
@@ -798,7 +848,7 @@ void GravaPessoas(IDBConnection& con, const std::vector<const TPessoa*>& pessoas
             for (size_t i : l.Pessoas)
                 if (!recusada[i])
                     (byId ? ids : idsServidor) +=
-                        std::to_string(byId ? pessoas[i]->IdCliente() : pessoas[i]->Id()) + ',';
+                        std::to_string(byId ? pessoas[i]->IdCliente : pessoas[i]->Id) + ',';
         }
         box.Written(saem);
         if (porIdEscrito) resetFlags(ids, "WHERE ID");
@@ -920,58 +970,154 @@ void TThreadEnviaCadastro::EnviaPessoa() {
     ReportStatus("...");
 }
 
+namespace {
+
+// The persons of one member of the reply that could hold the list's items. The first such member
+// keeps its persons in the inbox as they are read; any other (a reply repeating its "data" or
+// its list) holds its own in memory until the reply's end tells which one is the list.
+class TPessoasRecebidas : public TRecordSink {
+public:
+    explicit TPessoasRecebidas(TDurableDownload* box) : FBox(box) {}
+
+    void Add(void* record) override {
+        const TPessoa& p = *static_cast<const TPessoa*>(record);
+        FTexto.clear();
+        AppendRecordJson(FTexto, TPessoa::RecordInfo(), &p);
+        const std::string id = IdentidadePessoa(p);
+        if (FBox)
+            FBox->ReceiveRecord(id, FTexto);
+        else
+            Guardadas.push_back({id, FTexto});
+        Recebidas.push_back(Recebida(p));
+    }
+
+    bool KeptInTheInbox() const { return FBox != nullptr; }
+
+    std::vector<TRecebida> Recebidas;
+    std::vector<TInbox::TRecord> Guardadas;  // of a member not kept as it arrived
+
+private:
+    TDurableDownload* FBox;
+    std::string FTexto;
+};
+
+}  // namespace
+
 void TThreadEnviaCadastro::RecebePessoa() {
+    std::unique_ptr<TDurableDownload> box;
+    bool receiving = false;
     try {
-        TDurableDownload box(kKindPessoa);
+        box = std::make_unique<TDurableDownload>(kKindPessoa);
         // Persons an earlier run received and did not commit (a failure, a crash) are written
         // first, in the order they arrived.
-        const std::vector<TInbox::TEntry> pendentes = box.Replay();
-        if (!pendentes.empty()) {
-            SelectDatabase();
-            TObjectList<TPessoa> lista;
-            std::vector<TInbox::TEntry> entries;
-            for (const TInbox::TEntry& e : pendentes) {
-                auto p = std::make_unique<TPessoa>();
-                try {
-                    JsonToObject(e.Text, *p);
-                } catch (const std::exception& ex) {
-                    box.Failed(e, ex.what());
-                    continue;
+        {
+            const std::vector<TInbox::TEntry> pendentes = box->Replay();
+            if (!pendentes.empty()) {
+                SelectDatabase();
+                std::vector<TRecebida> recebidas;
+                std::vector<TInbox::TEntry> entries;
+                for (const TInbox::TEntry& e : pendentes) {
+                    TPessoa p;
+                    try {
+                        JsonToObject(e.Text, p);
+                    } catch (const std::exception& ex) {
+                        box->Failed(e, ex.what());
+                        continue;
+                    }
+                    recebidas.push_back(Recebida(p));
+                    entries.push_back(e);
                 }
-                lista.Add(std::move(p));
-                entries.push_back(e);
+                std::vector<TRecebida*> pessoas;
+                for (TRecebida& r : recebidas) pessoas.push_back(&r);
+                GravaPessoas(*FDBCon, pessoas, entries, *box, [&](size_t i) {
+                    TPessoa p;
+                    JsonToObject(entries[i].Text, p);
+                    return p;
+                });
             }
-            std::vector<const TPessoa*> pessoas;
-            for (const TPessoa& p : lista) pessoas.push_back(&p);
-            GravaPessoas(*FDBCon, pessoas, entries, box);
         }
 
+        // The reply is read once: its bytes wait in a file without a name in the inbox folder while
+        // they arrive (the exchange lasts only the transfer), then each person goes straight from
+        // the parser into one reused record, is kept in the inbox (its files flushed and renamed
+        // into place once the reply is whole) and turned into its COPY row; no text of the reply
+        // and no tree of it is held in memory.
         ReportLine("Recebe Pessoa");
-        TSiteReply reply = SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa");
+        std::vector<TPessoasRecebidas*> sinks;
+        box->BeginReceive();
+        receiving = true;
+        TSiteDataReply reply = SiteRequestData(
+            Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa",
+            [&] {
+                auto reader =
+                    std::make_unique<TRecordListStream<TPessoa>>([&]() -> std::unique_ptr<TRecordSink> {
+                        auto sink = std::make_unique<TPessoasRecebidas>(sinks.empty() ? box.get() : nullptr);
+                        sinks.push_back(sink.get());
+                        return sink;
+                    });
+                return std::unique_ptr<TJsonEvents>(std::move(reader));
+            },
+            box->Inbox().Folder());
         ReportLine("Retorno Recebe Pessoa");
-        if (Trim(reply.result).empty()) return;
-        const auto lista = JsonToList<TPessoa>(reply.result);
-        std::string().swap(reply.result);  // read: its memory goes
-        const size_t count = lista ? lista->Count() : 0;
+        if (!reply.data) {
+            box->AbortReceive();
+            receiving = false;
+            return;
+        }
+        auto& reader = static_cast<TRecordListReader&>(*reply.data);
+        TPessoasRecebidas* lidas = nullptr;
+        size_t count = 0;
+        try {
+            if (reader.IsList()) {
+                lidas = static_cast<TPessoasRecebidas*>(reader.Result());
+                count = reader.Count();
+            }
+        } catch (...) {
+            box->AbortReceive();
+            receiving = false;
+            throw;
+        }
+        if (lidas && !lidas->KeptInTheInbox()) {
+            // the list is not the member kept as it arrived: its persons are kept now
+            box->AbortReceive();
+            box->BeginReceive();
+            for (const TInbox::TRecord& r : lidas->Guardadas) box->ReceiveRecord(r.Id, r.Text);
+        }
+        if (!lidas || count == 0) {
+            box->AbortReceive();
+            receiving = false;
+        }
+        if (!reader.IsList()) return;
         ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
+        // Kept in the inbox before any row is written (and before the database is asked for
+        // anything: a reply kept is written by a later run should the database be gone now);
+        // written in the order received.
+        std::vector<TInbox::TEntry> entries;
+        if (count > 0) {
+            entries = box->EndReceive();
+            receiving = false;
+        }
         SelectDatabase();
         if (count == 0) return;
 
-        // Kept in the inbox before any row is written; written in the order received.
-        std::vector<TInbox::TRecord> records;
-        records.reserve(count);
-        for (const TPessoa& p : *lista) records.push_back({IdentidadePessoa(p), ObjectToJson(p)});
-        const std::vector<TInbox::TEntry> entries = box.Receive(records);
-        std::vector<TInbox::TRecord>().swap(records);  // kept: the inbox holds them now
-        std::vector<const TPessoa*> pessoas;
+        std::vector<TRecebida*> pessoas;
         pessoas.reserve(entries.size());
-        for (const TInbox::TEntry& e : entries) pessoas.push_back(&(*lista)[e.Position]);
-        GravaPessoas(*FDBCon, pessoas, entries, box);
-        box.Finish();
+        for (const TInbox::TEntry& e : entries) pessoas.push_back(&lidas->Recebidas[e.Position]);
+        TDurableDownload& inbox = *box;
+        GravaPessoas(*FDBCon, pessoas, entries, *box, [&](size_t i) {
+            const std::string* text = inbox.Text(entries[i]);
+            if (!text) throw Exception("the person is no longer in the inbox");
+            TPessoa p;
+            JsonToObject(*text, p);
+            return p;
+        });
+        box->Finish();
         ReportLine("Fim Recebe Pessoa");
     } catch (const std::exception& e) {
         // What was committed stays; the open transaction was rolled back (or ended with the
-        // connection). What was not committed stays in the inbox for the next run.
+        // connection). What was not committed stays in the inbox for the next run; a reply not
+        // kept whole leaves nothing there.
+        if (receiving && box) box->AbortReceive();
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
 }

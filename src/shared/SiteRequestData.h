@@ -1,0 +1,45 @@
+#pragma once
+// The web service client's request with its reply read once, as it arrives (see SiteRequest.h for
+// the exchange itself).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shared/JsonEvents.h"
+#include "shared/SiteRequest.h"
+
+namespace qv {
+
+// ---- the reply read once, as it arrives ------------------------------------------------------
+
+// Makes a receiver for one member of a reply that could be its "data". Which member is "data"
+// is known only at the reply's end (names compared without regard to case, an exact "data"
+// first; a repeated name keeps its first place and its last value), so each such member gets a
+// receiver of its own; the one chosen comes back in TSiteDataReply.
+using TSiteDataReaderFactory = std::function<std::unique_ptr<TJsonEvents>()>;
+
+struct TSiteDataReply {
+    // The receiver that read the reply's "data"; null where SiteRequest's result would be
+    // empty (failed exchange, "success" not true, "data" missing or null).
+    std::unique_ptr<TJsonEvents> data;
+    std::string errorText;  // as SiteRequest's
+    bool success = false;   // as SiteRequest's
+};
+
+// SiteRequest with its reply parsed once, as it arrives: no text of the reply is kept and no
+// tree is built; the "data" member's events go to the factory's receivers. The receivers see
+// the value as a reader of SiteRequest's result text would: numbers in the toolkit's written
+// form (TJsonWrittenNumbers). Sending, logging and the reply rules are SiteRequest's.
+//
+// With a spool folder, the reply's bytes are kept as they arrive (the first 16 MiB in memory,
+// the rest in a file without a name in that folder, gone when the request ends, or the program),
+// and are read from there once the exchange has ended: the exchange then lasts as long as the transfer,
+// whatever the receivers do with what they read (the time-out of the settings counts the transfer alone), and
+// the reply is still never held in memory.
+TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
+                               const std::string& companyId, const std::string& resource,
+                               const TSiteDataReaderFactory& newReader,
+                               const std::filesystem::path& spool = {});
+
+}  // namespace qv
