@@ -443,6 +443,9 @@ TEST(DryRun, WritesTheBodiesARealRunThenSendsAndChangesNothing) {
         SCOPED_TRACE(channel);
         const auto before = Snapshot(store.Db);
         const auto stateBefore = Files(home / "state");
+        // (the real run of an earlier channel may have made inbox/: a download keeps its replies there)
+        const bool inboxBefore = fs::exists(home / "inbox");
+        const auto inboxFiles = Files(home / "inbox");
         const auto folders = DryRunFolders(home);
         const size_t tokens = store.Sim.IssuedTokens().size();
         store.Sim.ClearRequests();
@@ -454,7 +457,8 @@ TEST(DryRun, WritesTheBodiesARealRunThenSendsAndChangesNothing) {
         EXPECT_EQ(store.Sim.IssuedTokens().size(), tokens);
         EXPECT_EQ(Snapshot(store.Db), before);
         EXPECT_EQ(Files(home / "state"), stateBefore);
-        EXPECT_FALSE(fs::exists(home / "inbox"));
+        EXPECT_EQ(fs::exists(home / "inbox"), inboxBefore);
+        EXPECT_EQ(Files(home / "inbox"), inboxFiles);
         const fs::path dir = NewDryRunFolder(home, folders);
         const auto written = Files(dir);
         ASSERT_FALSE(written.empty());
