@@ -137,7 +137,7 @@ TPessoa MakePerson(int i, const std::map<std::string, int>& lengths) {
                 const int len = it == lengths.end() || it->second == 0 ? 40 : std::min(it->second, 40);
                 std::string s = len == 1 ? std::string(i % 2 ? "S" : "N")
                                          : f.Column.substr(0, 12) + " " + std::to_string(i) + " São Paulo";
-                if (f.Column == "CERTIFICADO") s = "Certificação digital A1 " + std::to_string(i);
+                if (SameText(f.Column, "certificado")) s = "Certificação digital A1 " + std::to_string(i);
                 // cut at a character boundary within the column's length
                 std::u32string cps = Utf8ToUtf32(s);
                 if (static_cast<int>(cps.size()) > len) cps.resize(static_cast<size_t>(len));
@@ -211,7 +211,7 @@ void AppendCopyRow(std::string& out, const TPessoa& p) {
                 out += FormatDateTime("hh:nn:ss.zzz", *static_cast<const TDateTime*>(v));
                 break;
             case TRecordFieldType::String:
-                if (f.Column == "CERTIFICADO") {
+                if (SameText(f.Column, "certificado")) {
                     out += "\\\\x";
                     for (unsigned char c : Utf8ToCp1252(*static_cast<const std::string*>(v))) {
                         out += "0123456789abcdef"[c >> 4];
@@ -419,7 +419,7 @@ uint64_t OldFormUpload(const qvtest::TestDatabase& db, const peersim::TPeerSim& 
     q->Open();
     std::string ids = "{";
     for (; !q->Eof(); q->Next())
-        ids += (ids.size() > 1 ? "," : "") + std::to_string(q->FieldByName("ID").AsInteger());
+        ids += (ids.size() > 1 ? "," : "") + std::to_string(q->FieldByName("id").AsInteger());
     ids += "}";
     std::map<int32_t, TJsonArray> resumo;
     d->SetSQL(

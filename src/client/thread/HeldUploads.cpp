@@ -21,7 +21,7 @@ THeldUploads::~THeldUploads() {
 std::string THeldUploads::LeaveOut(const std::string& select, const std::string& alias) {
     const std::string p = alias.empty() ? std::string() : alias + ".";
     const std::string condition =
-        " AND NOT (" + p + "ID || '/' || " + p + "xmin::text = ANY(:QV_RETIDOS::text[]))";
+        " AND NOT (" + p + "ID || '/' || " + p + "xmin::text = ANY(:qv_retidos::text[]))";
     std::string out = select;
     const size_t order = UpperAscii(out).rfind("ORDER BY");
     if (order == std::string::npos) return out + condition;
@@ -38,7 +38,7 @@ void THeldUploads::Bind(TQuery& q) const {
         if (list.size() > 1) list += ',';
         list += '"' + id + '/' + version + '"';  // digits and '/' only
     }
-    q.ParamByName("QV_RETIDOS").AsString(list + "}");
+    q.ParamByName("qv_retidos").AsString(list + "}");
 }
 
 void THeldUploads::Selected(int64_t id, const std::string& version) {

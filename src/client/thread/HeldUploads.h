@@ -35,10 +35,10 @@ public:
     THeldUploads& operator=(const THeldUploads&) = delete;
 
     // The selection with its held rows left out: "AND NOT (<id column> || '/' || <xmin> =
-    // ANY(:QV_RETIDOS::text[]))" added to its WHERE clause, before its ORDER BY (or at its end).
+    // ANY(:qv_retidos::text[]))" added to its WHERE clause, before its ORDER BY (or at its end).
     // `alias` is the table's alias in the selection ("" when it has none).
     static std::string LeaveOut(const std::string& select, const std::string& alias = "");
-    // Binds the held rows ({"id/version",...}) to the selection's :QV_RETIDOS.
+    // Binds the held rows ({"id/version",...}) to the selection's :qv_retidos.
     void Bind(TQuery& q) const;
 
     // A row the selection took: held with another version, it has changed and is released.

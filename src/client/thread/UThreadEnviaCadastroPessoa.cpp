@@ -84,7 +84,7 @@ const std::vector<const TRecordField*>& DataFields() {
 }
 
 bool IsCertificado(const TRecordField& f) {
-    return f.Column == "CERTIFICADO";
+    return SameText(f.Column, "certificado");
 }
 
 // The SQL type of the array that carries a field's values to the insert statement.
