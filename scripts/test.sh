@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the test services and runs the tests. Three steps:
-#   1. the test suites of the normal build (build/): what runs by default;
+# Installs what is missing, builds, starts the test services and runs the tests, in three steps:
+#   1. the test suites of the normal build (build/);
 #   2. the same suites built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
 #   3. each fuzz target for a short bounded time (build-fuzz/, clang; QUORVEL_FUZZ_SECONDS seconds
 #      each, default 20): scripts/fuzz.sh runs them longer.
-#   scripts/test.sh --all                               the three steps
+#   scripts/test.sh                                     the three steps
 #   scripts/test.sh --normal | --sanitize | --fuzz     one step only
+# The run stops at the first step that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STEPS=(normal)
+STEPS=(normal sanitize fuzz)
 case "${1:-}" in
-  "") ;;
-  --all) STEPS=(normal sanitize fuzz) ;;
+  "" | --all) ;;
   --normal) STEPS=(normal) ;;
   --sanitize) STEPS=(sanitize) ;;
   --fuzz) STEPS=(fuzz) ;;
-  *) sed -n '2,9p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,10p' "$0" >&2; exit 2 ;;
 esac
 
 bash scripts/setup.sh

@@ -3,10 +3,12 @@
 // confirmation, "data" null, failures. Download: insert, the two kinds of update, persons left
 // out, a person sent twice, 500-row flushes with their commits, a database error mid-way.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -547,12 +549,19 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
         bool Truncated;        // the reply cut after half its body
         size_t Kept;           // persons in the inbox after the first run
         Lines Memo;
+        rlim_t FileLimit = 0;  // the largest file the run may write (the inbox's disk full)
     };
     const Lines counted = {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1200"};
     const Case cases[] = {
         {"stopped once the reply is kept", "inbox.stored", false, 1200, counted},
         {"stopped while the reply was being kept", "inbox.written", false, 0, counted},
         {"the reply cut short", "", true, 0, {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
+        {"the inbox's disk full while the reply was being kept",
+         "",
+         false,
+         0,
+         {"Recebe Pessoa", "Retorno Recebe Pessoa"},
+         256 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -564,7 +573,22 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
         SetCrashHook([&](const std::string& point) {
             if (point == stopAt) throw EInOutError("stopped");
         });
-        EXPECT_EQ(Run(false, true), Prefixed(c.Memo));
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        if (c.FileLimit) {
+            std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+            rlimit limited = before;
+            limited.rlim_cur = c.FileLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        const Lines memo = Run(false, true);
+        setrlimit(RLIMIT_FSIZE, &before);
+        EXPECT_EQ(memo, Prefixed(c.Memo));
+        if (c.FileLimit) {
+            bool logged = false;
+            for (const auto& l : LogLines()) logged = logged || l.find("File too large") != std::string::npos;
+            EXPECT_TRUE(logged);
+        }
         SetCrashHook({});
         sim.ClearFaults();
         EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "0");

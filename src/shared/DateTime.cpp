@@ -182,8 +182,54 @@ std::string FormatDateTime(const std::string& pattern, TDateTime dt) {
     return out;
 }
 
+namespace {
+
+// The number as printf's "%0*d" writes it.
+void PutPadded(std::string& out, int v, int width) {
+    if (v < 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%0*d", width, v);
+        out += buf;
+        return;
+    }
+    char buf[12];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (end - p < width) *--p = '0';
+    out.append(p, end);
+}
+
+}  // namespace
+
+void AppendDateTimeIsoZ(std::string& out, TDateTime dt) {
+    // FormatDateTime("yyyy-mm-ddThh:nn:ss.zzzZ", dt) without parsing the pattern (records
+    // carry dozens of dates)
+    const TDateParts p = DecodeDateTime(dt);
+    PutPadded(out, p.Year, 4);
+    out += '-';
+    PutPadded(out, p.Month, 2);
+    out += '-';
+    PutPadded(out, p.Day, 2);
+    out += 'T';
+    PutPadded(out, p.Hour, 2);
+    out += ':';
+    PutPadded(out, p.Minute, 2);
+    out += ':';
+    PutPadded(out, p.Second, 2);
+    out += '.';
+    PutPadded(out, p.MilliSecond, 3);
+    out += 'Z';
+}
+
 std::string DateTimeToIsoZ(TDateTime dt) {
-    return FormatDateTime("yyyy-mm-ddThh:nn:ss.zzzZ", dt);
+    std::string out;
+    out.reserve(24);
+    AppendDateTimeIsoZ(out, dt);
+    return out;
 }
 
 }  // namespace qv

@@ -50,5 +50,7 @@ TDateTime FromMilliseconds(int64_t ms);
 std::string FormatDateTime(const std::string& pattern, TDateTime dt);
 // "yyyy-mm-ddThh:nn:ss.zzzZ": the stored value unchanged with a literal Z.
 std::string DateTimeToIsoZ(TDateTime dt);
+// The same, appended.
+void AppendDateTimeIsoZ(std::string& out, TDateTime dt);
 
 }  // namespace qv

@@ -19,5 +19,7 @@ std::string JsonString(std::string_view text, THexCase hexCase);
 // "." as decimal separator; exponent form ("1E20", "1.5E-7") only for very large or very small
 // magnitudes. 10 gives "10", 12.5 "12.5", 0.1 "0.1". NaN and infinities give "0".
 std::string FormatJsonFloat(double v);
+// The same, appended.
+void AppendJsonFloat(std::string& out, double v);
 
 }  // namespace qv

@@ -140,16 +140,16 @@ void AppendValue(std::string& out, const TRecordField& f, const void* p) {
             AppendInt(out, *static_cast<const int64_t*>(p));
             break;
         case TRecordFieldType::Real:
-            out += FormatJsonFloat(*static_cast<const double*>(p));
+            AppendJsonFloat(out, *static_cast<const double*>(p));
             break;
         case TRecordFieldType::DateTime:
         case TRecordFieldType::Date:
             out += '"';
-            out += DateTimeToIsoZ(*static_cast<const TDateTime*>(p));
+            AppendDateTimeIsoZ(out, *static_cast<const TDateTime*>(p));
             out += '"';
             break;
         case TRecordFieldType::Time:
-            out += FormatJsonFloat(static_cast<const TDateTime*>(p)->Value);
+            AppendJsonFloat(out, static_cast<const TDateTime*>(p)->Value);
             break;
         case TRecordFieldType::Boolean:
             out += *static_cast<const bool*>(p) ? "true" : "false";

@@ -2,14 +2,20 @@
 // receivables and special prices (EnviaPessoa), and the download of the persons created or
 // changed on the web side into PESSOA (RecebePessoa).
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/SyncSettings.h"
@@ -975,20 +981,37 @@ namespace {
 // The persons of one member of the reply that could hold the list's items. The first such member
 // keeps its persons in the inbox as they are read; any other (a reply repeating its "data" or
 // its list) holds its own in memory until the reply's end tells which one is the list.
+//
+// Keeping a person (its record's text written, escaped into the inbox file and digested) costs
+// more than reading it from the reply, so it is done on a thread of its own while the parser
+// reads the next persons: a few small batches wait between the two, so memory stays flat. The
+// first failure there (the inbox's disk full, say) stops the reading at the next person, as it
+// did when both ran on one thread. Finish must be called before the inbox or the persons read
+// are used.
 class TPessoasRecebidas : public TRecordSink {
 public:
     explicit TPessoasRecebidas(TDurableDownload* box) : FBox(box) {}
+    ~TPessoasRecebidas() override {
+        {
+            // not finished: the reply failed, nothing waiting is kept
+            std::lock_guard<std::mutex> lock(FMutex);
+            FQueue.clear();
+        }
+        Stop();
+    }
 
     void Add(void* record) override {
-        const TPessoa& p = *static_cast<const TPessoa*>(record);
-        FTexto.clear();
-        AppendRecordJson(FTexto, TPessoa::RecordInfo(), &p);
-        const std::string id = IdentidadePessoa(p);
-        if (FBox)
-            FBox->ReceiveRecord(id, FTexto);
-        else
-            Guardadas.push_back({id, FTexto});
+        TPessoa& p = *static_cast<TPessoa*>(record);
         Recebidas.push_back(Recebida(p));
+        FBatch.push_back(std::move(p));  // the reader resets its record before the next person
+        if (FBatch.size() >= kBatch) Hand();
+    }
+
+    // Waits for every person handed over to be kept; raises what keeping one raised.
+    void Finish() {
+        if (!FBatch.empty()) Hand();
+        Stop();
+        if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
     }
 
     bool KeptInTheInbox() const { return FBox != nullptr; }
@@ -997,8 +1020,71 @@ public:
     std::vector<TInbox::TRecord> Guardadas;  // of a member not kept as it arrived
 
 private:
+    static constexpr size_t kBatch = 32;   // persons handed over at a time
+    static constexpr size_t kWaiting = 4;  // batches waiting at most
+
+    void Hand() {
+        std::unique_lock<std::mutex> lock(FMutex);
+        if (!FThread.joinable()) FThread = std::thread([this] { Keep(); });
+        FRoom.wait(lock, [&] { return FQueue.size() < kWaiting || FError; });
+        if (FError) {
+            FBatch.clear();
+            std::rethrow_exception(std::exchange(FError, nullptr));
+        }
+        FQueue.push_back(std::move(FBatch));
+        FBatch.clear();
+        FReady.notify_one();
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            FDone = true;
+        }
+        FReady.notify_one();
+        if (FThread.joinable()) FThread.join();
+    }
+
+    void Keep() {
+        std::string texto;
+        for (;;) {
+            std::vector<TPessoa> batch;
+            {
+                std::unique_lock<std::mutex> lock(FMutex);
+                FReady.wait(lock, [&] { return !FQueue.empty() || FDone; });
+                if (FQueue.empty()) return;
+                batch = std::move(FQueue.front());
+                FQueue.pop_front();
+            }
+            FRoom.notify_one();
+            try {
+                for (const TPessoa& p : batch) {
+                    texto.clear();
+                    AppendRecordJson(texto, TPessoa::RecordInfo(), &p);
+                    const std::string id = IdentidadePessoa(p);
+                    if (FBox)
+                        FBox->ReceiveRecord(id, texto);
+                    else
+                        Guardadas.push_back({id, texto});
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(FMutex);
+                FError = std::current_exception();
+                FQueue.clear();
+                FRoom.notify_one();
+                return;
+            }
+        }
+    }
+
     TDurableDownload* FBox;
-    std::string FTexto;
+    std::vector<TPessoa> FBatch;
+    std::mutex FMutex;
+    std::condition_variable FReady, FRoom;
+    std::deque<std::vector<TPessoa>> FQueue;
+    bool FDone = false;
+    std::exception_ptr FError;
+    std::thread FThread;
 };
 
 }  // namespace
@@ -1058,6 +1144,15 @@ void TThreadEnviaCadastro::RecebePessoa() {
                 return std::unique_ptr<TJsonEvents>(std::move(reader));
             },
             box->Inbox().Folder());
+        if (reply.data) {
+            try {
+                for (TPessoasRecebidas* sink : sinks) sink->Finish();
+            } catch (...) {
+                box->AbortReceive();
+                receiving = false;
+                throw;
+            }
+        }
         ReportLine("Retorno Recebe Pessoa");
         if (!reply.data) {
             box->AbortReceive();
