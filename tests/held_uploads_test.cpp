@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,11 @@ struct UploadCase {
     const char* Change;    // an edit of row 2
     TIdsOf Ids;
 };
+
+// gtest names the case by its kind rather than printing its bytes
+void PrintTo(const UploadCase& c, std::ostream* os) {
+    *os << c.Kind;
+}
 
 const UploadCase kCases[] = {
     {"EnviaSecao", TChannel::Cadastros, &TSyncSettings::SITE_SINC_SECAO, false, "EnviaSecao",
