@@ -137,6 +137,35 @@ TEST(Inbox, RecordsKeptUntilDoneAndReplayedInOrderOfArrival) {
     EXPECT_EQ(TInbox("venda").Pending().size(), 1u);
 }
 
+// Whatever a record's text and id hold (control characters, quotes, backslashes, accents) a later
+// run reads back exactly, with its digest.
+TEST(Inbox, TextsOfAnyCharactersReadBackAsStored) {
+    qvtest::TempHome home;
+    std::string every;
+    for (int c = 0; c < 0x80; ++c) every += static_cast<char>(c);
+    every += "p\xC3\xA3o \xE2\x82\xAC \xF0\x9F\x98\x80";
+    const std::vector<TInbox::TRecord> records = {{"1/\"001\"\\", every},
+                                                  {"2/001", R"({"obs":"a\"b\\c\/d\n"})"},
+                                                  {"3/001", ""},
+                                                  {"4/001", std::string(70000, '"')}};
+    // kept whole, and kept record by record as a reply arrives
+    TInbox("pedido").Store(records);
+    {
+        TInbox streamed("pedido");
+        streamed.BeginStore();
+        for (const auto& r : records) streamed.StoreRecord(r.Id, r.Text);
+        streamed.CommitStore();
+    }
+    const auto back = TInbox("pedido").Pending();
+    ASSERT_EQ(back.size(), 2 * records.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+        const TInbox::TRecord& r = records[i % records.size()];
+        EXPECT_EQ(back[i].Id, r.Id) << i;
+        EXPECT_EQ(back[i].Text, r.Text) << i;
+        EXPECT_EQ(back[i].Digest, Md5Hex(r.Text)) << i;
+    }
+}
+
 TEST(Inbox, ALongReplyIsKeptInFilesOfFiveHundredThatLeaveWhole) {
     qvtest::TempHome home;
     std::vector<TInbox::TRecord> records;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -53,44 +54,64 @@ bool IsPartPath(const fs::path& p) {
 // A JSON string as the inbox files hold it: quotes, backslashes and control characters escaped,
 // everything else as it is (what the JSON serializer writes, so the file reads back the same).
 void AppendJsonString(std::string& out, std::string_view s) {
+    // Bytes each character adds to its own: a record's text is mostly quotes to escape, so the
+    // length is counted first and the text written in place.
+    static constexpr auto kExtra = [] {
+        std::array<unsigned char, 256> t{};
+        for (int c = 0; c < 0x20; ++c) t[c] = 5;  // \u00XX
+        for (int c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) t[c] = 1;
+        return t;
+    }();
     static const char* const kHex = "0123456789abcdef";
-    out += '"';
-    size_t from = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + from, i - from);
-        from = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
+    size_t extra = 0;
+    for (const char ch : s) extra += kExtra[static_cast<unsigned char>(ch)];
+    const size_t at = out.size();
+    out.resize(at + s.size() + extra + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    if (extra == 0) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    } else {
+        for (const char ch : s) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            if (!kExtra[c]) {
+                *p++ = ch;
+                continue;
+            }
+            *p++ = '\\';
+            switch (c) {
+                case '"':
+                    *p++ = '"';
+                    break;
+                case '\\':
+                    *p++ = '\\';
+                    break;
+                case '\n':
+                    *p++ = 'n';
+                    break;
+                case '\r':
+                    *p++ = 'r';
+                    break;
+                case '\t':
+                    *p++ = 't';
+                    break;
+                case '\b':
+                    *p++ = 'b';
+                    break;
+                case '\f':
+                    *p++ = 'f';
+                    break;
+                default:
+                    *p++ = 'u';
+                    *p++ = '0';
+                    *p++ = '0';
+                    *p++ = kHex[c >> 4];
+                    *p++ = kHex[c & 15];
+            }
         }
     }
-    out.append(s.data() + from, s.size() - from);
-    out += '"';
+    *p = '"';
 }
 
 void WriteAllTo(int fd, std::string_view bytes, const fs::path& path) {
@@ -357,8 +378,7 @@ void TInbox::StoreRecord(std::string_view id, std::string_view text) {
     e.Index = part->File.Entries.size();
     e.Position = FStoredCount++;
     e.Id.assign(id.data(), id.size());
-    e.Text.assign(text.data(), text.size());
-    e.Digest = Md5Hex(e.Text);
+    e.Digest = Md5Hex(text);  // the text itself is in the file only (TextOf reads it back)
     std::string& out = part->Buffer;
     if (e.Index) out += ',';
     out += "{\"id\":";
@@ -368,10 +388,9 @@ void TInbox::StoreRecord(std::string_view id, std::string_view text) {
     out += ",\"digest\":";
     AppendJsonString(out, e.Digest);
     out += ",\"record\":";
-    AppendJsonString(out, e.Text);
+    AppendJsonString(out, text);
     out += '}';
-    part->Bytes += e.Text.size();
-    std::string().swap(e.Text);  // in the file now: not held in memory (TextOf reads it back)
+    part->Bytes += text.size();
     part->File.Entries.push_back(std::move(e));
     if (out.size() >= (1u << 20)) FlushPart(*part, false);
 }

@@ -175,7 +175,7 @@ void ResizeJpeg(int width, int height, const std::filesystem::path& source, cons
 
 // ---------------------------------------------------------------------------------------------
 
-std::string Md5Hex(const std::string& text) {
+std::string Md5Hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1)

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "shared/DateTime.h"
 
@@ -28,7 +29,7 @@ void ResizeJpeg(int width, int height, const std::filesystem::path& source,
 // Whether the bytes hold a JPEG image whose header a decoder can read.
 bool IsJpeg(const std::string& bytes);
 // MD5 of the text's bytes as 32 upper-case hexadecimal digits.
-std::string Md5Hex(const std::string& text);
+std::string Md5Hex(std::string_view text);
 // The ERP's reversible character shift on UTF-16 code units. Mode "CRIPT" scrambles
 // (upper-casing the text first); any other mode unscrambles.
 std::string Scramble(const std::string& text, const std::string& key, const std::string& mode);
