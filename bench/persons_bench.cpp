@@ -5,8 +5,10 @@
 // the last committed row (the step's memo lines " - Recebe Pessoa" to " - Fim Recebe Pessoa":
 // the request, the reply arriving over the socket, reading it into records, keeping them in the
 // inbox, writing and committing every batch), for 2,000, 20,000 and 200,000 new persons. Each
-// round also shows the step's phases by its memo lines: request and reply, reading the list,
-// keeping and writing it. Each download runs in a
+// round also shows the step's two phases by its memo lines: the reply received, read into records
+// and kept in the inbox (the records are read as the reply's bytes are taken back from where they
+// waited), then the rows written. Before the rounds of each size, the speed of reading that
+// reply's list into records alone (see ReadingSpeed). Each download runs in a
 // process of its own (this program started again with --download), so its peak memory (the
 // kernel's high-water mark of resident memory, ru_maxrss) is its own; the reply is served by
 // peer-sim in this process. Paired with each download, in the same round, a bare COPY of the
@@ -31,11 +33,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,7 +52,9 @@
 #include "shared/AppConfig.h"
 #include "shared/ChangeFlags.h"
 #include "shared/DataSetJson.h"
+#include "shared/JsonStreamParser.h"
 #include "shared/RecordJson.h"
+#include "shared/RecordJsonStream.h"
 #include "shared/SiteRequest.h"
 #include "shared/TextUtil.h"
 #include "support/TestSupport.h"
@@ -353,6 +359,49 @@ TDownloadRun SpawnDownload(const std::string& dbName, int port) {
 
 // ---- the driver -----------------------------------------------------------------------------
 
+// Reading the reply's list into records as the download reads it (16 KiB pieces as libcurl hands
+// them over, numbers as the toolkit writes them, each person read into one reused record and
+// handed on as soon as it ends), against Boost.JSON's bare parse of the same text into a tree
+// (up to 20,000 persons: the tree of a larger reply takes several times its size), best of three
+// each, in this process. Leaves out the transfer and what the download does with each record.
+void ReadingSpeed(const std::string& list, int persons) {
+    struct Counter : TRecordSink {
+        size_t N = 0;
+        void Add(void*) override { ++N; }
+    };
+    const double mb = list.size() / 1048576.0;
+    double best = 1e9;
+    size_t read = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto t0 = Clock::now();
+        TRecordListStream<TPessoa> reader([] { return std::make_unique<Counter>(); });
+        TJsonWrittenNumbers numbers(reader);
+        TJsonStreamParser parser(numbers);
+        for (size_t at = 0; at < list.size(); at += 16384)
+            parser.Write(list.data() + at, std::min<size_t>(16384, list.size() - at));
+        parser.Finish();
+        read = reader.Count();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    if (read != static_cast<size_t>(persons)) {
+        std::fprintf(stderr, "read %zu persons of %d\n", read, persons);
+        std::exit(1);
+    }
+    std::printf("  %7d persons, reading the reply's %.1f MB into records: %7.1f MB/s", persons, mb,
+                mb / best);
+    if (persons <= 20000) {
+        double bestParse = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto t0 = Clock::now();
+            boost::json::value v = boost::json::parse(list);
+            bestParse = std::min(bestParse, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        std::printf(" (Boost.JSON's bare parse into a tree: %.1f MB/s)", mb / bestParse);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 void Download(const qvtest::TestDatabase& db, peersim::TPeerSim& sim, int persons, int rounds) {
     const auto lengths = ColumnLengths(db);
     std::string json = R"({"ownsObjects":true,"listHelper":[)";
@@ -365,9 +414,10 @@ void Download(const qvtest::TestDatabase& db, peersim::TPeerSim& sim, int person
     }
     json += "]}";
     const std::string reply = R"({"success":true,"data":)" + json + "}";
+    const double replyMb = reply.size() / 1048576.0;
+    ReadingSpeed(json, persons);
     json.clear();
     json.shrink_to_fit();
-    const double replyMb = reply.size() / 1048576.0;
 
     std::vector<double> download, bare, ratio;
     long peakKb = 0;
@@ -385,9 +435,11 @@ void Download(const qvtest::TestDatabase& db, peersim::TPeerSim& sim, int person
         ratio.push_back(c / d.Seconds);
         peakKb = std::max(peakKb, d.PeakKb);
         std::printf(
-            "    round %d: download %.3f s (reply %.3f, reading %.3f, writing %.3f), bare COPY %.3f s, "
+            "    round %d: download %.3f s (reply received, read and kept %.3f, rows written %.3f), bare "
+            "COPY %.3f s, "
             "%.1f%% of COPY's rate, peak %.0f MB\n",
-            round + 1, d.Seconds, d.Reply, d.Reading, d.Writing, c, 100.0 * c / d.Seconds, d.PeakKb / 1024.0);
+            round + 1, d.Seconds, d.Reply + d.Reading, d.Writing, c, 100.0 * c / d.Seconds,
+            d.PeakKb / 1024.0);
         std::fflush(stdout);
     }
     const double peakMb = peakKb / 1024.0;
