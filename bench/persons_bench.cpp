@@ -362,8 +362,9 @@ TDownloadRun SpawnDownload(const std::string& dbName, int port) {
 // Reading the reply's list into records as the download reads it (16 KiB pieces as libcurl hands
 // them over, numbers as the toolkit writes them, each person read into one reused record and
 // handed on as soon as it ends), against Boost.JSON's bare parse of the same text into a tree
-// (up to 20,000 persons: the tree of a larger reply takes several times its size), best of three
-// each, in this process. Leaves out the transfer and what the download does with each record.
+// (up to 20,000 persons: the tree of a larger reply takes several times its size), best of five
+// each, in this process (the server's own work after a round shares the machine). Leaves out the transfer and
+// what the download does with each record.
 void ReadingSpeed(const std::string& list, int persons) {
     struct Counter : TRecordSink {
         size_t N = 0;
@@ -372,7 +373,7 @@ void ReadingSpeed(const std::string& list, int persons) {
     const double mb = list.size() / 1048576.0;
     double best = 1e9;
     size_t read = 0;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         const auto t0 = Clock::now();
         TRecordListStream<TPessoa> reader([] { return std::make_unique<Counter>(); });
         TJsonWrittenNumbers numbers(reader);
@@ -391,7 +392,7 @@ void ReadingSpeed(const std::string& list, int persons) {
                 mb / best);
     if (persons <= 20000) {
         double bestParse = 1e9;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < 5; ++run) {
             const auto t0 = Clock::now();
             boost::json::value v = boost::json::parse(list);
             bestParse = std::min(bestParse, std::chrono::duration<double>(Clock::now() - t0).count());
