@@ -215,6 +215,11 @@ TEST(JsonText, WritersGiveTheTextsOfTheirReferenceForms) {
     for (int round = 0; round < 20000; ++round) {
         const TDateTime dt(-693593.0 + static_cast<double>(rng() % 365205800000ULL) / 100000.0);
         ASSERT_EQ(DateTimeToIsoZ(dt), FormatDateTime("yyyy-mm-ddThh:nn:ss.zzzZ", dt)) << dt.Value;
+        std::string parts;
+        AppendDateTimeText(parts, dt, true, false);
+        AppendDateTimeText(parts, dt, false, true);
+        AppendDateTimeText(parts, dt, true, true);
+        ASSERT_EQ(parts, FormatDateTime("yyyy-mm-ddhh:nn:ss.zzzyyyy-mm-dd hh:nn:ss.zzz", dt)) << dt.Value;
     }
 }
 

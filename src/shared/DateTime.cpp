@@ -205,23 +205,29 @@ void PutPadded(std::string& out, int v, int width) {
 
 }  // namespace
 
-void AppendDateTimeIsoZ(std::string& out, TDateTime dt) {
-    // FormatDateTime("yyyy-mm-ddThh:nn:ss.zzzZ", dt) without parsing the pattern (records
-    // carry dozens of dates)
+void AppendDateTimeText(std::string& out, TDateTime dt, bool date, bool time, char between) {
     const TDateParts p = DecodeDateTime(dt);
-    PutPadded(out, p.Year, 4);
-    out += '-';
-    PutPadded(out, p.Month, 2);
-    out += '-';
-    PutPadded(out, p.Day, 2);
-    out += 'T';
-    PutPadded(out, p.Hour, 2);
-    out += ':';
-    PutPadded(out, p.Minute, 2);
-    out += ':';
-    PutPadded(out, p.Second, 2);
-    out += '.';
-    PutPadded(out, p.MilliSecond, 3);
+    if (date) {
+        PutPadded(out, p.Year, 4);
+        out += '-';
+        PutPadded(out, p.Month, 2);
+        out += '-';
+        PutPadded(out, p.Day, 2);
+    }
+    if (date && time) out += between;
+    if (time) {
+        PutPadded(out, p.Hour, 2);
+        out += ':';
+        PutPadded(out, p.Minute, 2);
+        out += ':';
+        PutPadded(out, p.Second, 2);
+        out += '.';
+        PutPadded(out, p.MilliSecond, 3);
+    }
+}
+
+void AppendDateTimeIsoZ(std::string& out, TDateTime dt) {
+    AppendDateTimeText(out, dt, true, true, 'T');
     out += 'Z';
 }
 

@@ -52,5 +52,8 @@ std::string FormatDateTime(const std::string& pattern, TDateTime dt);
 std::string DateTimeToIsoZ(TDateTime dt);
 // The same, appended.
 void AppendDateTimeIsoZ(std::string& out, TDateTime dt);
+// Appends what FormatDateTime writes for "yyyy-mm-dd", "hh:nn:ss.zzz", or both with `between`
+// in the middle, without reading a pattern (a batch or a record carries many dates).
+void AppendDateTimeText(std::string& out, TDateTime dt, bool date, bool time, char between = ' ');
 
 }  // namespace qv

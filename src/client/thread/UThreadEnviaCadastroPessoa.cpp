@@ -157,45 +157,6 @@ std::string FloatText(double v) {
     return std::string(buf, r.ptr);
 }
 
-// Date and time texts as the query parameters write them (FormatDateTime's yyyy-mm-dd,
-// hh:nn:ss.zzz), without parsing a pattern for each of the batch's many values.
-void AppendDigits(std::string& out, int v, int width) {
-    char buf[8];
-    for (int i = width - 1; i >= 0; --i) {
-        buf[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-    out.append(buf, static_cast<size_t>(width));
-}
-
-void AppendDateTime(std::string& out, TDateTime v, bool date, bool time) {
-    const TDateParts p = DecodeDateTime(v);
-    if (p.Year < 0 || p.Year > 9999) {
-        out += FormatDateTime(date && time ? "yyyy-mm-dd hh:nn:ss.zzz"
-                              : date       ? "yyyy-mm-dd"
-                                           : "hh:nn:ss.zzz",
-                              v);
-        return;
-    }
-    if (date) {
-        AppendDigits(out, p.Year, 4);
-        out += '-';
-        AppendDigits(out, p.Month, 2);
-        out += '-';
-        AppendDigits(out, p.Day, 2);
-    }
-    if (date && time) out += ' ';
-    if (time) {
-        AppendDigits(out, p.Hour, 2);
-        out += ':';
-        AppendDigits(out, p.Minute, 2);
-        out += ':';
-        AppendDigits(out, p.Second, 2);
-        out += '.';
-        AppendDigits(out, p.MilliSecond, 3);
-    }
-}
-
 // One element of an array literal, quoted where the value is text.
 void AppendQuoted(std::string& out, std::string_view text) {
     out += '"';
@@ -228,15 +189,15 @@ void AppendElement(std::string& out, const TRecordField& f, const TPessoa& p) {
             out += FloatText(*static_cast<const double*>(v));
             break;
         case TRecordFieldType::Date:
-            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, false);
+            AppendDateTimeText(out, *static_cast<const TDateTime*>(v), true, false);
             break;
         case TRecordFieldType::DateTime:
             out += '"';
-            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, true);
+            AppendDateTimeText(out, *static_cast<const TDateTime*>(v), true, true);
             out += '"';
             break;
         case TRecordFieldType::Time:
-            AppendDateTime(out, *static_cast<const TDateTime*>(v), false, true);
+            AppendDateTimeText(out, *static_cast<const TDateTime*>(v), false, true);
             break;
         case TRecordFieldType::String:
             AppendQuoted(out, ParamText(*static_cast<const std::string*>(v)));
@@ -431,13 +392,13 @@ void AppendCopyValue(std::string& out, const TRecordField& f, const TPessoa& p) 
             out += FloatText(*static_cast<const double*>(v));
             break;
         case TRecordFieldType::Date:
-            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, false);
+            AppendDateTimeText(out, *static_cast<const TDateTime*>(v), true, false);
             break;
         case TRecordFieldType::DateTime:
-            AppendDateTime(out, *static_cast<const TDateTime*>(v), true, true);
+            AppendDateTimeText(out, *static_cast<const TDateTime*>(v), true, true);
             break;
         case TRecordFieldType::Time:
-            AppendDateTime(out, *static_cast<const TDateTime*>(v), false, true);
+            AppendDateTimeText(out, *static_cast<const TDateTime*>(v), false, true);
             break;
         case TRecordFieldType::String:
             AppendCopyText(out, ParamText(*static_cast<const std::string*>(v)));
