@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +166,53 @@ TEST(Inbox, TextsOfAnyCharactersReadBackAsStored) {
         EXPECT_EQ(back[i].Text, r.Text) << i;
         EXPECT_EQ(back[i].Digest, Md5Hex(r.Text)) << i;
     }
+}
+
+// A reply kept record by record is written by the inbox's own escaper, a reply kept whole by the
+// JSON serializer: for any text, both files must hold the same bytes. Random texts of every length
+// around the sixteen-byte blocks the escaper works in, thick with characters to escape (quotes,
+// backslashes, every control character) among plain ASCII and UTF-8, at every place in a block.
+TEST(Inbox, ARecordKeptAsItArrivesIsWrittenAsTheSerializerWritesIt) {
+    std::mt19937 rng(20261214);
+    const std::string specials = std::string("\"\\/\n\r\t\b\f\x7f", 9) + std::string(1, '\0');
+    std::vector<TInbox::TRecord> records;
+    for (int i = 0; i < 500; ++i) {
+        std::string t;
+        const size_t len = rng() % 70;
+        const unsigned density = rng() % 4;  // none, few, many, nothing but
+        for (size_t k = 0; k < len; ++k) {
+            const unsigned roll = rng() % 8;
+            if (density == 3 || (density == 2 && roll < 4) || (density == 1 && roll == 0)) {
+                t += rng() % 3 ? specials[rng() % specials.size()] : static_cast<char>(rng() % 0x20);
+            } else if (roll == 7) {
+                t += "\xC3\xA3";
+            } else {
+                t += static_cast<char>('a' + rng() % 26);
+            }
+        }
+        records.push_back({std::to_string(i) + "/001", t});
+    }
+    std::string whole, streamed;
+    {
+        qvtest::TempHome home;
+        TInbox inbox("pedido");
+        inbox.Store(records);
+        whole = qvtest::ReadFile(inbox.Folder() / "000000000001.json");
+    }
+    {
+        qvtest::TempHome home;
+        TInbox inbox("pedido");
+        inbox.BeginStore();
+        for (const auto& r : records) inbox.StoreRecord(r.Id, r.Text);
+        inbox.CommitStore();
+        streamed = qvtest::ReadFile(inbox.Folder() / "000000000001.json");
+        const auto back = TInbox("pedido").Pending();
+        ASSERT_EQ(back.size(), records.size());
+        for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].Text, records[i].Text) << i;
+    }
+    // the moment each reply arrived is the one thing that may differ
+    const std::regex received(R"("received":"[^"]*")");
+    EXPECT_EQ(std::regex_replace(streamed, received, ""), std::regex_replace(whole, received, ""));
 }
 
 TEST(Inbox, ALongReplyIsKeptInFilesOfFiveHundredThatLeaveWhole) {

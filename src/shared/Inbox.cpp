@@ -11,6 +11,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "shared/AppConfig.h"
 #include "shared/AtomicFile.h"
 #include "shared/Clock.h"
@@ -51,65 +55,105 @@ bool IsPartPath(const fs::path& p) {
     return name.size() > kSeqDigits + 10 && name.compare(name.size() - 10, 10, ".json.part") == 0;
 }
 
+// Bytes each character adds to its own when escaped.
+constexpr std::array<unsigned char, 256> kExtra = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;  // \u00XX
+    for (int c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) t[c] = 1;
+    return t;
+}();
+
+// Writes the escape of one character that needs one; returns the end of what it wrote.
+char* EscapeChar(char* p, unsigned char c) {
+    static const char* const kHex = "0123456789abcdef";
+    *p++ = '\\';
+    switch (c) {
+        case '"':
+            *p++ = '"';
+            break;
+        case '\\':
+            *p++ = '\\';
+            break;
+        case '\n':
+            *p++ = 'n';
+            break;
+        case '\r':
+            *p++ = 'r';
+            break;
+        case '\t':
+            *p++ = 't';
+            break;
+        case '\b':
+            *p++ = 'b';
+            break;
+        case '\f':
+            *p++ = 'f';
+            break;
+        default:
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
+    }
+    return p;
+}
+
+#if defined(__SSE2__)
+// Of the 16 bytes at p, those to escape (quote, backslash, control character), one bit each.
+inline unsigned ToEscape16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);  // v <= 0x1f
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
 // A JSON string as the inbox files hold it: quotes, backslashes and control characters escaped,
 // everything else as it is (what the JSON serializer writes, so the file reads back the same).
+// A record's text is mostly quotes to escape: the length is counted first and the text written in
+// place, sixteen bytes at a time between the characters to escape.
 void AppendJsonString(std::string& out, std::string_view s) {
-    // Bytes each character adds to its own: a record's text is mostly quotes to escape, so the
-    // length is counted first and the text written in place.
-    static constexpr auto kExtra = [] {
-        std::array<unsigned char, 256> t{};
-        for (int c = 0; c < 0x20; ++c) t[c] = 5;  // \u00XX
-        for (int c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) t[c] = 1;
-        return t;
-    }();
-    static const char* const kHex = "0123456789abcdef";
+    const char* in = s.data();
+    const char* const end = in + s.size();
     size_t extra = 0;
-    for (const char ch : s) extra += kExtra[static_cast<unsigned char>(ch)];
-    const size_t at = out.size();
-    out.resize(at + s.size() + extra + 2);
-    char* p = out.data() + at;
+    const char* at = in;
+#if defined(__SSE2__)
+    for (; end - at >= 16; at += 16) {
+        unsigned m = ToEscape16(at);
+        for (; m; m &= m - 1) extra += kExtra[static_cast<unsigned char>(at[__builtin_ctz(m)])];
+    }
+#endif
+    for (; at < end; ++at) extra += kExtra[static_cast<unsigned char>(*at)];
+
+    const size_t size = out.size();
+    out.resize(size + s.size() + extra + 2);
+    char* p = out.data() + size;
     *p++ = '"';
-    if (extra == 0) {
-        std::memcpy(p, s.data(), s.size());
-        p += s.size();
-    } else {
-        for (const char ch : s) {
-            const unsigned char c = static_cast<unsigned char>(ch);
-            if (!kExtra[c]) {
-                *p++ = ch;
-                continue;
-            }
-            *p++ = '\\';
-            switch (c) {
-                case '"':
-                    *p++ = '"';
-                    break;
-                case '\\':
-                    *p++ = '\\';
-                    break;
-                case '\n':
-                    *p++ = 'n';
-                    break;
-                case '\r':
-                    *p++ = 'r';
-                    break;
-                case '\t':
-                    *p++ = 't';
-                    break;
-                case '\b':
-                    *p++ = 'b';
-                    break;
-                case '\f':
-                    *p++ = 'f';
-                    break;
-                default:
-                    *p++ = 'u';
-                    *p++ = '0';
-                    *p++ = '0';
-                    *p++ = kHex[c >> 4];
-                    *p++ = kHex[c & 15];
-            }
+#if defined(__SSE2__)
+    // While sixteen bytes of the text are left, their room is left in the output too: a whole
+    // block can be stored and only its part before the first character to escape kept.
+    while (end - in >= 16) {
+        const unsigned m = ToEscape16(in);
+        std::memcpy(p, in, 16);
+        if (!m) {
+            p += 16;
+            in += 16;
+            continue;
         }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+        p += k;
+        in += k;
+        p = EscapeChar(p, static_cast<unsigned char>(*in++));
+    }
+#endif
+    for (; in < end; ++in) {
+        const unsigned char c = static_cast<unsigned char>(*in);
+        if (kExtra[c])
+            p = EscapeChar(p, c);
+        else
+            *p++ = *in;
     }
     *p = '"';
 }
