@@ -964,13 +964,17 @@ public:
     void Add(void* record) override {
         TPessoa& p = *static_cast<TPessoa*>(record);
         Recebidas.push_back(Recebida(p));
-        FBatch.push_back(std::move(p));  // the reader resets its record before the next person
-        if (FBatch.size() >= kBatch) Hand();
+        if (FBatch.Persons.empty()) FBatch = Vazio();
+        // Moved into a record of a batch kept before: its texts' memory goes back to the reader's
+        // record, which the reader resets (keeping that memory) before the next person, so the
+        // persons' texts are read into memory already there rather than allocated anew.
+        FBatch.Persons[FBatch.Count++] = std::move(p);
+        if (FBatch.Count == kBatch) Hand();
     }
 
     // Waits for every person handed over to be kept; raises what keeping one raised.
     void Finish() {
-        if (!FBatch.empty()) Hand();
+        if (FBatch.Count > 0) Hand();
         Stop();
         if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
     }
@@ -981,6 +985,13 @@ public:
     std::vector<TInbox::TRecord> Guardadas;  // of a member not kept as it arrived
 
 private:
+    // A batch of persons: the first Count of its records (the others are records of an earlier
+    // batch whose memory waits to be used again).
+    struct TRemessa {
+        std::vector<TPessoa> Persons;
+        size_t Count = 0;
+    };
+
     static constexpr size_t kBatch = 32;   // persons handed over at a time
     static constexpr size_t kWaiting = 4;  // batches waiting at most
 
@@ -989,12 +1000,27 @@ private:
         if (!FThread.joinable()) FThread = std::thread([this] { Keep(); });
         FRoom.wait(lock, [&] { return FQueue.size() < kWaiting || FError; });
         if (FError) {
-            FBatch.clear();
+            FBatch = TRemessa();
             std::rethrow_exception(std::exchange(FError, nullptr));
         }
         FQueue.push_back(std::move(FBatch));
-        FBatch.clear();
+        FBatch = TRemessa();
         FReady.notify_one();
+    }
+
+    // A batch to fill: one the keeping thread is done with, or a new one.
+    TRemessa Vazio() {
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            if (!FFree.empty()) {
+                TRemessa b = std::move(FFree.back());
+                FFree.pop_back();
+                return b;
+            }
+        }
+        TRemessa b;
+        b.Persons.resize(kBatch);
+        return b;
     }
 
     void Stop() {
@@ -1009,7 +1035,7 @@ private:
     void Keep() {
         std::string texto;
         for (;;) {
-            std::vector<TPessoa> batch;
+            TRemessa batch;
             {
                 std::unique_lock<std::mutex> lock(FMutex);
                 FReady.wait(lock, [&] { return !FQueue.empty() || FDone; });
@@ -1019,7 +1045,8 @@ private:
             }
             FRoom.notify_one();
             try {
-                for (const TPessoa& p : batch) {
+                for (size_t i = 0; i < batch.Count; ++i) {
+                    const TPessoa& p = batch.Persons[i];
                     texto.clear();
                     AppendRecordJson(texto, TPessoa::RecordInfo(), &p);
                     const std::string id = IdentidadePessoa(p);
@@ -1028,6 +1055,9 @@ private:
                     else
                         Guardadas.push_back({id, texto});
                 }
+                batch.Count = 0;
+                std::lock_guard<std::mutex> lock(FMutex);
+                FFree.push_back(std::move(batch));
             } catch (...) {
                 std::lock_guard<std::mutex> lock(FMutex);
                 FError = std::current_exception();
@@ -1039,10 +1069,11 @@ private:
     }
 
     TDurableDownload* FBox;
-    std::vector<TPessoa> FBatch;
+    TRemessa FBatch;
     std::mutex FMutex;
     std::condition_variable FReady, FRoom;
-    std::deque<std::vector<TPessoa>> FQueue;
+    std::deque<TRemessa> FQueue;
+    std::vector<TRemessa> FFree;  // batches kept, to be filled again
     bool FDone = false;
     std::exception_ptr FError;
     std::thread FThread;
