@@ -2,8 +2,10 @@
 // value, the reply rules, the log lines, time-outs and refused connections, masked secrets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "PeerSim.h"
 #include "shared/AppConfig.h"
@@ -426,6 +428,121 @@ TEST_F(SiteRequestTest, ReplyReadAsItArrivesFailsLikeTheTextReply) {
 }  // namespace
 
 namespace {
+
+// A reply kept while it arrives (over the 16 MiB held in memory, the rest in its file) is read as
+// its bytes arrive rather than once the transfer has ended; the transfer never waits for the
+// reading, so the exchange's time-out (1 s here) counts the transfer alone; and a failed transfer
+// fails the exchange whatever the reading met.
+TEST_F(SiteRequestTest, AReplyKeptWhileItArrivesIsReadAsItArrives) {
+    using Clock = std::chrono::steady_clock;
+    // Counts the list's items; may wait at the first of them, or fail there.
+    struct Items : qv::TJsonEvents {
+        int Depth = 0;
+        size_t Count = 0;
+        Clock::time_point LastAt;
+        std::chrono::milliseconds Wait{0};
+        bool Fail = false;
+        void OnObjectBegin() override {
+            if (++Depth == 2 && Count == 0) {
+                if (Fail) throw qv::Exception("receiver failed");
+                std::this_thread::sleep_for(Wait);
+            }
+        }
+        void OnObjectEnd() override {
+            if (Depth-- == 2) {
+                ++Count;
+                LastAt = Clock::now();
+            }
+        }
+        void OnArrayBegin() override {}
+        void OnArrayEnd() override {}
+        void OnKey(std::string_view) override {}
+        void OnString(std::string_view) override {}
+        void OnInt64(int64_t) override {}
+        void OnUint64(uint64_t) override {}
+        void OnDouble(double, std::string_view) override {}
+        void OnBool(bool) override {}
+        void OnNull() override {}
+    };
+    const std::string item = R"({"nome":")" + std::string(90, 'x') + R"("})";
+    const uint64_t total = 20u << 20;
+    auto exchange = [&](qvtest::StreamingServer& server, std::chrono::milliseconds wait, bool fail,
+                        size_t& count, Clock::time_point& lastAt) {
+        Items* items = nullptr;
+        qv::TSiteDataReply r = qv::SiteRequestData(
+            {"127.0.0.1", server.PortText()}, "Recebe", kCnpj, "RecebePessoa",
+            [&] {
+                auto reader = std::make_unique<Items>();
+                reader->Wait = wait;
+                reader->Fail = fail;
+                items = reader.get();
+                return reader;
+            },
+            home.Path() / "inbox");
+        count = items ? items->Count : 0;
+        lastAt = items ? items->LastAt : Clock::time_point();
+        return r;
+    };
+    const std::string head = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[)";
+    // the items a whole reply from the server holds
+    auto sent = [&](const qvtest::StreamingServer& server) {
+        return (server.BytesSent() - head.size() - 3 + 1) / (item.size() + 1);
+    };
+    size_t count = 0;
+    Clock::time_point lastAt;
+
+    // The last item is read while the transfer waits before the reply's end.
+    {
+        ClearLog();
+        qvtest::StreamingServer server(head, item, total, "]}}", ",");
+        server.PauseBeforeTail(std::chrono::milliseconds(600));
+        const qv::TSiteDataReply r = exchange(server, std::chrono::milliseconds(0), false, count, lastAt);
+        EXPECT_TRUE(r.success);
+        ASSERT_NE(r.data, nullptr);
+        EXPECT_GT(count, 16u * 1024 * 1024 / item.size());
+        EXPECT_EQ(count, sent(server));
+        EXPECT_LT(lastAt, server.TailSentAt()) << "read only once the transfer had ended";
+        EXPECT_EQ(LogLines().size(), 1u);  // the request alone
+    }
+    // A reading that takes longer than the time-out does not fail an exchange that takes less.
+    {
+        ClearLog();
+        qvtest::StreamingServer server(head, item, 64 * 1024, "]}}", ",");
+        const auto t0 = Clock::now();
+        const qv::TSiteDataReply r = exchange(server, std::chrono::milliseconds(1500), false, count, lastAt);
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(r.success);
+        EXPECT_NE(r.data, nullptr);
+        EXPECT_EQ(count, sent(server));
+        EXPECT_GT(count, 500u);
+        EXPECT_EQ(LogLines().size(), 1u);
+    }
+    // The reading fails: the exchange fails with the reading's error once the transfer has ended.
+    {
+        ClearLog();
+        qvtest::StreamingServer server(head, item, total, "]}}", ",");
+        const qv::TSiteDataReply r = exchange(server, std::chrono::milliseconds(0), true, count, lastAt);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.data, nullptr);
+        EXPECT_GE(server.BytesSent(), total) << "the transfer ended whole";
+        EXPECT_EQ(LogLines().back(), Cp(kError + "receiver failed"));
+    }
+    // Both fail (the transfer past its time-out): the exchange fails with the transfer's error.
+    {
+        ClearLog();
+        qvtest::StreamingServer server(head, item, 64 * 1024, "]}}", ",");
+        server.PauseBeforeTail(std::chrono::milliseconds(2500));
+        const qv::TSiteDataReply r = exchange(server, std::chrono::milliseconds(0), true, count, lastAt);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.data, nullptr);
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find("timed out"), std::string::npos) << lines[1];
+    }
+    // nothing of any of them is left in the folder
+    EXPECT_TRUE(!std::filesystem::exists(home.Path() / "inbox") ||
+                std::filesystem::is_empty(home.Path() / "inbox"));
+}
 
 TEST_F(SiteRequestTest, RepliesOverTheLimitEndTheExchangeAsFailedWithALogLine) {
     qv::TAppConfig cfg = qv::AppConfig();

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
@@ -397,9 +403,14 @@ namespace {
 // Where a reply waits between its arrival and its reading: its first 16 MiB in memory, the rest
 // in a file without a name in a folder, removed by the system when it is closed (or the program
 // ends). A reply of the usual size never touches the disk; a large one never fills the memory.
+//
+// The transfer writes into it on a thread of its own, never waiting for the reading, so that the
+// exchange (and its time-out) lasts the transfer alone; the reading follows the bytes as they
+// arrive, and once past a megabyte held in memory, that memory goes.
 class TSpool {
 public:
-    static constexpr size_t kInMemory = 16u << 20;
+    static constexpr size_t kPiece = 1u << 20;
+    static constexpr size_t kInMemory = 16 * kPiece;
 
     explicit TSpool(std::filesystem::path folder) : FFolder(std::move(folder)) {}
     ~TSpool() {
@@ -408,53 +419,110 @@ public:
     TSpool(const TSpool&) = delete;
     TSpool& operator=(const TSpool&) = delete;
 
+    // The transfer's side: the bytes as they arrive, then the end of the transfer with its
+    // failure (null when it ended well).
     void Write(std::string_view bytes) {
-        if (FFd < 0 && FHead.size() + bytes.size() <= kInMemory) {
-            FHead.append(bytes.data(), bytes.size());
-            return;
-        }
-        if (FFd < 0) {
-            std::error_code ec;
-            std::filesystem::create_directories(FFolder, ec);
-            FFd = ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (FFd < 0)
-                throw EInOutError("Cannot create a file for the reply in " + FFolder.string() + ": " +
-                                  std::strerror(errno));
-        }
         while (!bytes.empty()) {
-            const ssize_t n = ::write(FFd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw EInOutError(std::string("Cannot keep the reply: ") + std::strerror(errno));
+            size_t n;
+            if (FTaken < kInMemory) {
+                const size_t piece = FTaken / kPiece, at = FTaken % kPiece;
+                if (!FMemory[piece]) FMemory[piece] = std::make_unique<char[]>(kPiece);
+                n = std::min(bytes.size(), kPiece - at);
+                std::memcpy(FMemory[piece].get() + at, bytes.data(), n);
+            } else {
+                if (FFd < 0) {
+                    std::error_code ec;
+                    std::filesystem::create_directories(FFolder, ec);
+                    const int fd = ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+                    if (fd < 0)
+                        throw EInOutError("Cannot create a file for the reply in " + FFolder.string() + ": " +
+                                          std::strerror(errno));
+                    FFd = fd;
+                }
+                const ssize_t w = ::write(FFd, bytes.data(), bytes.size());
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    throw EInOutError(std::string("Cannot keep the reply: ") + std::strerror(errno));
+                }
+                n = static_cast<size_t>(w);
             }
-            bytes.remove_prefix(static_cast<size_t>(n));
+            FTaken += n;
+            bytes.remove_prefix(n);
+            std::lock_guard<std::mutex> lock(FMutex);
+            FArrived = FTaken;
+            if (FWaiting) FMore.notify_one();
         }
     }
-    // Hands the bytes kept to fn, in pieces of 1 MiB; the memory of those held goes as they are read.
+    void End(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FEnded = true;
+        FFailure = std::move(failure);
+        FMore.notify_one();
+    }
+
+    // The reading's side: hands the bytes to fn in pieces as they arrive, until the transfer has
+    // ended and every byte it kept has been read.
     template <class Fn>
     void ReadBack(Fn fn) {
-        for (size_t at = 0; at < FHead.size(); at += kPiece) fn(std::string_view(FHead).substr(at, kPiece));
-        std::string().swap(FHead);
-        if (FFd < 0) return;
-        if (::lseek(FFd, 0, SEEK_SET) < 0)
-            throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
-        std::string piece(kPiece, '\0');
+        std::string piece;
+        size_t at = 0;
         for (;;) {
-            const ssize_t n = ::read(FFd, piece.data(), piece.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
+            size_t arrived;
+            {
+                std::unique_lock<std::mutex> lock(FMutex);
+                FWaiting = true;
+                FMore.wait(lock, [&] { return FArrived > at || FEnded; });
+                FWaiting = false;
+                arrived = FArrived;
             }
-            if (n == 0) break;
-            fn(std::string_view(piece.data(), static_cast<size_t>(n)));
+            if (arrived == at) return;  // ended, every byte read
+            while (at < arrived) {
+                if (at < kInMemory) {
+                    const size_t p = at / kPiece, off = at % kPiece;
+                    const size_t n = std::min(arrived - at, kPiece - off);
+                    fn(std::string_view(FMemory[p].get() + off, n));
+                    at += n;
+                    if (at % kPiece == 0) FMemory[p].reset();  // the transfer is past this piece
+                    continue;
+                }
+                if (piece.empty()) piece.resize(kPiece);
+                const size_t want = std::min(arrived - at, kPiece);
+                const ssize_t n = ::pread(FFd, piece.data(), want, static_cast<off_t>(at - kInMemory));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw EInOutError(std::string("Cannot read the reply back: ") + std::strerror(errno));
+                }
+                if (n == 0) throw EInOutError("Cannot read the reply back: the file is shorter than written");
+                fn(std::string_view(piece.data(), static_cast<size_t>(n)));
+                at += static_cast<size_t>(n);
+            }
         }
     }
 
+    // Waits for the transfer's end; its failure, if any.
+    std::exception_ptr Failure() {
+        std::unique_lock<std::mutex> lock(FMutex);
+        FWaiting = true;
+        FMore.wait(lock, [&] { return FEnded; });
+        FWaiting = false;
+        return FFailure;
+    }
+
 private:
-    static constexpr size_t kPiece = 1u << 20;
     std::filesystem::path FFolder;
-    std::string FHead;
+    // the transfer's own
+    size_t FTaken = 0;
+    // written by the transfer before it publishes the bytes in them (FArrived); a piece read
+    // whole is released by the reading, the transfer being past it
+    std::array<std::unique_ptr<char[]>, kInMemory / kPiece> FMemory;
     int FFd = -1;
+    // shared
+    std::mutex FMutex;
+    std::condition_variable FMore;
+    size_t FArrived = 0;
+    bool FWaiting = false;
+    bool FEnded = false;
+    std::exception_ptr FFailure;
 };
 
 }  // namespace
@@ -472,14 +540,34 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
         TReplyEnvelope envelope(newReader);
         TJsonStreamParser parser(envelope);
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
-        std::optional<TSpool> kept;
-        if (!spool.empty()) kept.emplace(spool);
-        if (kept)
-            request.OnBody = [&](std::string_view piece) { kept->Write(piece); };
-        else
+        if (spool.empty()) {
             request.OnBody = [&](std::string_view piece) { parser.Write(piece); };
-        HttpExchange(request);  // the status is not examined
-        if (kept) kept->ReadBack([&](std::string_view piece) { parser.Write(piece); });
+            HttpExchange(request);  // the status is not examined
+        } else {
+            // The transfer on a thread of its own, the reading following it here. A failed transfer
+            // fails the exchange whatever the reading met; the reading's failure otherwise.
+            TSpool kept(spool);
+            request.OnBody = [&](std::string_view piece) { kept.Write(piece); };
+            std::thread transfer([&] {
+                std::exception_ptr failure;
+                try {
+                    HttpExchange(request);  // the status is not examined
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                kept.End(failure);
+            });
+            std::exception_ptr reading;
+            try {
+                kept.ReadBack([&](std::string_view piece) { parser.Write(piece); });
+            } catch (...) {
+                reading = std::current_exception();
+            }
+            const std::exception_ptr failure = kept.Failure();
+            transfer.join();
+            if (failure) std::rethrow_exception(failure);
+            if (reading) std::rethrow_exception(reading);
+        }
         parser.Finish();
         out.success = envelope.Read(out);
     } catch (const std::exception& e) {

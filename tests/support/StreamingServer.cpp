@@ -110,6 +110,11 @@ void StreamingServer::Answer(int fd) {
         }
     }
     if (!write(block)) return;
+    if (FPause.count() > 0) std::this_thread::sleep_for(FPause);
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FTailAt = std::chrono::steady_clock::now();
+    }
     write(FTail);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,13 @@ public:
     // Body bytes written to the last connection before it ended.
     uint64_t BytesSent() const { return FSent; }
     int Connections() const { return FConnections; }
+    // Waits this long after the items before sending the tail (set before the request).
+    void PauseBeforeTail(std::chrono::milliseconds pause) { FPause = pause; }
+    // When the last connection began sending its tail (after the pause).
+    std::chrono::steady_clock::time_point TailSentAt() const {
+        std::lock_guard<std::mutex> lock(FMutex);
+        return FTailAt;
+    }
 
 private:
     void Serve();
@@ -35,6 +44,9 @@ private:
     std::atomic<bool> FStop{false};
     std::atomic<uint64_t> FSent{0};
     std::atomic<int> FConnections{0};
+    std::chrono::milliseconds FPause{0};
+    mutable std::mutex FMutex;
+    std::chrono::steady_clock::time_point FTailAt;
     std::thread FThread;
 };
 
