@@ -1034,10 +1034,25 @@ void ExpectSameReading(const std::string& text) {
 
 TEST(RecordJsonStream, ReadsWhatTheTreeReaderReads) {
     const std::vector<std::string> banners = {
-        "", " ", "null", "[]", "42", "\"x\"", "Erro interno", "{", R"({"ownsObjects":true,)",
-        R"({})", R"({"ownsObjects":true})", R"({"listHelper":null})", R"({"listHelper":[]})",
-        R"({"listHelper":{"id":1}})", R"({"listHelper":"x"})", R"({"listHelper":[1]})", R"({"listHelper":[[]]})",
-        R"({"listHelper":[null]})", R"({"listHelper":[{"id":1},2,{"id":"x"}]})",
+        "",
+        " ",
+        "null",
+        "[]",
+        "42",
+        "\"x\"",
+        "Erro interno",
+        "{",
+        R"({"ownsObjects":true,)",
+        R"({})",
+        R"({"ownsObjects":true})",
+        R"({"listHelper":null})",
+        R"({"listHelper":[]})",
+        R"({"listHelper":{"id":1}})",
+        R"({"listHelper":"x"})",
+        R"({"listHelper":[1]})",
+        R"({"listHelper":[[]]})",
+        R"({"listHelper":[null]})",
+        R"({"listHelper":[{"id":1},2,{"id":"x"}]})",
         R"({"listHelper":[{"id":"x"},2]})",
         // member names in any case; unknown members; the same name twice (first place, last value)
         R"({"LISTHELPER":[{"ID":5,"IDSERVIDOR":7,"nada":[1,{"a":2}]},{"id":6}]})",
@@ -1046,6 +1061,14 @@ TEST(RecordJsonStream, ReadsWhatTheTreeReaderReads) {
         R"({"listHelper":[{"descricao":{},"descricao":"ok"}]})",
         R"({"listHelper":[{"descricao":"ok","descricao":{}}]})",
         R"({"listHelper":[{"id":null,"descricao":null}]})",
+        // a text field's name in several spellings, texts and other values among them
+        R"({"listHelper":[{"descricao":"a","DESCRICAO":"b","descricao":"c"}]})",
+        R"({"listHelper":[{"DESCRICAO":"a","descricao":"b","DESCRICAO":"c","Descricao":"d"}]})",
+        R"({"listHelper":[{"descricao":"a","Descricao":5,"link":"x"}]})",
+        R"({"listHelper":[{"descricao":"a","descricao":5},{"descricao":5,"descricao":"a"}]})",
+        R"({"listHelper":[{"descricao":"a","DESCRICAO":{},"descricao":"c"}]})",
+        R"({"listHelper":[{"descricao":"a","id":"x","descricao":"b"},{"descricao":"c"}]})",
+        R"({"listHelper":[{"link":"a","descricao":"b","LINK":"c","link":"d"},{"link":"e"}]})",
         // which member holds the items
         R"({"ownsObjects":true,"listHelper":[2],"items":[{"id":1},{"id":2}]})",
         R"({"items":[{"id":9}],"listHelper":[{"id":1}]})",
@@ -1059,9 +1082,12 @@ TEST(RecordJsonStream, ReadsWhatTheTreeReaderReads) {
         R"({"items":[{"id":1}]})",
         // values of every form for every kind of field
         R"({"listHelper":[{"id":"12","ordem":12.0,"descricao":12.5,"eliminado":true,"link":-0.0,"filial":1e3}]})",
-        R"({"listHelper":[{"id":1.5}]})", R"({"listHelper":[{"id":2147483648}]})",
-        R"({"listHelper":[{"id":18446744073709551615}]})", R"({"listHelper":[{"id":"1e2"}]})",
-        R"({"listHelper":[{"id":true}]})", R"({"listHelper":[{"descricao":[1]}]})",
+        R"({"listHelper":[{"id":1.5}]})",
+        R"({"listHelper":[{"id":2147483648}]})",
+        R"({"listHelper":[{"id":18446744073709551615}]})",
+        R"({"listHelper":[{"id":"1e2"}]})",
+        R"({"listHelper":[{"id":true}]})",
+        R"({"listHelper":[{"descricao":[1]}]})",
         "{\"listHelper\":[{\"descricao\":\"a\\u0000b\",\"link\":\"S\\u00e3o\\/x\"}]}",
     };
     for (const auto& t : banners) ExpectSameReading<TBanner>(t);

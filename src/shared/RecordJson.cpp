@@ -546,6 +546,7 @@ struct TCandidate {
 // One member of the item being read: the field it fills and its value. A repeated name keeps
 // its entry (the tree's rule: first place, last value).
 struct TEntry {
+    static constexpr uint32_t kFieldKey = UINT32_MAX;  // KeyPos of a name spelt as the field's key
     int Field = -1;
     uint32_t KeyPos = 0, KeyLen = 0;
     int SameField = -1;  // the field's previous entry (another spelling of its name)
@@ -556,6 +557,11 @@ struct TEntry {
     double D = 0;
     uint32_t StrPos = 0, StrLen = 0;
     int Tree = -1;  // a nested value, kept whole in Trees
+    // A text for a text field under the first spelling of its name in the item: put in the
+    // record at once (it cannot fail). The field's values under other spellings go in at the
+    // item's end, after it, as the tree's order of the names has it; a later value of another
+    // kind under this name too.
+    bool Direct = false;
 };
 
 }  // namespace
@@ -621,6 +627,7 @@ struct TRecordListReader::TImpl {
         try {
             const auto& fields = Info.Fields();
             for (const TEntry& e : Entries) {
+                if (e.Direct) continue;
                 const TRecordField& f = fields[static_cast<size_t>(e.Field)];
                 if (e.Tree >= 0) {
                     ReadValue(Info, f, f.Ptr(Record), Trees[static_cast<size_t>(e.Tree)]);
@@ -647,13 +654,24 @@ struct TRecordListReader::TImpl {
         State = TState::ItemValue;
         const auto& fields = Info.Fields();
         int idx = -1;
+        bool asKey = false;  // spelt exactly as the field's key
+        // mostly the fields come in their order, spelt as their keys
         if (NextField < fields.size() && key.size() == fields[NextField].Key.size()) {
             const std::string& k = fields[NextField].Key;
-            size_t i = 0;
-            while (i < key.size() && LowerChar(key[i]) == LowerChar(k[i])) ++i;
-            if (i == key.size()) idx = static_cast<int>(NextField);
+            if (std::memcmp(key.data(), k.data(), key.size()) == 0) {
+                asKey = true;
+            } else {
+                size_t i = 0;
+                while (i < key.size() && LowerChar(key[i]) == LowerChar(k[i])) ++i;
+                if (i < key.size()) return ItemKeyFound(key, Info.FindByKey(key), false);
+            }
+            return ItemKeyFound(key, static_cast<int>(NextField), asKey);
         }
-        if (idx < 0) idx = Info.FindByKey(key);
+        idx = Info.FindByKey(key);
+        ItemKeyFound(key, idx, idx >= 0 && key == fields[static_cast<size_t>(idx)].Key);
+    }
+
+    void ItemKeyFound(std::string_view key, int idx, bool asKey) {
         if (idx < 0) {
             Value = -1;
             return;
@@ -661,22 +679,30 @@ struct TRecordListReader::TImpl {
         NextField = static_cast<size_t>(idx) + 1;
         int& head = FieldEntry[static_cast<size_t>(idx)];
         for (int e = head; e >= 0; e = Entries[static_cast<size_t>(e)].SameField) {
-            const TEntry& en = Entries[static_cast<size_t>(e)];
-            if (std::string_view(Text.data() + en.KeyPos, en.KeyLen) == key) {
+            if (KeyOf(Entries[static_cast<size_t>(e)]) == key) {
                 Value = e;  // the same name again: its value replaces the first one's
                 return;
             }
         }
         TEntry en;
         en.Field = idx;
-        en.KeyPos = static_cast<uint32_t>(Text.size());
-        en.KeyLen = static_cast<uint32_t>(key.size());
         en.SameField = head;
-        Text.append(key.data(), key.size());
+        if (asKey) {
+            en.KeyPos = TEntry::kFieldKey;  // the usual spelling: not copied
+        } else {
+            en.KeyPos = static_cast<uint32_t>(Text.size());
+            en.KeyLen = static_cast<uint32_t>(key.size());
+            Text.append(key.data(), key.size());
+        }
         if (head < 0) Touched.push_back(idx);
         head = static_cast<int>(Entries.size());
         Value = head;
         Entries.push_back(en);
+    }
+
+    std::string_view KeyOf(const TEntry& e) const {
+        if (e.KeyPos == TEntry::kFieldKey) return Info.Fields()[static_cast<size_t>(e.Field)].Key;
+        return std::string_view(Text.data() + e.KeyPos, e.KeyLen);
     }
 
     TEntry* ScalarEntry() {
@@ -684,7 +710,23 @@ struct TRecordListReader::TImpl {
         if (Value < 0) return nullptr;
         TEntry& e = Entries[static_cast<size_t>(Value)];
         e.Tree = -1;
+        e.Direct = false;
         return &e;
+    }
+
+    // A text for the entry: straight into a text field under the first spelling of its name in
+    // the item (whatever comes under another spelling goes in at the item's end, after it), else
+    // kept until the item's end.
+    void SetText(TEntry& e, std::string_view text) {
+        const TRecordField& f = Info.Fields()[static_cast<size_t>(e.Field)];
+        if (f.Type == TRecordFieldType::String && e.SameField < 0) {
+            static_cast<std::string*>(f.Ptr(Record))->assign(text.data(), text.size());
+            e.Direct = true;
+            return;
+        }
+        e.StrPos = static_cast<uint32_t>(Text.size());
+        e.StrLen = static_cast<uint32_t>(text.size());
+        Text.append(text.data(), text.size());
     }
 
     void StartCapture() {
@@ -693,6 +735,7 @@ struct TRecordListReader::TImpl {
             Skip = 1;
             return;
         }
+        Entries[static_cast<size_t>(Value)].Direct = false;
         if (!Arena) Arena.emplace(ArenaBuffer, sizeof ArenaBuffer);
         Builder.Reset(json::storage_ptr(&*Arena));
         Capturing = true;
@@ -904,9 +947,7 @@ void TRecordListReader::OnKey(std::string_view key) {
 void TRecordListReader::OnString(std::string_view text) {
     F->Scalar(json::kind::string, [&](TEntry* e) {
         if (!e) return F->Builder.OnString(text);
-        e->StrPos = static_cast<uint32_t>(F->Text.size());
-        e->StrLen = static_cast<uint32_t>(text.size());
-        F->Text.append(text.data(), text.size());
+        F->SetText(*e, text);
     });
 }
 void TRecordListReader::OnInt64(int64_t v) {
