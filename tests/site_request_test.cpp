@@ -374,7 +374,7 @@ TEST_F(SiteRequestTest, ReplyReadAsItArrivesGivesWhatTheTextReplyGives) {
         }
         if (body == big) EXPECT_EQ(readers, 1);
 
-        // the same with the reply kept in a file while it arrives, read once the transfer ended
+        // the same with the reply kept while it arrives and read as it arrives
         ClearLog();
         sim.QueueReply("RecebePessoa", status, body);
         const qv::TSiteDataReply spooled = qv::SiteRequestData(

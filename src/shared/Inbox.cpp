@@ -381,6 +381,11 @@ void TInbox::BeginStore() {
 void TInbox::FlushPart(TPart& part, bool last) {
     if (last) part.Buffer += "]}";
     WriteAllTo(part.Fd, part.Buffer, part.Path);
+    // The disk starts writing it now, while the next records are made; the part's fdatasync
+    // then waits for little. A system that cannot start it early leaves it all to that fdatasync.
+    ::sync_file_range(part.Fd, static_cast<off64_t>(part.Written), static_cast<off64_t>(part.Buffer.size()),
+                      SYNC_FILE_RANGE_WRITE);
+    part.Written += part.Buffer.size();
     part.Buffer.clear();
 }
 

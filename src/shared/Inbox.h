@@ -113,6 +113,7 @@ private:
         int Fd = -1;
         size_t Bytes = 0;
         std::string Buffer;  // written to Fd in large pieces
+        size_t Written = 0;  // bytes written to Fd
     };
     void Load();
     std::filesystem::path PathOf(uint64_t seq) const;

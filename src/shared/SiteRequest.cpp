@@ -402,7 +402,8 @@ namespace {
 
 // Where a reply waits between its arrival and its reading: its first 16 MiB in memory, the rest
 // in a file without a name in a folder, removed by the system when it is closed (or the program
-// ends). A reply of the usual size never touches the disk; a large one never fills the memory.
+// ends). A reply of the usual size never touches the disk; a large one never fills the memory,
+// and what of it has been read leaves the file.
 //
 // The transfer writes into it on a thread of its own, never waiting for the reading, so that the
 // exchange (and its time-out) lasts the transfer alone; the reading follows the bytes as they
@@ -494,6 +495,10 @@ public:
                 }
                 if (n == 0) throw EInOutError("Cannot read the reply back: the file is shorter than written");
                 fn(std::string_view(piece.data(), static_cast<size_t>(n)));
+                // What has been read is not needed again: its pages go now rather than being
+                // written to the disk (where the system may not punch holes, they stay)
+                ::fallocate(FFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(at - kInMemory), static_cast<off_t>(n));
                 at += static_cast<size_t>(n);
             }
         }
