@@ -432,7 +432,9 @@ struct TRecebida {
     std::string Linha;
 };
 
-TRecebida Recebida(const TPessoa& p) {
+// The row is made in `scratch` (whose memory serves person after person) and kept in memory of
+// its own size, rather than grown piece by piece.
+TRecebida Recebida(const TPessoa& p, std::string& scratch) {
     TRecebida r;
     r.Insert = p.Insert();
     r.Update = p.Update();
@@ -440,10 +442,12 @@ TRecebida Recebida(const TPessoa& p) {
     r.Id = p.Id();
     r.IdCliente = p.IdCliente();
     // the kind of batch its flags send it to (the planning below decides whether it is written)
+    scratch.clear();
     if (p.Insert() == "S")
-        AppendCopyRow(r.Linha, p, TTipoLote::Insert);
+        AppendCopyRow(scratch, p, TTipoLote::Insert);
     else if (p.Insert() == "N" && p.Update() == "S")
-        AppendCopyRow(r.Linha, p, p.Filial() != "000" ? TTipoLote::PorId : TTipoLote::PorIdServidor);
+        AppendCopyRow(scratch, p, p.Filial() != "000" ? TTipoLote::PorId : TTipoLote::PorIdServidor);
+    r.Linha = scratch;
     return r;
 }
 
@@ -963,7 +967,7 @@ public:
 
     void Add(void* record) override {
         TPessoa& p = *static_cast<TPessoa*>(record);
-        Recebidas.push_back(Recebida(p));
+        Recebidas.push_back(Recebida(p, FLinha));
         if (FBatch.Persons.empty()) FBatch = Vazio();
         // Moved into a record of a batch kept before: its texts' memory goes back to the reader's
         // record, which the reader resets (keeping that memory) before the next person, so the
@@ -1069,6 +1073,7 @@ private:
     }
 
     TDurableDownload* FBox;
+    std::string FLinha;  // where each person's COPY row is made
     TRemessa FBatch;
     std::mutex FMutex;
     std::condition_variable FReady, FRoom;
@@ -1094,6 +1099,7 @@ void TThreadEnviaCadastro::RecebePessoa() {
                 SelectDatabase();
                 std::vector<TRecebida> recebidas;
                 std::vector<TInbox::TEntry> entries;
+                std::string linha;
                 for (const TInbox::TEntry& e : pendentes) {
                     TPessoa p;
                     try {
@@ -1102,7 +1108,7 @@ void TThreadEnviaCadastro::RecebePessoa() {
                         box->Failed(e, ex.what());
                         continue;
                     }
-                    recebidas.push_back(Recebida(p));
+                    recebidas.push_back(Recebida(p, linha));
                     entries.push_back(e);
                 }
                 std::vector<TRecebida*> pessoas;
