@@ -6,8 +6,8 @@
 // the request, the reply arriving over the socket, reading it into records, keeping them in the
 // inbox, writing and committing every batch), for 2,000, 20,000 and 200,000 new persons. Each
 // round also shows the step's two phases by its memo lines: the reply received, read into records
-// and kept in the inbox (the records are read as the reply's bytes are taken back from where they
-// waited), then the rows written. Before the rounds of each size, the speed of reading that
+// and kept in the inbox (the records are read as the reply's bytes arrive), then the rows
+// written. Before the rounds of each size, the speed of reading that
 // reply's list into records alone (see ReadingSpeed). Each download runs in a
 // process of its own (this program started again with --download), so its peak memory (the
 // kernel's high-water mark of resident memory, ru_maxrss) is its own; the reply is served by

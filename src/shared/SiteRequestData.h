@@ -33,10 +33,11 @@ struct TSiteDataReply {
 // form (TJsonWrittenNumbers). Sending, logging and the reply rules are SiteRequest's.
 //
 // With a spool folder, the reply's bytes are kept as they arrive (the first 16 MiB in memory,
-// the rest in a file without a name in that folder, gone when the request ends, or the program),
-// and are read from there once the exchange has ended: the exchange then lasts as long as the transfer,
-// whatever the receivers do with what they read (the time-out of the settings counts the transfer alone), and
-// the reply is still never held in memory.
+// the rest in a file without a name in that folder, gone when the request ends, or the program)
+// by the transfer on a thread of its own, and read from there as they arrive: the exchange then
+// lasts as long as the transfer, whatever the receivers do with what they read (the time-out of
+// the settings counts the transfer alone), and the reply is still never held in memory. A failed
+// transfer fails the request whatever the reading met.
 TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
                                const std::string& companyId, const std::string& resource,
                                const TSiteDataReaderFactory& newReader,

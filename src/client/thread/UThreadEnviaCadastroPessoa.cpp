@@ -1121,11 +1121,11 @@ void TThreadEnviaCadastro::RecebePessoa() {
             }
         }
 
-        // The reply is read once: its bytes wait in a file without a name in the inbox folder while
-        // they arrive (the exchange lasts only the transfer), then each person goes straight from
-        // the parser into one reused record, is kept in the inbox (its files flushed and renamed
-        // into place once the reply is whole) and turned into its COPY row; no text of the reply
-        // and no tree of it is held in memory.
+        // The reply is read once, as it arrives: its bytes wait in a file without a name in the
+        // inbox folder between the transfer and the reading (the exchange lasts only the
+        // transfer), each person goes straight from the parser into one reused record, is kept in
+        // the inbox (its files flushed and renamed into place once the reply is whole) and turned
+        // into its COPY row; no text of the reply and no tree of it is held in memory.
         ReportLine("Recebe Pessoa");
         std::vector<TPessoasRecebidas*> sinks;
         box->BeginReceive();
