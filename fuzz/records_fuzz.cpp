@@ -1,6 +1,7 @@
-// The JSON-to-list reader of every record class. The first byte picks the class, the rest is the
-// text. Oracles: nothing but EConvertError escapes the reader, and a list read is one every writer
-// can use: written, read back and written again it gives the same text.
+// The JSON-to-list readers of every record class. The first byte picks the class, the rest is the
+// text. Oracles: nothing but EConvertError escapes the readers; the streaming reader makes of the
+// text what the tree reader makes of it (the same list, no list, or the same error); and a list
+// read is one every writer can use: written, read back and written again it gives the same text.
 #include <functional>
 #include <memory>
 
@@ -19,21 +20,41 @@
 #include "records/Secao.h"
 #include "shared/Exceptions.h"
 #include "shared/RecordJson.h"
+#include "shared/RecordJsonStream.h"
 
 namespace {
 
 using namespace qv;
 using qvfuzz::Check;
 
+// What a reader makes of the text: the list it read as written, no list, or its error.
+template <class T, class Read>
+std::string Outcome(Read read, std::string_view text) {
+    try {
+        const std::unique_ptr<TObjectList<T>> list = read(text);
+        return list ? "list " + ObjectToJson(*list) : "no list";
+    } catch (const EConvertError& e) {
+        return std::string("error ") + e.what();
+    }
+}
+
 template <class T>
 void ReadAs(std::string_view text) {
+    const std::string& name = T::RecordInfo().ClassName();
+    // the streaming reader (as the downloads read their replies) makes of it what the tree
+    // reader makes of it
+    const std::string byTree = Outcome<T>([](std::string_view t) { return JsonToList<T>(t); }, text);
+    const std::string streamed =
+        Outcome<T>([](std::string_view t) { return JsonToListStreamed<T>(t); }, text);
+    Check(streamed == byTree,
+          name + ": the streaming reader reads another list:\n" + byTree + "\n" + streamed);
+
     std::unique_ptr<TObjectList<T>> list;
     try {
         list = JsonToList<T>(text);
     } catch (const EConvertError&) {
         return;
     }
-    const std::string& name = T::RecordInfo().ClassName();
     if (!list) return;
     const std::string once = ObjectToJson(*list);
     std::unique_ptr<TObjectList<T>> again;
