@@ -435,11 +435,13 @@ namespace {
 // fails the exchange whatever the reading met.
 TEST_F(SiteRequestTest, AReplyKeptWhileItArrivesIsReadAsItArrives) {
     using Clock = std::chrono::steady_clock;
-    // Counts the list's items; may wait at the first of them, or fail there.
+    // Counts the list's items into the test's own variables (a failed request drops its
+    // receiver); may wait at the first of them, or fail there.
     struct Items : qv::TJsonEvents {
+        Items(size_t& count, Clock::time_point& lastAt) : Count(count), LastAt(lastAt) {}
         int Depth = 0;
-        size_t Count = 0;
-        Clock::time_point LastAt;
+        size_t& Count;
+        Clock::time_point& LastAt;
         std::chrono::milliseconds Wait{0};
         bool Fail = false;
         void OnObjectBegin() override {
@@ -468,20 +470,17 @@ TEST_F(SiteRequestTest, AReplyKeptWhileItArrivesIsReadAsItArrives) {
     const uint64_t total = 20u << 20;
     auto exchange = [&](qvtest::StreamingServer& server, std::chrono::milliseconds wait, bool fail,
                         size_t& count, Clock::time_point& lastAt) {
-        Items* items = nullptr;
-        qv::TSiteDataReply r = qv::SiteRequestData(
+        count = 0;
+        lastAt = Clock::time_point();
+        return qv::SiteRequestData(
             {"127.0.0.1", server.PortText()}, "Recebe", kCnpj, "RecebePessoa",
             [&] {
-                auto reader = std::make_unique<Items>();
+                auto reader = std::make_unique<Items>(count, lastAt);
                 reader->Wait = wait;
                 reader->Fail = fail;
-                items = reader.get();
                 return reader;
             },
             home.Path() / "inbox");
-        count = items ? items->Count : 0;
-        lastAt = items ? items->LastAt : Clock::time_point();
-        return r;
     };
     const std::string head = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[)";
     // the items a whole reply from the server holds
