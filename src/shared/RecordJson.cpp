@@ -653,24 +653,20 @@ struct TRecordListReader::TImpl {
     void ItemKey(std::string_view key) {
         State = TState::ItemValue;
         const auto& fields = Info.Fields();
-        int idx = -1;
-        bool asKey = false;  // spelt exactly as the field's key
         // mostly the fields come in their order, spelt as their keys
         if (NextField < fields.size() && key.size() == fields[NextField].Key.size()) {
             const std::string& k = fields[NextField].Key;
-            if (std::memcmp(key.data(), k.data(), key.size()) == 0) {
-                asKey = true;
-            } else {
-                size_t i = 0;
-                while (i < key.size() && LowerChar(key[i]) == LowerChar(k[i])) ++i;
-                if (i < key.size()) return ItemKeyFound(key, Info.FindByKey(key), false);
-            }
-            return ItemKeyFound(key, static_cast<int>(NextField), asKey);
+            if (std::memcmp(key.data(), k.data(), key.size()) == 0)
+                return ItemKeyFound(key, static_cast<int>(NextField), true);
+            size_t i = 0;
+            while (i < key.size() && LowerChar(key[i]) == LowerChar(k[i])) ++i;
+            if (i == key.size()) return ItemKeyFound(key, static_cast<int>(NextField), false);
         }
-        idx = Info.FindByKey(key);
+        const int idx = Info.FindByKey(key);
         ItemKeyFound(key, idx, idx >= 0 && key == fields[static_cast<size_t>(idx)].Key);
     }
 
+    // The key names field idx (-1: none); asKey: spelt exactly as the field's key.
     void ItemKeyFound(std::string_view key, int idx, bool asKey) {
         if (idx < 0) {
             Value = -1;

@@ -504,12 +504,9 @@ public:
         }
     }
 
-    // Waits for the transfer's end; its failure, if any.
+    // The transfer's failure, if any, once it has ended.
     std::exception_ptr Failure() {
-        std::unique_lock<std::mutex> lock(FMutex);
-        FWaiting = true;
-        FMore.wait(lock, [&] { return FEnded; });
-        FWaiting = false;
+        std::lock_guard<std::mutex> lock(FMutex);
         return FFailure;
     }
 
@@ -568,9 +565,8 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
             } catch (...) {
                 reading = std::current_exception();
             }
-            const std::exception_ptr failure = kept.Failure();
             transfer.join();
-            if (failure) std::rethrow_exception(failure);
+            if (const std::exception_ptr failure = kept.Failure()) std::rethrow_exception(failure);
             if (reading) std::rethrow_exception(reading);
         }
         parser.Finish();
