@@ -533,42 +533,41 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
     }
 }
 
-// The reply is kept in the inbox as it arrives and written only once it is kept whole. A download
-// stopped once the reply is kept writes nothing, and the next run writes each person once (also
-// when the web service sends the same persons again); one stopped while the reply was being kept,
-// or whose reply was cut short, keeps nothing and writes nothing, and leaves no file behind.
-TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
+// The reply is kept in the inbox as it arrives and written only once it is kept. A download
+// stopped once the reply is kept, or while its files were being made visible, writes nothing and
+// the next run writes each person once (also when the web service sends the same persons again).
+// A reply cut short keeps its whole persons and writes them at once; one whose keeping failed (the
+// inbox's disk full) leaves the persons it kept whole to the next run. Nothing is written twice,
+// and nothing but whole inbox files is left behind.
+TEST_F(PersonsTest, AReplyIsKeptBeforeAnyRowAndEachPersonThatArrivedIsWrittenOnce) {
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i)
         list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
     const std::string json = ObjectToJson(list);
     const std::string empty = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})";
+    constexpr size_t kSome = SIZE_MAX;  // some persons, not all
     struct Case {
         const char* Name;
-        const char* StopAt;    // the crash point where the run is stopped ("" for none)
-        bool Truncated;        // the reply cut after half its body
-        size_t Kept;           // persons in the inbox after the first run
-        Lines Memo;
-        rlim_t FileLimit = 0;  // the largest file the run may write (the inbox's disk full)
+        const char* StopAt;   // the crash point where the run is stopped ("" for none)
+        bool Truncated;       // the reply cut after half its body (by a peer that forgets it)
+        size_t Kept;          // persons in the inbox after the first run
+        size_t Written;       // persons written by the first run
+        rlim_t FileLimit = 0; // the largest file the run may write (the inbox's disk full)
     };
-    const Lines counted = {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1200"};
     const Case cases[] = {
-        {"stopped once the reply is kept", "inbox.stored", false, 1200, counted},
-        {"stopped while the reply was being kept", "inbox.written", false, 0, counted},
-        {"the reply cut short", "", true, 0, {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
-        {"the inbox's disk full while the reply was being kept",
-         "",
-         false,
-         0,
-         {"Recebe Pessoa", "Retorno Recebe Pessoa"},
-         256 * 1024},
+        {"stopped once the reply is kept", "inbox.stored", false, 1200, 0},
+        {"stopped while the reply's files were made visible", "inbox.written", false, 1200, 0},
+        {"the reply cut short", "", true, 0, kSome},
+        {"the inbox's disk full while the reply was being kept", "", false, kSome, 0, 256 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         db->Exec("TRUNCATE PESSOA RESTART IDENTITY");
         std::filesystem::remove_all(TInbox("pessoa").Folder());
+        std::filesystem::remove(ErrorLogPath());
         sim.QueueDownload("RecebePessoa", json);
-        if (c.Truncated) sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Truncated, .Times = 1});
+        if (c.Truncated)
+            sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Truncated, .Times = 1, .Forget = true});
         const std::string stopAt = c.StopAt;
         SetCrashHook([&](const std::string& point) {
             if (point == stopAt) throw EInOutError("stopped");
@@ -583,16 +582,36 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
         }
         const Lines memo = Run(false, true);
         setrlimit(RLIMIT_FSIZE, &before);
-        EXPECT_EQ(memo, Prefixed(c.Memo));
+        SetCrashHook({});
+        sim.ClearFaults();
+        const size_t written = std::stoul(Q("SELECT count(*) FROM PESSOA"));
+        if (c.Written == kSome) {
+            // the persons whole before the cut, all of them, and a log line saying so
+            EXPECT_GT(written, 0u);
+            EXPECT_LT(written, 1200u);
+            EXPECT_EQ(memo, Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa",
+                                      "Qtd Recebe Pessoa " + std::to_string(written), "Fim Recebe Pessoa"}));
+            bool logged = false;
+            for (const auto& l : LogLines())
+                logged = logged || l.find("reply cut after " + std::to_string(written) + " whole records") !=
+                                       std::string::npos;
+            EXPECT_TRUE(logged);
+        } else {
+            EXPECT_EQ(written, c.Written);
+            EXPECT_EQ(memo, Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa"}));
+        }
         if (c.FileLimit) {
             bool logged = false;
             for (const auto& l : LogLines()) logged = logged || l.find("File too large") != std::string::npos;
             EXPECT_TRUE(logged);
         }
-        SetCrashHook({});
-        sim.ClearFaults();
-        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "0");
-        EXPECT_EQ(TInbox("pessoa").Pending().size(), c.Kept);
+        const size_t kept = TInbox("pessoa").Pending().size();
+        if (c.Kept == kSome) {
+            EXPECT_GT(kept, 0u);
+            EXPECT_LT(kept, 1200u);
+        } else {
+            EXPECT_EQ(kept, c.Kept);
+        }
         // nothing but whole inbox files
         size_t files = 0;
         if (std::filesystem::exists(TInbox("pessoa").Folder()))
@@ -600,15 +619,16 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
                 EXPECT_EQ(f.path().extension(), ".json") << f.path();
                 ++files;
             }
-        EXPECT_EQ(files, c.Kept ? 3u : 0u);
+        EXPECT_EQ(files > 0, kept > 0);
 
         // The next run writes what was kept, each person once; the web service sending the same
         // persons again changes nothing.
         sim.ClearDownloads("RecebePessoa");
         sim.QueueReply("RecebePessoa", 200, empty);
         EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
-        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"),
-                  c.Kept ? "1200 1200" : "0 0");
+        const std::string all = std::to_string(written + kept);
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), all + " " + all);
+        EXPECT_TRUE(TInbox("pessoa").Pending().empty());
         sim.QueueDownload("RecebePessoa", json);
         Run(false, true);
         EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "

@@ -260,6 +260,17 @@ public:
 
     // After the parse: the reply's "data" receiver when "success" is true and "data" is there
     // and not null, as SiteRequest reads it. Raises where SiteRequest's reading raises.
+    // "success" has been read (so far) as something other than true.
+    bool Refused() const {
+        if (FSuccess.empty()) return false;
+        try {
+            const TSuccess& s = FSuccess.front().second;
+            return !s.Structured && !ReadSuccess(&s.Value);
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
+
     bool Read(TSiteDataReply& out) {
         if (FRoot != boost::json::kind::object)
             throw EConvertError(std::string("JSON text is ") + KindName(FRoot) + ", not an object");
@@ -531,25 +542,51 @@ private:
 
 TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
                                const std::string& companyId, const std::string& resource,
-                               const TSiteDataReaderFactory& newReader, const std::filesystem::path& spool) {
+                               const TSiteDataReaderFactory& newReader, const std::filesystem::path& spool,
+                               bool keepRejected) {
     TSiteDataReply out;
     if (Trim(content).empty()) return out;
 
     std::string body;
     if (!BuildBody(content, companyId, resource, body, out.errorText)) return out;
 
+    // Whether the reading met text that is no reply (then nothing of it counts).
+    bool notJson = false;
     try {
         TReplyEnvelope envelope(newReader);
         TJsonStreamParser parser(envelope);
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
+        std::string& raw = out.rejectedBytes;
+        auto keepRaw = [&](std::string_view piece) {
+            if (keepRejected && raw.size() < kRejectedKept)
+                raw.append(piece.data(), std::min(piece.size(), kRejectedKept - raw.size()));
+        };
         if (spool.empty()) {
-            request.OnBody = [&](std::string_view piece) { parser.Write(piece); };
-            HttpExchange(request);  // the status is not examined
+            request.OnBody = [&](std::string_view piece) {
+                keepRaw(piece);
+                try {
+                    parser.Write(piece);
+                } catch (const EConvertError&) {
+                    notJson = true;
+                    throw;
+                }
+            };
+            try {
+                HttpExchange(request);  // the status is not examined
+            } catch (const EConvertError&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (!notJson && !envelope.Refused()) out.cut = e.what();
+                throw;
+            }
         } else {
             // The transfer on a thread of its own, the reading following it here. A failed transfer
             // fails the exchange whatever the reading met; the reading's failure otherwise.
             TSpool kept(spool);
-            request.OnBody = [&](std::string_view piece) { kept.Write(piece); };
+            request.OnBody = [&](std::string_view piece) {
+                keepRaw(piece);
+                kept.Write(piece);
+            };
             std::thread transfer([&] {
                 std::exception_ptr failure;
                 try {
@@ -562,19 +599,53 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
             std::exception_ptr reading;
             try {
                 kept.ReadBack([&](std::string_view piece) { parser.Write(piece); });
+            } catch (const EConvertError&) {
+                notJson = true;
+                reading = std::current_exception();
             } catch (...) {
                 reading = std::current_exception();
             }
             transfer.join();
-            if (const std::exception_ptr failure = kept.Failure()) std::rethrow_exception(failure);
-            if (reading) std::rethrow_exception(reading);
+            if (const std::exception_ptr failure = kept.Failure()) {
+                // What was read before the cut is whole, unless the text was already no reply or
+                // the reading itself failed.
+                if (!reading && !envelope.Refused()) {
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                        out.cut = e.what();
+                    }
+                }
+                std::rethrow_exception(failure);
+            }
+            if (reading) {
+                if (!notJson) {
+                    try {
+                        std::rethrow_exception(reading);
+                    } catch (const std::exception& e) {
+                        out.readingError = e.what();
+                    }
+                }
+                std::rethrow_exception(reading);
+            }
         }
-        parser.Finish();
-        out.success = envelope.Read(out);
+        try {
+            parser.Finish();
+            out.success = envelope.Read(out);
+        } catch (const EConvertError&) {
+            notJson = true;
+            throw;
+        }
     } catch (const std::exception& e) {
         out.data.reset();
         out.success = false;
+        out.rejected = notJson;
+        if (!notJson) out.rejectedBytes.clear();
         WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + e.what());
+    }
+    if (!out.rejected) {
+        out.rejectedBytes.clear();
+        out.rejectedBytes.shrink_to_fit();
     }
     return out;
 }

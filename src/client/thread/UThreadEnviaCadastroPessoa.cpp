@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/SyncSettings.h"
+#include "client/thread/DownloadPipeline.h"
 #include "client/thread/DurableDownload.h"
 #include "client/thread/HeldUploads.h"
 #include "client/thread/UThreadEnviaCadastro.h"
@@ -806,11 +807,12 @@ void GravaPessoas(IDBConnection& con, const std::vector<TRecebida*>& pessoas,
                 }
             }
         }
-        tx.Commit();
         std::vector<TInbox::TEntry> saem;
         saem.reserve(passo.Entradas.size());
         for (size_t i : passo.Entradas)
             if (!recusada[i]) saem.push_back(entries[i]);
+        box.NoteCommit(con, saem);
+        tx.Commit();
         bool porIdEscrito = passo.Final, porIdServidorEscrito = passo.Final;
         for (const TLote& l : passo.Lotes) {
             if (l.Tipo == TTipoLote::Insert) continue;
@@ -943,9 +945,10 @@ void TThreadEnviaCadastro::EnviaPessoa() {
 
 namespace {
 
-// The persons of one member of the reply that could hold the list's items. The first such member
-// keeps its persons in the inbox as they are read; any other (a reply repeating its "data" or
-// its list) holds its own in memory until the reply's end tells which one is the list.
+// The persons of one member of the reply that could hold the list's items, each handed to the
+// member's keeper (the first such member's goes to the inbox as the persons are read; any other,
+// a reply repeating its "data" or its list, holds its own in memory until the reply's end tells
+// which one is the list).
 //
 // Keeping a person (its record's text written, escaped into the inbox file and digested) costs
 // more than reading it from the reply, so it is done on a thread of its own while the parser
@@ -955,14 +958,19 @@ namespace {
 // are used.
 class TPessoasRecebidas : public TRecordSink {
 public:
-    explicit TPessoasRecebidas(TDurableDownload* box) : FBox(box) {}
+    TPessoasRecebidas(TRecordKeeper* keeper, std::set<TPessoasRecebidas*>& live)
+        : FKeeper(keeper), FLive(live) {
+        FLive.insert(this);
+    }
     ~TPessoasRecebidas() override {
-        {
-            // not finished: the reply failed, nothing waiting is kept
-            std::lock_guard<std::mutex> lock(FMutex);
-            FQueue.clear();
+        // Not finished (the reply was cut, or failed): every whole person read is still kept,
+        // as a cut reply keeps its whole records.
+        try {
+            if (FBatch.Count > 0) Hand();
+        } catch (...) {
         }
         Stop();
+        FLive.erase(this);
     }
 
     void Add(void* record) override {
@@ -983,10 +991,9 @@ public:
         if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
     }
 
-    bool KeptInTheInbox() const { return FBox != nullptr; }
+    TRecordKeeper* Keeper() const { return FKeeper; }
 
     std::vector<TRecebida> Recebidas;
-    std::vector<TInbox::TRecord> Guardadas;  // of a member not kept as it arrived
 
 private:
     // A batch of persons: the first Count of its records (the others are records of an earlier
@@ -1053,11 +1060,7 @@ private:
                     const TPessoa& p = batch.Persons[i];
                     texto.clear();
                     AppendRecordJson(texto, TPessoa::RecordInfo(), &p);
-                    const std::string id = IdentidadePessoa(p);
-                    if (FBox)
-                        FBox->ReceiveRecord(id, texto);
-                    else
-                        Guardadas.push_back({id, texto});
+                    FKeeper->Keep(IdentidadePessoa(p), texto);
                 }
                 batch.Count = 0;
                 std::lock_guard<std::mutex> lock(FMutex);
@@ -1072,7 +1075,8 @@ private:
         }
     }
 
-    TDurableDownload* FBox;
+    TRecordKeeper* FKeeper;
+    std::set<TPessoasRecebidas*>& FLive;
     std::string FLinha;  // where each person's COPY row is made
     TRemessa FBatch;
     std::mutex FMutex;
@@ -1087,130 +1091,93 @@ private:
 }  // namespace
 
 void TThreadEnviaCadastro::RecebePessoa() {
-    std::unique_ptr<TDurableDownload> box;
-    bool receiving = false;
     try {
-        box = std::make_unique<TDurableDownload>(kKindPessoa);
-        // Persons an earlier run received and did not commit (a failure, a crash) are written
-        // first, in the order they arrived.
-        {
-            const std::vector<TInbox::TEntry> pendentes = box->Replay();
-            if (!pendentes.empty()) {
-                SelectDatabase();
-                std::vector<TRecebida> recebidas;
-                std::vector<TInbox::TEntry> entries;
-                std::string linha;
-                for (const TInbox::TEntry& e : pendentes) {
-                    TPessoa p;
-                    try {
-                        JsonToObject(e.Text, p);
-                    } catch (const std::exception& ex) {
-                        box->Failed(e, ex.what());
-                        continue;
-                    }
-                    recebidas.push_back(Recebida(p, linha));
-                    entries.push_back(e);
-                }
-                std::vector<TRecebida*> pessoas;
-                for (TRecebida& r : recebidas) pessoas.push_back(&r);
-                GravaPessoas(*FDBCon, pessoas, entries, *box, [&](size_t i) {
-                    TPessoa p;
-                    JsonToObject(entries[i].Text, p);
-                    return p;
-                });
-            }
-        }
-
+        TDurableDownload box(kKindPessoa);
         // The reply is read once, as it arrives: its bytes wait in a file without a name in the
         // inbox folder between the transfer and the reading (the exchange lasts only the
         // transfer), each person goes straight from the parser into one reused record, is kept in
-        // the inbox (its files flushed and renamed into place once the reply is whole) and turned
-        // into its COPY row; no text of the reply and no tree of it is held in memory.
-        ReportLine("Recebe Pessoa");
-        std::vector<TPessoasRecebidas*> sinks;
-        box->BeginReceive();
-        receiving = true;
-        TSiteDataReply reply = SiteRequestData(
-            Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa",
-            [&] {
-                auto reader =
-                    std::make_unique<TRecordListStream<TPessoa>>([&]() -> std::unique_ptr<TRecordSink> {
-                        auto sink = std::make_unique<TPessoasRecebidas>(sinks.empty() ? box.get() : nullptr);
-                        sinks.push_back(sink.get());
-                        return sink;
-                    });
-                return std::unique_ptr<TJsonEvents>(std::move(reader));
-            },
-            box->Inbox().Folder());
-        if (reply.data) {
-            try {
-                for (TPessoasRecebidas* sink : sinks) sink->Finish();
-            } catch (...) {
-                box->AbortReceive();
-                receiving = false;
-                throw;
-            }
-        }
-        ReportLine("Retorno Recebe Pessoa");
-        if (!reply.data) {
-            box->AbortReceive();
-            receiving = false;
-            return;
-        }
-        auto& reader = static_cast<TRecordListReader&>(*reply.data);
+        // the inbox and turned into its COPY row; no text of the reply and no tree of it is held
+        // in memory.
+        std::set<TPessoasRecebidas*> vivas;
         TPessoasRecebidas* lidas = nullptr;
-        size_t count = 0;
-        try {
-            if (reader.IsList()) {
-                lidas = static_cast<TPessoasRecebidas*>(reader.Result());
-                count = reader.Count();
+        bool lista = false;
+        TDownloadFunctions pessoas;
+        pessoas.Whole = true;
+        pessoas.Reader = [&](const TKeeperFactory& newKeeper) -> std::unique_ptr<TJsonEvents> {
+            return std::make_unique<TRecordListStream<TPessoa>>(
+                [&vivas, newKeeper]() -> std::unique_ptr<TRecordSink> {
+                    return std::make_unique<TPessoasRecebidas>(newKeeper(), vivas);
+                });
+        };
+        pessoas.OnArrived = [&] {
+            ReportLine("Retorno Recebe Pessoa");
+            for (TPessoasRecebidas* sink : std::vector<TPessoasRecebidas*>(vivas.begin(), vivas.end()))
+                sink->Finish();
+        };
+        pessoas.List = [&](TJsonEvents& r) -> TRecordKeeper* {
+            auto& reader = static_cast<TRecordListReader&>(r);
+            lista = reader.IsList();
+            if (!lista) return nullptr;
+            lidas = static_cast<TPessoasRecebidas*>(reader.Result());
+            return lidas ? lidas->Keeper() : nullptr;
+        };
+        pessoas.OnReceived = [&](size_t count) {
+            if (lista || count > 0) ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
+        };
+        pessoas.OnWrite = [&](TDurableDownload& b, const std::vector<TInbox::TEntry>& entries, bool antigos) {
+            std::vector<TRecebida> relidas;
+            std::vector<TRecebida*> lista;
+            lista.reserve(entries.size());
+            if (antigos || !lidas) {
+                // read again from the inbox (records of an earlier run, or of a reply cut short)
+                std::string linha;
+                std::vector<TInbox::TEntry> legiveis;
+                relidas.reserve(entries.size());
+                for (const TInbox::TEntry& e : entries) {
+                    const std::string* text = e.Text.empty() ? b.Text(e) : &e.Text;
+                    TPessoa p;
+                    try {
+                        if (!text) throw Exception("the person is no longer in the inbox");
+                        JsonToObject(*text, p);
+                    } catch (const std::exception& ex) {
+                        b.Failed(e, ex.what());
+                        continue;
+                    }
+                    relidas.push_back(Recebida(p, linha));
+                    legiveis.push_back(e);
+                }
+                for (TRecebida& r : relidas) lista.push_back(&r);
+                GravaPessoas(*FDBCon, lista, legiveis, b, [&](size_t i) {
+                    const std::string* text = b.Text(legiveis[i]);
+                    if (!text) throw Exception("the person is no longer in the inbox");
+                    TPessoa p;
+                    JsonToObject(*text, p);
+                    return p;
+                });
+                return;
             }
-        } catch (...) {
-            box->AbortReceive();
-            receiving = false;
-            throw;
-        }
-        if (lidas && !lidas->KeptInTheInbox()) {
-            // the list is not the member kept as it arrived: its persons are kept now
-            box->AbortReceive();
-            box->BeginReceive();
-            for (const TInbox::TRecord& r : lidas->Guardadas) box->ReceiveRecord(r.Id, r.Text);
-        }
-        if (!lidas || count == 0) {
-            box->AbortReceive();
-            receiving = false;
-        }
-        if (!reader.IsList()) return;
-        ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
-        // Kept in the inbox before any row is written (and before the database is asked for
-        // anything: a reply kept is written by a later run should the database be gone now);
-        // written in the order received.
-        std::vector<TInbox::TEntry> entries;
-        if (count > 0) {
-            entries = box->EndReceive();
-            receiving = false;
-        }
-        SelectDatabase();
-        if (count == 0) return;
-
-        std::vector<TRecebida*> pessoas;
-        pessoas.reserve(entries.size());
-        for (const TInbox::TEntry& e : entries) pessoas.push_back(&lidas->Recebidas[e.Position]);
-        TDurableDownload& inbox = *box;
-        GravaPessoas(*FDBCon, pessoas, entries, *box, [&](size_t i) {
-            const std::string* text = inbox.Text(entries[i]);
-            if (!text) throw Exception("the person is no longer in the inbox");
-            TPessoa p;
-            JsonToObject(*text, p);
-            return p;
-        });
-        box->Finish();
-        ReportLine("Fim Recebe Pessoa");
+            for (const TInbox::TEntry& e : entries) lista.push_back(&lidas->Recebidas[e.Position]);
+            GravaPessoas(*FDBCon, lista, entries, b, [&](size_t i) {
+                const std::string* text = b.Text(entries[i]);
+                if (!text) throw Exception("the person is no longer in the inbox");
+                TPessoa p;
+                JsonToObject(*text, p);
+                return p;
+            });
+        };
+        pessoas.OnDone = [&](size_t count) {
+            if (count > 0) ReportLine("Fim Recebe Pessoa");
+        };
+        RunDownload({Site(), SyncSettings().SITE_RDW_BASE, "RecebePessoa", "Erro na funcão Recebe Pessoa - "}, box,
+                    pessoas, *FDBCon, [&] {
+                        // The reply is kept in the inbox before the database is asked for anything
+                        // new: a reply kept is written by a later run should the database be gone.
+                        SelectDatabase();
+                        ReportLine("Recebe Pessoa");
+                    });
     } catch (const std::exception& e) {
         // What was committed stays; the open transaction was rolled back (or ended with the
-        // connection). What was not committed stays in the inbox for the next run; a reply not
-        // kept whole leaves nothing there.
-        if (receiving && box) box->AbortReceive();
+        // connection). What was not committed stays in the inbox for the next run.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
 }
