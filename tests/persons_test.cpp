@@ -349,7 +349,8 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     novo.SetObs("linha 1\n\"aspas\" \\ {chaves}, vírgula");
     list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));       // by web id
     list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 primeira", "N", "S", "001", 12)));  // by local id
-    list.Add(std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));      // no row 12/002: inserted
+    list.Add(
+        std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));  // no row 12/002: inserted
     list.Add(std::make_unique<TPessoa>(Web(901, "Web 901 nova", "N", "S", "000", 15)));
     list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));     // left out
     list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));            // left out
@@ -391,10 +392,11 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
 // gets every column; a person flagged for update that PESSOA lacks is inserted; a person sent twice
 // in one reply, or in two runs, is one row.
 TEST_F(PersonsTest, APersonLandsOnTheRowItIsWhateverItsFlagsSay) {
-    db->Exec("INSERT INTO PESSOA (ID, NOME, CEL1, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
-             " (20, 'CLIENTE TELEVENDAS', '11999990000', 'N', 'N', 800, '001'),"
-             " (21, 'Local 21', NULL, 'N', 'N', NULL, '002');"
-             "SELECT setval('pessoa_id_seq', 100);");
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, CEL1, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
+        " (20, 'CLIENTE TELEVENDAS', '11999990000', 'N', 'N', 800, '001'),"
+        " (21, 'Local 21', NULL, 'N', 'N', NULL, '002');"
+        "SELECT setval('pessoa_id_seq', 100);");
     auto completo = [](int id) {
         auto p = std::make_unique<TPessoa>(Web(id, "Cliente Completo", "S", "N", "001"));
         p->SetCel1("11988887777");
@@ -418,8 +420,10 @@ TEST_F(PersonsTest, APersonLandsOnTheRowItIsWhateverItsFlagsSay) {
         list.Add(std::make_unique<TPessoa>(Web(812, "Local 21 atualizada", "N", "S", "002", 21)));  // row 21
         list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes primeira", "S", "N", "001")));
         list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes segunda", "S", "N", "001")));  // updates it
-        list.Add(std::make_unique<TPessoa>(Web(814, "Atualização dupla primeira", "N", "S", "000")));  // inserted
-        list.Add(std::make_unique<TPessoa>(Web(814, "Atualização dupla segunda", "N", "S", "000")));  // updates it
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla primeira", "N", "S", "000")));  // inserted
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla segunda", "N", "S", "000")));  // updates it
         return ObjectToJson(list);
     };
     const std::string rows =
@@ -433,8 +437,8 @@ TEST_F(PersonsTest, APersonLandsOnTheRowItIsWhateverItsFlagsSay) {
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         sim.QueueDownload("RecebePessoa", reply());
-        EXPECT_EQ(Run(false, true),
-                  Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 9", "Fim Recebe Pessoa"}));
+        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 9",
+                                              "Fim Recebe Pessoa"}));
         EXPECT_EQ(Rows(*db), rows);
         // every column of row 20 is the registration's, as on the row inserted from it
         EXPECT_EQ(Q("SELECT (to_jsonb(a) - 'id' - 'id_servidor') = (to_jsonb(b) - 'id' - 'id_servidor') "
