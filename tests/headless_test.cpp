@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "PeerSim.h"
 #include "records/Pessoa.h"
+#include "shared/DBConnection.h"
 #include "shared/HeldRecords.h"
 #include "shared/ObjectList.h"
 #include "shared/RecordJson.h"
@@ -118,8 +121,9 @@ RunResult Wait(const Spawned& s) {
 // quorvel-headless without options, started in the background; Stop() sends SIGTERM and waits.
 class Background {
 public:
-    explicit Background(const std::vector<std::string>& args) {
-        const fs::path bin = HeadlessBinary();
+    // bin: the program under another file name (a copy), beside which other copies of
+    // quorvel-headless on the machine do not count as a second instance.
+    explicit Background(const std::vector<std::string>& args, const fs::path& bin = HeadlessBinary()) {
         char outTmpl[] = "/tmp/qvhl_bg_XXXXXX";
         FOutFd = mkstemp(outTmpl);
         FOutPath = outTmpl;
@@ -159,8 +163,12 @@ public:
         }
         return lines;
     }
+    void Signal(int sig) const { kill(FPid, sig); }
     int Stop() {
         kill(FPid, SIGTERM);
+        return WaitExit();
+    }
+    int WaitExit() {
         int st = 0;
         waitpid(FPid, &st, 0);
         FPid = -1;
@@ -175,6 +183,34 @@ private:
 
 std::string Ini(const qvtest::TestDatabase& db) {
     return "[CONEXAO]\nBase=" + db.Name() + "\nHost=127.0.0.1\n";
+}
+
+// A copy of the program under a file name of its own, in the folder given.
+fs::path PrivateCopy(const fs::path& folder, const std::string& name) {
+    const fs::path to = folder / name;
+    fs::copy_file(HeadlessBinary(), to, fs::copy_options::overwrite_existing);
+    return to;
+}
+
+// Waits (up to the limit) until the condition holds.
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        usleep(50000);
+    }
+    return done();
+}
+
+// Every day open all day, and the Cadastros channel firing every second.
+void EveryDayCadastrosEverySecond(qvtest::TestDatabase& db, const std::string& more_cols,
+                                  const std::string& more_vals) {
+    std::string cols = "SITE_TIMER_CADASTRO,SITE_STATUS_CADASTRO" + more_cols;
+    std::string vals = "1,'S'" + more_vals;
+    for (const char* d : {"DOMINGO", "SEGUNDA", "TERCA", "QUARTA", "QUINTA", "SEXTA", "SABADO"}) {
+        cols += std::string(",SITE_") + d + ",SITE_" + d + "_ABRE,SITE_" + d + "_FECHA";
+        vals += ",'S','00:00','23:59:59'";
+    }
+    db.Exec("INSERT INTO PARAMETROS (" + cols + ") VALUES (" + vals + ")");
 }
 
 }  // namespace
@@ -520,4 +556,161 @@ TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {
     EXPECT_EQ(sim.RequestCount("RecebePessoa"), 2u);  // the second run asked, and got nothing new
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec));
+}
+
+// SIGTERM while a run's upload waits for a slow web service: the transfer is cut at once, no later
+// step starts, the run ends with the rows still flagged, and the program exits 0.
+TEST(Headless, SigtermCutsTheTransferStartsNoNewStepAndExitsZero) {
+    const std::string key = "K9x2Lm4Pq7", cnpj = "12345678000199";
+    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = cnpj}};
+    sim.Start();
+    // far longer than the stop waits: only a cut transfer lets the program end in time
+    sim.SetFault("EnviaSecao", {.Kind = peersim::TFaultKind::Slow, .DelayMs = 600000});
+    qvtest::TestDatabase db;
+    EveryDayCadastrosEverySecond(db,
+                                 ",SITE_SINC_SECAO,SITE_SINC_GRUPO,SITE_RDW_HOST,SITE_RDW_PORT,SITE_RDW_BASE",
+                                 ",'S','S','127.0.0.1','" + sim.WebPortText() + "','" + cnpj + "'");
+    db.Exec(
+        "INSERT INTO SECAO (DESCRICAO, WEB, INSERT, UPDATE) VALUES ('Bebidas', 'S', 'S', 'N'), "
+        "('Lanches', 'S', 'S', 'N'); INSERT INTO GRUPO (DESCRICAO, WEB, INSERT, UPDATE) VALUES "
+        "('Sucos', 'S', 'S', 'N')");
+    qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\nHttpTimeout=600\n");
+    Background bg({"--home", home.Path().string()}, PrivateCopy(home.Path(), "qv-stop-test"));
+    ASSERT_TRUE(WaitFor([&] { return sim.RequestCount("EnviaSecao") == 1; }, 60)) << bg.Out() << bg.Err();
+
+    bg.Signal(SIGTERM);
+    EXPECT_EQ(bg.WaitExit(), 0) << bg.Out() << bg.Err();
+    std::vector<std::string> lines;
+    std::istringstream in(bg.Out());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 3u) << bg.Out();
+    const std::string t = "\\d\\d:\\d\\d:\\d\\d";
+    EXPECT_EQ(lines.back(), "quorvel-headless: stopped");
+    EXPECT_TRUE(
+        std::regex_match(lines[lines.size() - 2],
+                         std::regex("Cadastros: run from " + t + " to " + t +
+                                    ": 1 error line in Log/Erro_\\d\\d-\\d\\d-\\d{4}\\.txt, ended early by "
+                                    "the program's stop")))
+        << bg.Out();
+    EXPECT_NE(
+        bg.Out().find("quorvel-headless: SIGTERM: stopping; no new step starts, waiting for the running "
+                      "channels (at most 60 s; a second signal ends at once)\n"),
+        std::string::npos)
+        << bg.Out();
+    EXPECT_EQ(bg.Err(), "");
+    // the cut exchange in the day's log; the section rows keep their flags; the groups' step,
+    // next in the run, never began
+    std::string log;
+    for (const auto& f : fs::directory_iterator(home.Path() / "Log")) log += qvtest::ReadFile(f.path());
+    EXPECT_NE(log.find("The exchange with http://127.0.0.1:" + sim.WebPortText() +
+                       "/sinc/EnviaSecao was cut: the transfer was stopped because the program is stopping"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM SECAO WHERE INSERT = 'S' AND ID_SERVIDOR IS NULL"), "2");
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM GRUPO WHERE INSERT = 'S'"), "1");
+    EXPECT_EQ(sim.RequestCount("EnviaGrupo"), 0u);
+    EXPECT_EQ(sim.RequestCount(), 1u);
+}
+
+// A second SIGTERM while the running channel still writes ends the program at once (exit status
+// 3): the batch being written is not committed, and the persons wait in the inbox.
+TEST(Headless, ASecondSigtermEndsAtOnce) {
+    const std::string key = "K9x2Lm4Pq7", cnpj = "12345678000199";
+    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = cnpj}};
+    sim.Start();
+    qv::TObjectList<qv::TPessoa> list;
+    for (int i = 1; i <= 20; ++i) {
+        qv::TPessoa& p = list.Add();
+        p.SetId(i);
+        p.SetNome("Pessoa " + std::to_string(i));
+        p.SetInsert("S");
+        p.SetUpdate("N");
+        p.SetFilial("001");
+    }
+    sim.QueueDownload("RecebePessoa", qv::ObjectToJson(list));
+    qvtest::TestDatabase db;
+    db.Exec(
+        "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+        "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+        sim.WebPortText() + "', '" + cnpj + "')");
+    // The write of the persons outlasts the stop's wait by far.
+    db.Exec(
+        "CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(600); "
+        "RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR EACH STATEMENT EXECUTE "
+        "FUNCTION devagar()");
+    qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n");
+    Background bg({"--home", home.Path().string(), "--run", "cadastros"});
+    const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.Name() +
+                                 "' AND wait_event = 'PgSleep'";
+    ASSERT_TRUE(WaitFor([&] { return db.Scalar(sleeping) == "1"; }, 60)) << bg.Out() << bg.Err();
+
+    bg.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor(
+        [&] { return bg.Out().find("quorvel-headless: SIGTERM: stopping;") != std::string::npos; }, 60))
+        << bg.Out() << bg.Err();
+    bg.Signal(SIGTERM);
+    EXPECT_EQ(bg.WaitExit(), 3) << bg.Out() << bg.Err();
+    EXPECT_EQ(bg.Err(), "quorvel-headless: SIGTERM again: ending without waiting for the running channels\n");
+    // The program's session ends with it; its uncommitted batch with the session.
+    db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db.Name() +
+            "' AND wait_event = 'PgSleep'");
+    ASSERT_TRUE(WaitFor([&] { return db.Scalar(sleeping) == "0"; }, 60));
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM PESSOA"), "0");
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec)) << "the persons wait in the inbox";
+
+    // Started again (the slow trigger gone), the program writes them from its inbox.
+    db.Exec("DROP TRIGGER devagar ON PESSOA");
+    const RunResult again = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+    EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), "20 20");
+}
+
+// SIGTERM while the running channel writes: the write is not cut, it commits, the inbox settles,
+// and the program exits 0.
+TEST(Headless, SigtermWhileWritingLetsTheWriteCommit) {
+    const std::string key = "K9x2Lm4Pq7", cnpj = "12345678000199";
+    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = cnpj}};
+    sim.Start();
+    qv::TObjectList<qv::TPessoa> list;
+    for (int i = 1; i <= 20; ++i) {
+        qv::TPessoa& p = list.Add();
+        p.SetId(i);
+        p.SetNome("Pessoa " + std::to_string(i));
+        p.SetInsert("S");
+        p.SetUpdate("N");
+        p.SetFilial("001");
+    }
+    sim.QueueDownload("RecebePessoa", qv::ObjectToJson(list));
+    qvtest::TestDatabase db;
+    db.Exec(
+        "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+        "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+        sim.WebPortText() + "', '" + cnpj + "')");
+    // the write waits until the test lets it go on (it takes a lock the test holds)
+    db.Exec(
+        "CREATE TABLE PORTAO (X integer); CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN LOCK TABLE PORTAO; RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR "
+        "EACH STATEMENT EXECUTE FUNCTION devagar()");
+    qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n");
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.Name() +
+                                "' AND wait_event_type = 'Lock'";
+    qv::IDBConnectionPtr gate = db.Connect();
+    std::optional<qv::TTransaction> held(std::in_place, *gate);
+    auto lock = gate->GetQruery();
+    lock->SetSQL("LOCK TABLE PORTAO");
+    lock->ExecSQL();
+    Background bg({"--home", home.Path().string(), "--run", "cadastros"});
+    ASSERT_TRUE(WaitFor([&] { return db.Scalar(waiting) == "1"; }, 60)) << bg.Out() << bg.Err();
+
+    bg.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor(
+        [&] { return bg.Out().find("quorvel-headless: SIGTERM: stopping;") != std::string::npos; }, 60))
+        << bg.Out() << bg.Err();
+    held->Commit();
+    EXPECT_EQ(bg.WaitExit(), 0) << bg.Out() << bg.Err();
+    EXPECT_EQ(bg.Err(), "");
+    EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), "20 20");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec)) << "the inbox settled";
 }

@@ -349,12 +349,14 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     novo.SetObs("linha 1\n\"aspas\" \\ {chaves}, vírgula");
     list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));       // by web id
     list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 primeira", "N", "S", "001", 12)));  // by local id
-    list.Add(std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));      // no row 12/002
+    list.Add(
+        std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));  // no row 12/002: inserted
     list.Add(std::make_unique<TPessoa>(Web(901, "Web 901 nova", "N", "S", "000", 15)));
     list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));     // left out
     list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));            // left out
     list.Add(std::make_unique<TPessoa>(Web(902, "Com espaço", "N", "S ", "000")));          // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));   // by local id 0
+    // no row 0, and its branch is row 16's but for the blank: left out (an insert would double 16)
+    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));
     list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 segunda", "N", "S", "001", 12)));   // sent twice: wins
     list.Add(std::make_unique<TPessoa>(Web(701, "Outra Nova", "S", "N", "000")));
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
@@ -372,7 +374,8 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
               "15:Web 901 nova:NN:901:000 "
               "16:Intocada:NS:902:000 "
               "101:Nova Pessoa:NN:700:001 "
-              "102:Outra Nova:NN:701:000");
+              "102:Filial errada:NN:56:002 "
+              "103:Outra Nova:NN:701:000");
     EXPECT_EQ(Q("SELECT DT_NASCIMENTO || ' ' || ULTIMO_BACKUP || ' ' || HR_CANCELAMENTO || ' ' || LIMITE_CREDITO || ' ' "
                 "|| JUROS || ' ' || CRT || ' ' || encode(CERTIFICADO, 'hex') || ' ' || DT_CADASTRO FROM PESSOA WHERE ID = 101"),
               "1990-07-15 2025-02-28 08:05:09.125 12:00:00 1234.56 0.1000 2 " + std::string("4365727469666963") +
@@ -382,6 +385,70 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     EXPECT_EQ(Q("SELECT coalesce(CEL1,'-') || '|' || DT_NASCIMENTO || '|' || length(CERTIFICADO) FROM PESSOA WHERE ID = 14"),
               "|1899-12-30|0");
     for (const auto& line : LogLines()) EXPECT_EQ(line.find("Recebe Pessoa"), std::string::npos) << line;
+}
+
+// A person lands on the row it is, whatever its flags say: a customer first made with a few columns
+// (as a telesales order makes one) and then sent flagged for insert with its whole registration
+// gets every column; a person flagged for update that PESSOA lacks is inserted; a person sent twice
+// in one reply, or in two runs, is one row.
+TEST_F(PersonsTest, APersonLandsOnTheRowItIsWhateverItsFlagsSay) {
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, CEL1, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
+        " (20, 'CLIENTE TELEVENDAS', '11999990000', 'N', 'N', 800, '001'),"
+        " (21, 'Local 21', NULL, 'N', 'N', NULL, '002');"
+        "SELECT setval('pessoa_id_seq', 100);");
+    auto completo = [](int id) {
+        auto p = std::make_unique<TPessoa>(Web(id, "Cliente Completo", "S", "N", "001"));
+        p->SetCel1("11988887777");
+        p->SetCel2("1133334444");
+        p->SetLogradouro("Rua das Flores");
+        p->SetNumero("120");
+        p->SetDt_nascimento(EncodeDate(1985, 4, 2));
+        p->SetUltimo_backup(EncodeDateTime(2025, 3, 1, 9, 30, 0));
+        p->SetLimite_credito(2500.5);
+        p->SetCrt(3);
+        p->SetCertificado("cert");
+        p->SetObs("cadastro completo");
+        return p;
+    };
+    auto reply = [&] {
+        TObjectList<TPessoa> list;
+        list.Add(completo(800));  // flagged for insert, held as row 20: updated
+        list.Add(completo(801));  // the same registration, new: inserted (the reference for row 20)
+        list.Add(std::make_unique<TPessoa>(Web(810, "Nova por atualização", "N", "S", "000")));  // no 810/000
+        list.Add(std::make_unique<TPessoa>(Web(811, "Nova por id local", "N", "S", "002", 77)));  // no 77/002
+        list.Add(std::make_unique<TPessoa>(Web(812, "Local 21 atualizada", "N", "S", "002", 21)));  // row 21
+        list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes primeira", "S", "N", "001")));
+        list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes segunda", "S", "N", "001")));  // updates it
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla primeira", "N", "S", "000")));  // inserted
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla segunda", "N", "S", "000")));  // updates it
+        return ObjectToJson(list);
+    };
+    const std::string rows =
+        "20:Cliente Completo:NN:800:001 "
+        "21:Local 21 atualizada:NN:-:002 "
+        "101:Cliente Completo:NN:801:001 "
+        "102:Nova por atualização:NN:810:000 "
+        "103:Nova por id local:NN:811:002 "
+        "104:Duas vezes segunda:NN:813:001 "
+        "105:Atualização dupla segunda:NN:814:000";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        sim.QueueDownload("RecebePessoa", reply());
+        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 9",
+                                              "Fim Recebe Pessoa"}));
+        EXPECT_EQ(Rows(*db), rows);
+        // every column of row 20 is the registration's, as on the row inserted from it
+        EXPECT_EQ(Q("SELECT (to_jsonb(a) - 'id' - 'id_servidor') = (to_jsonb(b) - 'id' - 'id_servidor') "
+                    "FROM PESSOA a, PESSOA b WHERE a.ID = 20 AND b.ID = 101"),
+                  "t");
+        EXPECT_EQ(Q("SELECT CEL1 || '|' || LOGRADOURO || '|' || DT_NASCIMENTO || '|' || LIMITE_CREDITO "
+                    "FROM PESSOA WHERE ID = 20"),
+                  "11988887777|Rua das Flores|1985-04-02|2500.50");
+        for (const auto& line : LogLines()) EXPECT_EQ(line.find("Erro"), std::string::npos) << line;
+    }
 }
 
 TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {

@@ -16,6 +16,7 @@
 #include "shared/Clock.h"
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
+#include "shared/ProgramStop.h"
 #include "shared/SftpClient.h"
 #include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
@@ -74,7 +75,7 @@ std::string CountdownText(int seconds) {
 std::string RunOutcomeText(const TRunOutcome& o) {
     std::string out = "run from " + FormatDateTime("hh:nn:ss", o.Started) + " to " +
                       FormatDateTime("hh:nn:ss", o.Ended) + ": ";
-    if (o.Ok()) return out + "ok";
+    if (o.Ok()) return out + (o.Stopped ? "ok, ended early by the program's stop" : "ok");
     const auto lines = [](int n) { return std::to_string(n) + (n == 1 ? " error line" : " error lines"); };
     std::vector<std::string> parts;
     if (!o.Prepared) parts.push_back("its preparation failed (no step ran)");
@@ -83,6 +84,7 @@ std::string RunOutcomeText(const TRunOutcome& o) {
         parts.push_back(lines(o.LogErrors) + " in Log/Erro_" + FormatDateTime("dd-mm-yyyy", o.Ended) +
                         ".txt");
     if (!o.Escaped.empty()) parts.push_back("stopped by an error: " + o.Escaped);
+    if (o.Stopped) parts.push_back("ended early by the program's stop");
     for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
     return out;
 }
@@ -349,6 +351,7 @@ std::string TfrmQuorvel::StartSummary() const {
 void TfrmQuorvel::ChannelTimer(TChannel c) {
     CheckDayChange();
     CountdownField(c) = PeriodField(c);
+    if (FStopping) return;
     if (!Ativar(c)) return;
     if (!InsideOpeningWindow()) return;
     // The previous worker of this channel still runs here: this firing starts nothing and leaves
@@ -415,6 +418,7 @@ std::shared_ptr<TChannelThread> TfrmQuorvel::CreateWorker(TChannel c) {
 }
 
 TfrmQuorvel::TStartResult TfrmQuorvel::StartWorker(TChannel c) {
+    if (FStopping) return TStartResult::Failed;
     if (ChannelBusy(c)) return TStartResult::Busy;
     try {
         WorkerField(c) = CreateWorker(c);
@@ -442,6 +446,23 @@ void TfrmQuorvel::WaitChannelIdle(TChannel c) {
 
 void TfrmQuorvel::WaitIdle() {
     for (TChannel c : kChannels) WaitChannelIdle(c);
+}
+
+bool TfrmQuorvel::WaitIdleFor(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(FWorkerMutex);
+    return FWorkerCv.wait_for(lock, time, [&] {
+        for (int n : FLiveWorkers)
+            if (n > 0) return false;
+        return true;
+    });
+}
+
+void TfrmQuorvel::RequestStop() {
+    FStopping = true;
+    RequestProgramStop();
+    // The workers this window started (the fields are the window thread's, as is this call).
+    for (TChannel c : kChannels)
+        if (const std::shared_ptr<TChannelThread> worker = WorkerField(c).lock()) worker->Stop();
 }
 
 void TfrmQuorvel::WorkerCreated(TChannel c) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "app/Channel.h"
 #include "app/FrmQuorvel.h"
 #include "app/OperatorCommands.h"
+#include "client/thread/ChannelThread.h"
 #include "shared/AppConfig.h"
 #include "shared/DBConnection.h"
 #include "shared/HeldRecords.h"
@@ -32,6 +34,8 @@ const char* const kUsage =
     "                        --dry-run CHANNEL] [--help] [--version]\n"
     "\n"
     "Without an option: runs the four channels on their timers until stopped (SIGINT/SIGTERM).\n"
+    "A stop starts no new step and waits (at most 60 s) for the running channels to end the step\n"
+    "they are in, the record being written committed; a second signal ends at once.\n"
     "It prints one start line (home folder, database, each channel's period and next run), each\n"
     "memo line as \"Cadastros: hh:mm:ss - text\" and, when a run ends, a line with its outcome\n"
     "(\"Cadastros: run from hh:mm:ss to hh:mm:ss: ok\" or the error lines it wrote).\n"
@@ -56,7 +60,8 @@ const char* const kUsage =
     "  --version           the program's version\n"
     "\n"
     "Exit status:\n"
-    "  0  stopped by SIGINT or SIGTERM; with --run, the run ended (its outcome line tells how);\n"
+    "  0  stopped by SIGINT or SIGTERM, every running channel having ended; with --run, the run\n"
+    "     ended (its outcome line tells how, also when a signal asked it to end early);\n"
     "     with --test-connection, the database answered; with --status, every switched-on channel\n"
     "     succeeded within three of its periods; with --dry-run, no step failed; with --release-held,\n"
     "     the records were released\n"
@@ -66,7 +71,9 @@ const char* const kUsage =
     "     channel is overdue or the settings cannot be read; with --dry-run, start-up or a step\n"
     "     failed or the channel already runs; with --release-held, state/ could not be read or\n"
     "     written\n"
-    "  2  wrong command line (unknown option or channel, --home not a folder)\n";
+    "  2  wrong command line (unknown option or channel, --home not a folder)\n"
+    "  3  stopped by a second SIGINT or SIGTERM, or 60 s after the first, while a channel still\n"
+    "     ran (what it had not written waits in inbox/ or keeps its flags for the next start)\n";
 
 // Prints what the window would show: memo lines on standard output, messages on standard
 // error. One write per line, so lines of different channels never mix.
@@ -96,14 +103,75 @@ public:
 
 int gSignalPipe[2] = {-1, -1};
 
-void OnSignal(int) {
-    const char b = 1;
+// One byte per signal: the signal's number.
+void OnSignal(int sig) {
+    const char b = static_cast<char>(sig);
     (void)!write(gSignalPipe[1], &b, 1);
 }
 
-// Runs the window's timers until a signal arrives: each enabled timer with a positive interval
-// fires every interval milliseconds, measured on the monotonic clock.
-void RunTimers(TfrmQuorvel& frm) {
+void InstallSignals() {
+    if (pipe(gSignalPipe) != 0) {
+        std::perror("pipe");
+        std::quick_exit(1);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Waits for a signal for at most `wait` (none: no limit); the signal's number, or 0.
+int NextSignal(std::optional<std::chrono::milliseconds> wait) {
+    pollfd p{gSignalPipe[0], POLLIN, 0};
+    const int timeout = wait ? static_cast<int>(std::min<long long>(wait->count(), 3600000)) : -1;
+    if (poll(&p, 1, timeout) <= 0) return 0;
+    char b = 0;
+    return read(gSignalPipe[0], &b, 1) == 1 ? static_cast<unsigned char>(b) : 0;
+}
+
+const char* SignalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+constexpr int kExitAbandoned = 3;
+
+// The program's stop after the first signal: no worker starts, the running ones are asked to end
+// and waited for, at most kStopDeadline; a second signal, or the deadline, ends the program at
+// once (exit status 3). Returns when every worker has ended (their threads joined).
+void StopGracefully(TfrmQuorvel& frm, int sig) {
+    using Clock = std::chrono::steady_clock;
+    const bool running = !frm.WaitIdleFor(std::chrono::milliseconds(0));
+    frm.RequestStop();
+    const auto deadline = Clock::now() + kStopDeadline;
+    if (running)
+        TPrintView::Out(std::string("quorvel-headless: ") + SignalName(sig) +
+                            ": stopping; no new step starts, waiting for the running channels (at most " +
+                            std::to_string(kStopDeadline.count()) + " s; a second signal ends at once)\n",
+                        stdout);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (frm.WaitIdleFor(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(100))))
+            break;
+        if (left.count() <= 0) {
+            TPrintView::Out("quorvel-headless: the running channels did not end within " +
+                                std::to_string(kStopDeadline.count()) + " s: ending without them\n",
+                            stderr);
+            std::quick_exit(kExitAbandoned);
+        }
+        if (const int again = NextSignal(std::chrono::milliseconds(0))) {
+            TPrintView::Out(std::string("quorvel-headless: ") + SignalName(again) +
+                                " again: ending without waiting for the running channels\n",
+                            stderr);
+            std::quick_exit(kExitAbandoned);
+        }
+    }
+    JoinChannelThreads(&frm);
+}
+
+// Runs the window's timers until a signal arrives (its number is returned): each enabled timer
+// with a positive interval fires every interval milliseconds, measured on the monotonic clock.
+int RunTimers(TfrmQuorvel& frm) {
     using Clock = std::chrono::steady_clock;
     struct Slot {
         TTimerState State;
@@ -122,10 +190,8 @@ void RunTimers(TfrmQuorvel& frm) {
         Clock::time_point next = Clock::now() + std::chrono::hours(1);
         for (const auto& s : slots)
             if (s.State.Enabled && s.State.Interval > 0 && s.Due < next) next = s.Due;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        pollfd p{gSignalPipe[0], POLLIN, 0};
-        const int r = poll(&p, 1, wait > 0 ? static_cast<int>(std::min<long long>(wait, 3600000)) : 0);
-        if (r > 0) return;  // a signal: stop
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        if (const int sig = NextSignal(std::max(wait, std::chrono::milliseconds(0)))) return sig;
         const auto now = Clock::now();
         for (int i = 0; i < kTimerCount; ++i) {
             auto& s = slots[i];
@@ -258,9 +324,11 @@ int main(int argc, char** argv) {
     if (dryRun) return DryRunCommand(*dryRun, std::cout, std::cerr);
 
     TPrintView view;
-    // Workers still running when the program stops are not waited for: the process ends with
-    // quick_exit, which neither waits for them nor tears down what they use.
+    // The program ends with quick_exit once its workers have ended (or, at a second signal or the
+    // stop's deadline, without them: quick_exit neither waits for them nor tears down what they
+    // use).
     auto* frm = new TfrmQuorvel(&view);
+    InstallSignals();
 
     if (channel) {
         if (!frm->FormCreate({false, false})) std::quick_exit(1);
@@ -276,27 +344,25 @@ int main(int argc, char** argv) {
                                 stderr);
                 std::quick_exit(1);
         }
-        frm->WaitChannelIdle(*channel);
+        // the run, or a signal that stops it
+        while (!frm->WaitIdleFor(std::chrono::milliseconds(100))) {
+            if (const int sig = NextSignal(std::chrono::milliseconds(0))) {
+                StopGracefully(*frm, sig);
+                break;
+            }
+        }
+        JoinChannelThreads(frm);
         std::fflush(stdout);
         std::quick_exit(0);
     }
-
-    if (pipe(gSignalPipe) != 0) {
-        std::perror("pipe");
-        return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
 
     if (!frm->FormCreate({true, false})) std::quick_exit(1);
     if (frm->EndRequested()) std::quick_exit(1);
     TPrintView::Out(
         std::string("quorvel-headless ") + QUORVEL_VERSION + " started: " + frm->StartSummary() + "\n",
         stdout);
-    RunTimers(*frm);
+    StopGracefully(*frm, RunTimers(*frm));
+    TPrintView::Out("quorvel-headless: stopped\n", stdout);
     std::fflush(stdout);
     std::quick_exit(0);
 }

@@ -50,6 +50,7 @@ TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path&
     c.HttpConnectTimeout =
         PositiveSetting(ini, "HttpConnectTimeout", c.HttpConnectTimeout, "seconds", c.Warnings);
     c.HttpTimeout = PositiveSetting(ini, "HttpTimeout", c.HttpTimeout, "seconds", c.Warnings);
+    c.HttpMaxTransfer = PositiveSetting(ini, "HttpMaxTransfer", c.HttpMaxTransfer, "minutes", c.Warnings);
     c.HttpMaxReply = PositiveSetting(ini, "HttpMaxReply", c.HttpMaxReply, "MiB", c.Warnings);
     const std::string kh = ini.ReadString("QUORVEL", "KnownHostsFile", "");
     c.KnownHostsFile = kh.empty() ? home / "known_hosts" : std::filesystem::path(kh);

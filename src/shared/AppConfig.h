@@ -23,13 +23,14 @@ struct TAppConfig {
     std::string SincUser = "dravomint";
     std::string SincPassword = "280946";
     int HttpConnectTimeout = 10;           // seconds
-    int HttpTimeout = 60;                  // seconds
+    int HttpTimeout = 60;                  // seconds of silence (no byte moving either way)
+    int HttpMaxTransfer = 30;              // minutes: the longest whole exchange
     int HttpMaxReply = 256;                // MiB: the largest reply read
     std::filesystem::path KnownHostsFile;  // empty: known_hosts in the home folder
     // One line per setting whose value was refused and replaced by its default.
     std::vector<std::string> Warnings;
 
-    // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxReply) take a value
+    // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxTransfer, HttpMaxReply) take a value
     // above 0; one that is 0, negative, not a whole number or too large gives the default and a
     // line in Warnings. An empty or missing value gives the default silently.
     static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);

@@ -227,6 +227,17 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
     return out;
 }
 
+TSiteTreeReply SiteRequestTree(const TSiteAddress& site, const std::string& content,
+                               const std::string& companyId, const std::string& resource) {
+    TSiteDataReply read = SiteRequestData(site, content, companyId, resource,
+                                          [] { return std::make_unique<TJsonValueBuilder>(); });
+    TSiteTreeReply out;
+    out.errorText = std::move(read.errorText);
+    out.success = read.success;
+    if (read.data) out.data = static_cast<TJsonValueBuilder&>(*read.data).Release();
+    return out;
+}
+
 // ---- the reply read as it arrives -----------------------------------------------------------
 
 namespace {

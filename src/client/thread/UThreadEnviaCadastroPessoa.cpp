@@ -411,17 +411,16 @@ void AppendCopyValue(std::string& out, const TRecordField& f, const TPessoa& p) 
 
 enum class TTipoLote { Insert, PorId, PorIdServidor };
 
-// One person's row: the data columns, FILIAL, then the key (the web id for inserts and updates
-// by web id, the local id for updates by local id), without its end of line. Rows copied
-// straight into PESSOA are preceded by its flags UPDATE and INSERT ("N") when the batch is sent.
-void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo) {
+// One person's row: the data columns and FILIAL. The key (the web id for inserts and updates by
+// web id, the local id for updates by local id) follows when the batch is sent, once the
+// planning has chosen the person's batch; so do the end of line and, for rows copied straight
+// into PESSOA, its flags UPDATE and INSERT ("N") in front.
+void AppendCopyRow(std::string& out, const TPessoa& p) {
     for (const TRecordField* f : DataFields()) {
         AppendCopyValue(out, *f, p);
         out += '\t';
     }
     AppendCopyText(out, ParamText(p.Filial()));
-    out += '\t';
-    AppendInt(out, tipo == TTipoLote::PorId ? p.IdCliente() : p.Id());
 }
 
 // A received person as the writing needs it: its flags and keys, and its COPY row made as it was
@@ -442,12 +441,9 @@ TRecebida Recebida(const TPessoa& p, std::string& scratch) {
     r.Filial = p.Filial();
     r.Id = p.Id();
     r.IdCliente = p.IdCliente();
-    // the kind of batch its flags send it to (the planning below decides whether it is written)
+    // a person whose flags ask for a write (the planning below chooses its batch)
     scratch.clear();
-    if (p.Insert() == "S")
-        AppendCopyRow(scratch, p, TTipoLote::Insert);
-    else if (p.Insert() == "N" && p.Update() == "S")
-        AppendCopyRow(scratch, p, p.Filial() != "000" ? TTipoLote::PorId : TTipoLote::PorIdServidor);
+    if (p.Insert() == "S" || (p.Insert() == "N" && p.Update() == "S")) AppendCopyRow(scratch, p);
     r.Linha = scratch;
     return r;
 }
@@ -586,17 +582,44 @@ struct TPasso {
     bool Final = false;
 };
 
+using TChave = std::pair<int64_t, std::string>;  // an id and a branch
+
+// A branch without its trailing blanks: what the column keeps of it (a varchar column drops them
+// on assignment, a character column ignores them).
+std::string SemBrancosFinais(std::string filial) {
+    while (!filial.empty() && filial.back() == ' ') filial.pop_back();
+    return filial;
+}
+
+// The rows PESSOA already holds for the received persons: by web id and branch as the update by
+// web id compares them, the same with the branches' trailing blanks dropped (the rows an insert
+// would double), and by local id and branch.
+struct TExistentes {
+    std::set<TChave> PorIdServidor, Aparadas, PorId;
+    void Add(const TChave& web) {
+        PorIdServidor.insert(web);
+        Aparadas.emplace(web.first, SemBrancosFinais(web.second));
+    }
+};
+
 // The pass cut into its transactions, by the download's rules: a batch of each kind holds up to
 // kLotePessoa persons; a full batch is written and committed on its own when its kind's next
-// person comes; what is left is written in one closing transaction. A person to insert whose web
-// id and branch PESSOA holds, and one whose flags ask for nothing, leave the inbox with the
-// transaction that follows it.
+// person comes; what is left is written in one closing transaction. A person whose flags ask for
+// nothing leaves the inbox with the transaction that follows it.
+//
+// Whatever its flags say, a person lands on the row it is: a person flagged for insert whose web
+// id and branch PESSOA holds (a customer first made by a telesales order, or a reply written
+// before a crash and taken again from the inbox) updates that row by web id; a person flagged for
+// update updates its row by local id (a branch other than "000") when PESSOA holds it, else by
+// web id when PESSOA holds that, else is inserted. A person inserted earlier in the pass counts
+// as held for the persons after it (a second copy updates it), and its insert is committed before
+// that update is written. A person whose branch differs from a held row's only by trailing
+// blanks is left out: the update by web id finds no row for it, and an insert would double it.
 struct TPlano {
     std::vector<TPasso> Passos;
 };
 
-TPlano Planeja(const std::vector<TRecebida*>& pessoas,
-               const std::set<std::pair<int64_t, std::string>>& existentes) {
+TPlano Planeja(const std::vector<TRecebida*>& pessoas, TExistentes existentes) {
     TPlano plano;
     TLote abertos[3] = {{TTipoLote::Insert, {}}, {TTipoLote::PorId, {}}, {TTipoLote::PorIdServidor, {}}};
     std::vector<size_t> entradas[3], semEscrita;
@@ -610,22 +633,38 @@ TPlano Planeja(const std::vector<TRecebida*>& pessoas,
         semEscrita.clear();
         plano.Passos.push_back(std::move(passo));
     };
+    // the web ids and branches of the open insert batch
+    std::set<TChave> inseridas;
     auto queue = [&](int k, size_t i) {
-        if (abertos[k].Pessoas.size() >= kLotePessoa) fecha(k);
+        if (abertos[k].Pessoas.size() >= kLotePessoa) {
+            fecha(k);
+            if (k == 0) inseridas.clear();
+        }
         abertos[k].Pessoas.push_back(i);
         entradas[k].push_back(i);
     };
     for (size_t i = 0; i < pessoas.size(); ++i) {
         const TRecebida& p = *pessoas[i];
-        if (p.Insert == "S") {
-            if (existentes.count({p.Id, p.Filial}))
-                semEscrita.push_back(i);
-            else
-                queue(0, i);
-        } else if (p.Insert == "N" && p.Update == "S") {
-            queue(p.Filial != "000" ? 1 : 2, i);
-        } else {
+        const bool insert = p.Insert == "S";
+        if (!insert && !(p.Insert == "N" && p.Update == "S")) {
             semEscrita.push_back(i);
+            continue;
+        }
+        const TChave web{p.Id, p.Filial};
+        if (!insert && p.Filial != "000" && existentes.PorId.count({p.IdCliente, p.Filial})) {
+            queue(1, i);
+        } else if (existentes.PorIdServidor.count(web)) {
+            if (inseridas.count(web)) {  // its insert goes first, in a transaction of its own
+                fecha(0);
+                inseridas.clear();
+            }
+            queue(2, i);
+        } else if (existentes.Aparadas.count({p.Id, SemBrancosFinais(p.Filial)})) {
+            semEscrita.push_back(i);
+        } else {
+            queue(0, i);
+            inseridas.insert(web);
+            existentes.Add(web);
         }
     }
     TPasso ultimo;
@@ -647,12 +686,14 @@ std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<TRe
     for (const TLote& lote : passo.Lotes) {
         const bool flags = direta && lote.Tipo == TTipoLote::Insert;
         size_t size = 0;
-        for (size_t i : lote.Pessoas) size += pessoas[i]->Linha.size() + (flags ? 5 : 1);
+        for (size_t i : lote.Pessoas) size += pessoas[i]->Linha.size() + (flags ? 4 : 0) + 13;
         std::string text;
         text.reserve(size);
         for (size_t i : lote.Pessoas) {
             if (flags) text += "N\tN\t";
             text += pessoas[i]->Linha;
+            text += '\t';
+            AppendInt(text, lote.Tipo == TTipoLote::PorId ? pessoas[i]->IdCliente : pessoas[i]->Id);
             text += '\n';
             std::string().swap(pessoas[i]->Linha);
         }
@@ -662,8 +703,8 @@ std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<TRe
 }
 
 // Writes one pass of received persons into PESSOA in the download's batches, each batch's persons
-// leaving the inbox when it commits. A person to insert whose web id and branch PESSOA holds
-// already (a reply written before a crash and taken again from the inbox) is not inserted twice.
+// leaving the inbox when it commits. Each person lands on the row it is, whatever its flags say
+// (see Planeja): nothing is inserted twice, and an update of a row PESSOA lacks inserts it.
 // A person whose flags ask for nothing leaves the inbox with the batch that follows it. Raises on
 // a lost connection: the batches committed stay written, the others stay in the inbox.
 //
@@ -682,21 +723,33 @@ void GravaPessoas(IDBConnection& con, const std::vector<TRecebida*>& pessoas,
                   const std::function<TPessoa(size_t)>& pessoa) {
     if (pessoas.empty()) return;
 
-    std::set<std::pair<int64_t, std::string>> existentes;
+    TExistentes existentes;
     {
-        std::string novas;
-        for (const TRecebida* p : pessoas)
-            if (p->Insert == "S") novas += (novas.empty() ? "" : ",") + std::to_string(p->Id);
-        if (!novas.empty()) {
-            auto q = con.GetQruery();
-            q->SetSQL("SELECT ID_SERVIDOR, FILIAL FROM PESSOA WHERE ID_SERVIDOR = ANY(:IDS::integer[])");
-            q->ParamByName("IDS").AsString("{" + novas + "}");
-            for (q->Open(); !q->Eof(); q->Next())
-                existentes.emplace(q->FieldByName("ID_SERVIDOR").AsInteger(),
-                                   q->FieldByName("FILIAL").AsString());
+        // the web ids of every person to write, and the local ids of those an update names by it
+        std::string web, local;
+        for (const TRecebida* p : pessoas) {
+            const bool insert = p->Insert == "S", update = p->Insert == "N" && p->Update == "S";
+            if (!insert && !update) continue;
+            web += (web.empty() ? "" : ",") + std::to_string(p->Id);
+            if (update && p->Filial != "000")
+                local += (local.empty() ? "" : ",") + std::to_string(p->IdCliente);
         }
+        auto q = con.GetQruery();
+        const auto read = [&](const char* sql, const std::string& ids, const char* key,
+                              const std::function<void(TChave)>& into) {
+            if (ids.empty()) return;
+            q->SetSQL(sql);
+            q->ParamByName("IDS").AsString("{" + ids + "}");
+            for (q->Open(); !q->Eof(); q->Next())
+                into({q->FieldByName(key).AsInteger(), q->FieldByName("FILIAL").AsString()});
+            q->Close();
+        };
+        read("SELECT ID_SERVIDOR, FILIAL FROM PESSOA WHERE ID_SERVIDOR = ANY(:IDS::integer[])", web,
+             "ID_SERVIDOR", [&](TChave k) { existentes.Add(k); });
+        read("SELECT ID, FILIAL FROM PESSOA WHERE ID = ANY(:IDS::integer[])", local, "ID",
+             [&](TChave k) { existentes.PorId.insert(std::move(k)); });
     }
-    const TPlano plano = Planeja(pessoas, existentes);
+    const TPlano plano = Planeja(pessoas, std::move(existentes));
 
     auto q = con.GetQruery();
     auto exec = [&](const std::string& sql) {
@@ -914,14 +967,14 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             }
             ReportLine("Qtd Lista Pessoa: " + std::to_string(lista.Count()));
             ReportLine("Envia Pessoa");
-            const TSiteReply reply =
-                SiteRequest(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPessoa");
+            TSiteTreeReply reply =
+                SiteRequestTree(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPessoa");
             errorText = reply.errorText;
             ReportLine("Retorno Pessoa - " + errorText);
-            if (!Trim(reply.result).empty()) {
+            if (!reply.data.is_null()) {
                 lista.Clear();
                 // Of each reply item only the person's id and web id are read.
-                const TJsonValue tree = ParseListReply(reply.result);
+                const TJsonValue tree = ListReply(std::move(reply.data));
                 const TRecordInfo& info = TPessoa::RecordInfo();
                 const auto items = ReplyListItems(tree, info);
                 if (!items.empty()) {

@@ -533,12 +533,12 @@ void TThreadPedido::EnviaPedido() {
                 ReportPosition(q->RecNo());
             }
             ReportLine("Envia Pedido");
-            const TSiteReply reply =
-                SiteRequest(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPedido");
+            const TSiteTreeReply reply =
+                SiteRequestTree(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPedido");
             ReportLine("Retorno Pedido - " + reply.errorText);
             // Only an answered exchange without data clears the marks: after a failed one the
             // orders stay marked and go again on the next run.
-            if (reply.success && Trim(reply.result).empty()) {
+            if (reply.success && reply.data.is_null()) {
                 ReportLine("Atualiza Retorno Pedido");
                 ReportPosition(0);
                 ReportMax(static_cast<int>(lista.Count()));
@@ -598,11 +598,11 @@ void TThreadPedido::EnviaTelevendas() {
             }
             if (!televendas.empty()) {
                 ReportLine("Envia Televendas");
-                const TSiteReply reply = SiteRequest(Site(), JsonToString(televendas),
-                                                     SyncSettings().SITE_RDW_BASE, "EnviaTelevendas");
+                const TSiteTreeReply reply = SiteRequestTree(Site(), JsonToString(televendas),
+                                                             SyncSettings().SITE_RDW_BASE, "EnviaTelevendas");
                 ReportLine("Retorno Televendas - " + reply.errorText);
                 // As for orders: a failed exchange keeps the marks for the next run.
-                if (reply.success && Trim(reply.result).empty()) {
+                if (reply.success && reply.data.is_null()) {
                     ReportLine("Atualiza Retorno Televendas");
                     ReportPosition(0);
                     ReportMax(static_cast<int>(televendas.size()));
