@@ -1,7 +1,5 @@
 #include "client/thread/DownloadPipeline.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,8 @@
 #include "shared/DateTime.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
+#include "shared/ProgramStop.h"
 #include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
 
@@ -119,23 +119,9 @@ fs::path KeepRejected(const std::string& resource, const std::string& bytes) {
 }  // namespace
 
 void CheckInboxRoom(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw EInOutError("The inbox folder " + folder.string() + " cannot be created: " + ec.message());
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw EInOutError("The inbox folder " + folder.string() +
-                          " cannot be written: " + std::strerror(errno));
-    ::close(fd);
-    struct statvfs st {};
-    if (::statvfs(folder.c_str(), &st) != 0) return;  // nothing to tell: the writes will
-    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
     // The records of the largest reply, escaped once more in their files, and a margin.
-    const uint64_t need = (2 * static_cast<uint64_t>(AppConfig().HttpMaxReply) + 16) << 20;
-    if (free < need)
-        throw EInOutError("The inbox folder " + folder.string() + " has " + std::to_string(free >> 20) +
-                          " MiB free, less than the " + std::to_string(need >> 20) +
-                          " MiB a reply may need: nothing was asked for");
+    const uint64_t need = (3 * static_cast<uint64_t>(AppConfig().HttpMaxReply) / 2 + 16) << 20;
+    CheckFolderRoom(folder, std::max<uint64_t>(need, kMinFolderRoom));
 }
 
 void RunDownload(const TDownloadRequest& request, TDurableDownload& box, TDownloadSteps& steps,
@@ -231,6 +217,8 @@ void RunDownload(const TDownloadRequest& request, TDurableDownload& box, TDownlo
     // Written a file at a time: its texts read, its records written, its texts let go.
     auto write = [&](const std::vector<TInbox::TEntry>& list, bool old) {
         for (size_t i = 0; i < list.size();) {
+            // Stopping: what is not written stays in the inbox for the next run.
+            if (ProgramStopRequested()) return;
             size_t j = i;
             while (j < list.size() && list[j].Seq == list[i].Seq) ++j;
             std::vector<TInbox::TEntry> group;

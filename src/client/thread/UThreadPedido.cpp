@@ -18,6 +18,7 @@
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
 #include "shared/ObjectList.h"
+#include "shared/ProgramStop.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -470,6 +471,8 @@ void TThreadPedido::GravaPedidosWeb(TDurableDownload& box, const std::vector<TIn
         loteEntries.clear();
     };
     for (size_t i = 0; i < entries.size(); ++i) {
+        // Stopping: the order in flight has committed; the others stay in the inbox.
+        if (ProgramStopRequested()) break;
         const TInbox::TEntry& e = entries[i];
         // Batches follow the reply's positions: orders 0 to 499 form the first, and so on.
         const size_t n = relata ? e.Position : i;

@@ -23,6 +23,7 @@
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
+#include "shared/ProgramStop.h"
 #include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -692,6 +693,8 @@ void TThreadPedido::GravaTelevendasRecebidas(TDurableDownload& box,
         loteEntries.clear();
     };
     for (size_t i = 0; i < entries.size(); ++i) {
+        // Stopping: the order in flight has committed; the others stay in the inbox.
+        if (ProgramStopRequested()) break;
         const TInbox::TEntry& e = entries[i];
         // Batches follow the reply's positions: orders 0 to 499 form the first, and so on.
         const size_t n = relata ? e.Position : i;
