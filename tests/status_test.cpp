@@ -248,8 +248,8 @@ TEST(StatusFiles, EachRunIsRecordedAndTheLastSuccessKept) {
     const TDateTime t0 = EncodeDateTime(2024, 1, 1, 10, 0, 0);
     SaveChannelRun(TChannel::Pedidos, MakeRun(t0, 7, {Ok("Recebe Pedido"), Ok("Envia Pedido")}));
     const TChannelRun bad = MakeRun(TDateTime(t0.Value + 0.01), 3,
-                                {Failed("Recebe Pedido", "Erro na função RecebePedido - \"x\" ç"),
-                                 {"Envia Pedido", TStepResult::Skipped}});
+                                    {Failed("Recebe Pedido", "Erro na função RecebePedido - \"x\" ç"),
+                                     {"Envia Pedido", TStepResult::Skipped}});
     SaveChannelRun(TChannel::Pedidos, bad);
     const TChannelState st = LoadChannelState(TChannel::Pedidos);
     ASSERT_TRUE(st.Last);
@@ -343,7 +343,8 @@ TEST(StatusCommand, FailingStepShownWithPendingCountsOfTheDatabase) {
         {"produtos", "PRODUTO_FOTO image (not published)",
          "SELECT count(*) FROM PRODUTOS P JOIN PRODUTO_FOTO PF ON PF.ID_PRODUTO = P.ID "
          "WHERE PF.FOTO <> '' AND PF.FOTO_FTP = 'N' AND P.WEB = 'S'"},
-        {"produtos", "SECAO image (not published)", "SELECT count(*) FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N'"},
+        {"produtos", "SECAO image (not published)",
+         "SELECT count(*) FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N'"},
         {"produtos", "PARAMETROS logo (not published)", "SELECT count(*) FROM PARAMETROS WHERE ALT_LOGO='S'"},
         {"pedidos", "PEDIDO (status)", "SELECT count(*) FROM PEDIDO WHERE UPDATE='S'"},
         {"delivery", "PEDIDO (not imported)", "SELECT count(*) FROM PEDIDO WHERE IMPORTADO='N'"},
@@ -412,7 +413,8 @@ TEST(StatusCommand, ExitStatusTurnsOneWhenASwitchedOnChannelHasNotSucceededWithi
     for (const auto& c : cases) {
         clock.Set(c.Now);
         std::ostringstream out, err;
-        EXPECT_EQ(StatusCommand(true, out, err), c.Status) << c.Name << "\n" << out.str() << err.str();
+        EXPECT_EQ(StatusCommand(TStatusFormat::Json, out, err), c.Status) << c.Name << "\n"
+                                                                          << out.str() << err.str();
         const json::value v = json::parse(out.str());
         EXPECT_EQ(v.at("channels").at("cadastros").at("state"), c.State) << c.Name;
         EXPECT_EQ(v.at("channels").at("pedidos").at("state"), "off") << c.Name;
@@ -422,13 +424,13 @@ TEST(StatusCommand, ExitStatusTurnsOneWhenASwitchedOnChannelHasNotSucceededWithi
     SaveChannelRun(TChannel::Cadastros,
                    MakeRun(at(monday, 10, 9, 0), 2, {Failed("Seção", "Erro Seção - - boom")}));
     std::ostringstream out, err;
-    EXPECT_EQ(StatusCommand(false, out, err), 0);
+    EXPECT_EQ(StatusCommand(TStatusFormat::Text, out, err), 0);
     EXPECT_NE(out.str().find("Erro Seção - - boom"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("2024-01-01 10:00:00 (10 min ago)"), std::string::npos) << out.str();
     // Settings that cannot be read: nothing can be vouched for.
     home.WriteConfig("[CONEXAO]\nBase=\n");
     std::ostringstream out2, err2;
-    EXPECT_EQ(StatusCommand(false, out2, err2), 1);
+    EXPECT_EQ(StatusCommand(TStatusFormat::Text, out2, err2), 1);
     EXPECT_NE(out2.str().find("Settings not read"), std::string::npos);
 }
 

@@ -1,4 +1,6 @@
 // quorvel: the window program.
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,9 @@
 #include "shared/AppConfig.h"
 
 int main(int argc, char** argv) {
+    // Everything the program writes (the log with its request bodies, the inbox, state/, the
+    // locks) is for its own user and group only, whatever the caller's umask.
+    ::umask(027);
     std::string home;
     bool autostart = true;
     for (int i = 1; i < argc; ++i) {

@@ -411,7 +411,7 @@ void TInbox::StoreRecord(std::string_view id, std::string_view text) {
         next.File.Received = FReceived;
         next.Path = PathOf(next.Seq);
         next.Path += kPartSuffix;
-        next.Fd = ::open(next.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        next.Fd = ::open(next.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
         if (next.Fd < 0)
             throw EInOutError("Cannot create " + next.Path.string() + ": " + std::strerror(errno));
         FParts.push_back(std::move(next));
