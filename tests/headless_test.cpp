@@ -1,20 +1,26 @@
 // The quorvel-headless program as built, run with --home in a temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerSim.h"
@@ -642,4 +648,78 @@ TEST(Headless, PrometheusStatusAndMetricsFile) {
     } else {
         std::puts("promtool not installed: the format is checked by status_test's parser alone");
     }
+}
+
+// Under systemd (a socket of the test's own as NOTIFY_SOCKET): READY=1 with the start line once
+// start-up is done, the keep-alive pings while the channels report, and each run's outcome as
+// the service's status.
+TEST(Headless, TellsTheServiceManagerWhenReadyEachOutcomeAndKeepsTheWatchdogAlive) {
+    for (;;) {  // the runs must fall on one day (the opening window)
+        const std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        if (tm.tm_hour < 23 || tm.tm_min < 59) break;
+        sleep(1);
+    }
+    qvtest::TestDatabase db;
+    std::string cols = "SITE_TIMER_CADASTRO,SITE_STATUS_CADASTRO";
+    std::string vals = "1,'S'";
+    for (const char* d : {"DOMINGO", "SEGUNDA", "TERCA", "QUARTA", "QUINTA", "SEXTA", "SABADO"}) {
+        cols += std::string(",SITE_") + d + ",SITE_" + d + "_ABRE,SITE_" + d + "_FECHA";
+        vals += ",'S','00:00','23:59:59'";
+    }
+    db.Exec("INSERT INTO PARAMETROS (" + cols + ") VALUES (" + vals + ")");
+    qvtest::TempHome home(Ini(db));
+
+    const std::string path = "/tmp/qvhl-notify-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    // The datagrams, read as they come (as the service manager does).
+    std::vector<std::string> got;
+    std::mutex gotMutex;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buf[4096];
+        while (reading) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+            if (n < 0) continue;
+            std::lock_guard<std::mutex> lock(gotMutex);
+            got.emplace_back(buf, static_cast<size_t>(n));
+        }
+    });
+    {
+        Background bg({"--home", home.Path().string()});
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+        const auto lines = bg.WaitLines(3, 30);
+        EXPECT_EQ(bg.Stop(), 0);
+        reading = false;
+        reader.join();
+        ASSERT_GE(lines.size(), 3u) << bg.Out() << bg.Err();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], "READY=1\nSTATUS=" + lines[0]);
+        // Each outcome line printed is the status, in the order printed.
+        std::vector<std::string> statuses;
+        for (const auto& d : got)
+            if (d.rfind("STATUS=Cadastros: ", 0) == 0) statuses.push_back(d.substr(7));
+        ASSERT_GE(statuses.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(statuses[i], lines[i + 1]);
+    }
+    ::close(sock);
+    ::unlink(path.c_str());
+    int pings = 0;
+    for (const auto& d : got) pings += d == "WATCHDOG=1";
+    EXPECT_GE(pings, 2);
+    for (const auto& d : got)
+        EXPECT_TRUE(d == "WATCHDOG=1" || d.rfind("STATUS=Cadastros: run from ", 0) == 0 ||
+                    d.rfind("READY=1\n", 0) == 0)
+            << d;
 }

@@ -505,6 +505,10 @@ TEST(StatusPrometheus, EveryChannelItsTimesStatesCountsAndHeldRecords) {
 
 TEST(StatusCommand, FailingStepShownWithPendingCountsOfTheDatabase) {
     DemoStore store;
+    // Only the registration channel switched on today (the demo turns on all four).
+    store.Db.Exec(
+        "UPDATE PARAMETROS SET SITE_STATUS_PRODUTO = 'N', SITE_STATUS_PEDIDO = 'N', SITE_STATUS_DELIVERY = "
+        "'N'");
     store.Db.Exec(
         "INSERT INTO PEDIDO (ID, IMPORTADO, TOTAL) VALUES (1, 'N', 10), (2, 'N', 20), (3, 'S', 30);"
         "UPDATE PEDIDO SET UPDATE = 'S' WHERE ID = 3;"

@@ -41,7 +41,9 @@ bool TServiceNotifier::Send(const std::string& assignments) const {
         addr.sun_path[0] = '\0';  // an abstract name: no terminating zero counted
     else
         ++len;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Never waits: a manager that reads slowly (its queue full) loses a datagram rather than
+    // stopping the program's timers or a worker's last report.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const ssize_t n = ::sendto(fd, assignments.data(), assignments.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&addr), len);
