@@ -4,7 +4,7 @@
 # telesales orders and Pos Controle sales, an FTP server for the pictures, and the agent running
 # its four channels against them. It ends by printing, per channel, what moved. Installs and
 # builds what it needs; stops what it started when it ends. It leaves no autostart entry behind.
-#   DEMO_SECONDS   how long the headless agent runs (default 45; the window runs until closed)
+#   DEMO_SECONDS   how long the headless agent runs (default 35; the window runs until closed)
 #   DEMO_HEADLESS  1: run quorvel-headless even where a display exists
 #   DEMO_DB, DEMO_HOME, DEMO_WEB_PORT, DEMO_POS_PORT, DEMO_FTP_ADDRESS, DEMO_SFTP_PORT
 #                  the names it uses (quorvel_demo with quorvel_demo_pdv and quorvel_demo_cep,
@@ -253,7 +253,7 @@ if [ "$want_window" = 1 ] && [ -x "$BUILD/src/quorvel" ]; then
   # A demo writes no autostart entry: the next login starts nothing.
   "$BUILD/src/quorvel" --home "$DEMO_HOME" --no-autostart || true
 else
-  secs="${DEMO_SECONDS:-45}"
+  secs="${DEMO_SECONDS:-35}"
   echo "demo: running quorvel-headless for $secs seconds (Cadastros and Pedidos fire every 10 seconds," \
        "Produtos every 15, Delivery every 20)"
   timeout --signal=TERM "$secs" "$BUILD/src/quorvel-headless" --home "$DEMO_HOME" || true
