@@ -490,6 +490,22 @@ TEST(StatusPrometheus, EveryChannelItsTimesStatesCountsAndHeldRecords) {
     EXPECT_EQ(at("quorvel_healthy"), "1");
     EXPECT_EQ(at("quorvel_settings_read"), "1");
     EXPECT_EQ(at("quorvel_config_exposed"), "0");
+    EXPECT_EQ(at("quorvel_stock_movements_failed_today"), "0");  // no log today
+
+    // The day's failed stock movements, counted from the day's log (lines of other days and other
+    // errors, or the same words elsewhere in a line, do not count).
+    std::filesystem::create_directories(home.Path() / "Log");
+    std::ofstream(home.Path() / "Log" / "Erro_01-01-2024.txt", std::ios::binary)
+        << "01/01/2024 10:05:01 - Erro ao inserir na tabela mov_produto - deadlock\r\n"
+           "01/01/2024 10:05:01 - Erro ao Finalizar Venda - x\r\n"
+           "01/01/2024 10:05:02 - {\"obs\":\" - Erro ao inserir na tabela mov_produto - \"}\r\n"
+           "01/01/2024 10:05:03 - Erro ao alterar estoques dos produtos compostos - y\r\n"
+           "01/01/2024 10:05:04 - Erro ao inserir na tabela mov_produto - z\r\n";
+    std::ofstream(home.Path() / "Log" / "Erro_31-12-2023.txt", std::ios::binary)
+        << "31/12/2023 10:05:01 - Erro ao inserir na tabela mov_produto - deadlock\r\n";
+    const std::string withLog = StatusPrometheus(r);
+    EXPECT_EQ(PrometheusErrors(withLog), std::vector<std::string>{}) << withLog;
+    EXPECT_EQ(Samples(withLog).at("quorvel_stock_movements_failed_today"), "3");
 
     // Without settings: nothing judged, the rest still in the format.
     TStatusInputs none;

@@ -15,6 +15,7 @@
 #include "shared/AtomicFile.h"
 #include "shared/DBConnection.h"
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/HeldRecords.h"
 #include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
@@ -537,6 +538,33 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The stock movements that failed on the report's day: the error lines the stock posting writes to
+// the day's log for a movement it could not record ("Erro ao inserir na tabela mov_produto - ")
+// and for a composite product's components it could not move ("Erro ao alterar estoques dos
+// produtos compostos - "). None when the day has no log; nullopt when the log cannot be read.
+std::optional<int64_t> StockMovementsFailedOn(TDateTime day) {
+    const std::filesystem::path log =
+        HomeDir() / "Log" / ("Erro_" + FormatDateTime("dd-mm-yyyy", day) + ".txt");
+    std::error_code ec;
+    if (!std::filesystem::exists(log, ec)) return 0;
+    std::string text;
+    if (!TryReadWholeFile(log, text)) return std::nullopt;
+    int64_t n = 0;
+    for (const std::string_view prefix :
+         {std::string_view(" - Erro ao inserir na tabela mov_produto - "),
+          std::string_view(" - Erro ao alterar estoques dos produtos compostos - ")})
+        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+            // At the start of a line: after the line's time stamp "dd/mm/yyyy hh:nn:ss".
+            const size_t start = text.rfind('\n', at);
+            if (at - (start == std::string::npos ? 0 : start + 1) == 19) ++n;
+        }
+    return n;
+}
+
+}  // namespace
+
 std::string StatusPrometheus(const TStatusReport& r) {
     std::string out;
     const bool settings = r.SettingsError.empty();
@@ -549,6 +577,11 @@ std::string StatusPrometheus(const TStatusReport& r) {
         .Sample({}, settings && r.PendingError.empty() ? 1 : 0);
     TFamily(out, "quorvel_config_exposed", "Whether ini/config.ini can be read or written by every user.")
         .Sample({}, r.Warnings.empty() ? 0 : 1);
+    if (const std::optional<int64_t> failed = StockMovementsFailedOn(r.Now))
+        TFamily(out, "quorvel_stock_movements_failed_today",
+                "Stock movements of sales and telesales that could not be recorded today (error lines of the "
+                "day's log).")
+            .Sample({}, *failed);
 
     const auto perChannel = [&](const char* name, const char* help, auto value) {
         TFamily f(out, name, help);
