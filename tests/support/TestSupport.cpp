@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
+#include <stdexcept>
 
 #include "shared/TextUtil.h"
 
@@ -83,9 +83,7 @@ std::string UniqueSuffix() {
 
 }  // namespace
 
-std::string FixturePath(const std::string& name) {
-    return std::string(QUORVEL_FIXTURES_DIR) + "/" + name;
-}
+std::string FixturePath(const std::string& name) { return std::string(QUORVEL_FIXTURES_DIR) + "/" + name; }
 
 std::string MakeJpeg(int w, int h) {
     std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
@@ -167,13 +165,9 @@ qv::IDBConnectionPtr TestDatabase::Connect() const {
     return c;
 }
 
-void TestDatabase::Exec(const std::string& sql) const {
-    AdminExec(FName, sql, Cp1252());
-}
+void TestDatabase::Exec(const std::string& sql) const { AdminExec(FName, sql, Cp1252()); }
 
-std::string TestDatabase::Scalar(const std::string& sql) const {
-    return AdminScalar(FName, sql, Cp1252());
-}
+std::string TestDatabase::Scalar(const std::string& sql) const { return AdminScalar(FName, sql, Cp1252()); }
 
 TempHome::TempHome(const std::string& configIni) : FPrevious(qv::HomeDir()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvhome_XXXXXX").string();
@@ -196,12 +190,8 @@ void TempHome::WriteConfig(const std::string& text) const {
     std::filesystem::permissions(FPath / "ini" / "config.ini", std::filesystem::perms(0640));
 }
 
-ScopedClock::ScopedClock(qv::TDateTime t) : FClock(std::make_shared<qv::TFixedClock>(t)) {
-    qv::SetClock(FClock);
-}
+ScopedClock::ScopedClock(qv::TDateTime t) : FClock(std::make_shared<qv::TFixedClock>(t)) { qv::SetClock(FClock); }
 
-ScopedClock::~ScopedClock() {
-    qv::SetClock(nullptr);
-}
+ScopedClock::~ScopedClock() { qv::SetClock(nullptr); }
 
 }  // namespace qvtest
