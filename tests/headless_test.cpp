@@ -1,20 +1,28 @@
 // The quorvel-headless program as built, run with --home in a temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerSim.h"
@@ -524,13 +532,15 @@ TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {
     }
     sim.QueueDownload("RecebePessoa", qv::ObjectToJson(list));
     qvtest::TestDatabase db;
-    db.Exec("INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
-            "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
-            sim.WebPortText() + "', '" + cnpj + "')");
+    db.Exec(
+        "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+        "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+        sim.WebPortText() + "', '" + cnpj + "')");
     // Each batch waits a little before it commits, so that the kill lands between batches.
-    db.Exec("CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.3); "
-            "RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR EACH STATEMENT EXECUTE "
-            "FUNCTION devagar()");
+    db.Exec(
+        "CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.3); "
+        "RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR EACH STATEMENT EXECUTE "
+        "FUNCTION devagar()");
     qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n");
 
     const Spawned first = SpawnHeadless({"--home", home.Path().string(), "--run", "cadastros"});
@@ -550,9 +560,11 @@ TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {
 
     const RunResult again = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
     EXPECT_EQ(again.Status, 0) << again.Err;
-    EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
-                        "max(ID_SERVIDOR) FROM PESSOA"),
-              "5000 5000 1 5000");
+    EXPECT_EQ(
+        db.Scalar(
+            "SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+            "max(ID_SERVIDOR) FROM PESSOA"),
+        "5000 5000 1 5000");
     EXPECT_EQ(sim.RequestCount("RecebePessoa"), 2u);  // the second run asked, and got nothing new
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec));
@@ -713,4 +725,193 @@ TEST(Headless, SigtermWhileWritingLetsTheWriteCommit) {
     EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), "20 20");
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec)) << "the inbox settled";
+
+// Whatever the umask of the caller, a run leaves only private files in the home folder: the log,
+// the inbox, state/ and the lock files readable by the owner and group only, folders closed to
+// others. A settings file every user can read is said once per start, in the memo and the log,
+// and by --status in each of its forms; the program still runs.
+TEST(Headless, FilesArePrivateAndAnOpenSettingsFileIsReported) {
+    const std::string key = "K9x2Lm4Pq7", cnpj = "12345678000199";
+    peersim::TPeerSim sim{{.WebServiceKey = key, .CompanyId = cnpj}};
+    sim.Start();
+    qv::TObjectList<qv::TPessoa> list;
+    for (int i = 1; i <= 3; ++i) {
+        qv::TPessoa& p = list.Add();
+        p.SetId(i);
+        p.SetNome("Pessoa " + std::to_string(i));
+        p.SetInsert("S");
+        p.SetUpdate("N");
+        p.SetFilial("001");
+    }
+    sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":)" + qv::ObjectToJson(list) + "}");
+    qvtest::TestDatabase db;
+    db.Exec(
+        "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+        "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+        sim.WebPortText() + "', '" + cnpj + "')");
+    qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n");
+    const fs::path ini = home.Path() / "ini" / "config.ini";
+
+    const mode_t previous = ::umask(0);
+    const RunResult run = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    ::umask(previous);
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_NE(run.Out.find("Qtd Recebe Pessoa 3"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Out.find("Warning"), std::string::npos) << run.Out;  // config.ini is 0640
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM PESSOA"), "3");
+    std::set<std::string> kinds;
+    for (const auto& e : fs::recursive_directory_iterator(home.Path())) {
+        const auto mode = static_cast<unsigned>(fs::status(e.path()).permissions());
+        const std::string rel = fs::relative(e.path(), home.Path()).string();
+        if (rel.rfind("ini", 0) == 0) continue;  // the test's own (config.ini is 0640 above)
+        if (e.is_directory()) {
+            EXPECT_EQ(mode & 0027u, 0u) << rel << " " << std::oct << mode;
+        } else {
+            EXPECT_EQ(mode & 0137u, 0u) << rel << " " << std::oct << mode;
+            kinds.insert(rel.substr(0, rel.find('/')));
+        }
+    }
+    for (const char* k : {"Log", "state", "lock"}) EXPECT_TRUE(kinds.count(k)) << k;
+
+    // Readable by every user: reported, and the program still starts and runs.
+    fs::permissions(ini, fs::perms(0644));
+    const RunResult open = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
+    EXPECT_EQ(open.Status, 0) << open.Err;
+    const std::string warning = "Warning: " + ini.string() +
+                                " (mode 0644) can be read by every user of this computer, and it holds the "
+                                "database and service passwords: chmod o= " +
+                                ini.string();
+    // One memo line, "Cadastros: hh:mm:ss - " and the warning.
+    int memoLines = 0;
+    std::istringstream lines(open.Out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("Cadastros: ", 0) == 0 && l.size() == 22 + warning.size() &&
+            l.compare(19, 3, " - ") == 0 && l.compare(22, std::string::npos, warning) == 0)
+            ++memoLines;
+    EXPECT_EQ(memoLines, 1) << open.Out;
+    EXPECT_EQ(open.Out.find(warning), open.Out.rfind(warning)) << "said once: " << open.Out;
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home.Path() / "Log")) log += qvtest::ReadFile(e.path());
+    EXPECT_NE(log.find(" - " + warning + "\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+
+    const RunResult status = RunHeadless({"--home", home.Path().string(), "--status"});
+    EXPECT_EQ(status.Out.rfind(warning + "\n", 0), 0u) << status.Out;
+    const RunResult json = RunHeadless({"--home", home.Path().string(), "--status", "--json"});
+    EXPECT_NE(json.Out.find(R"("warnings":[")"), std::string::npos) << json.Out;
+    const RunResult prom = RunHeadless({"--home", home.Path().string(), "--status", "--prometheus"});
+    EXPECT_NE(prom.Out.find("\nquorvel_config_exposed 1\n"), std::string::npos) << prom.Out;
+    EXPECT_NE(prom.Out.find("\nquorvel_channel_pending{channel=\"cadastros\",waiting=\""), std::string::npos)
+        << prom.Out;
+    fs::permissions(ini, fs::perms(0640));
+    const RunResult closed = RunHeadless({"--home", home.Path().string(), "--status", "--prometheus"});
+    EXPECT_NE(closed.Out.find("\nquorvel_config_exposed 0\n"), std::string::npos) << closed.Out;
+}
+
+// --status --prometheus and the same text in the MetricsFile, written readable by every user
+// (node_exporter's collector reads it as another user).
+TEST(Headless, PrometheusStatusAndMetricsFile) {
+    qvtest::TestDatabase db;
+    db.Exec("INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SEGUNDA) VALUES (60, 'S')");
+    qvtest::TempHome home(Ini(db) + "[QUORVEL]\nMetricsFile=metrics/quorvel.prom\n");
+    ASSERT_EQ(RunHeadless({"--home", home.Path().string(), "--run", "cadastros"}).Status, 0);
+    const RunResult prom = RunHeadless({"--home", home.Path().string(), "--status", "--prometheus"});
+    EXPECT_NE(prom.Out.find("# TYPE quorvel_channel_last_run_start_timestamp_seconds gauge\n"
+                            "quorvel_channel_last_run_start_timestamp_seconds{channel=\"cadastros\"} "),
+              std::string::npos)
+        << prom.Out;
+    const fs::path file = home.Path() / "metrics" / "quorvel.prom";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(qvtest::ReadFile(file), prom.Out);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()) & 0777u, 0644u);
+    // The plain --status writes it too (the status timer's command).
+    fs::remove(file);
+    RunHeadless({"--home", home.Path().string(), "--status"});
+    EXPECT_EQ(qvtest::ReadFile(file), prom.Out);
+    // promtool, where the prometheus package provides it, accepts it.
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        EXPECT_EQ(::pclose(p), 0) << out;
+    } else {
+        std::puts("promtool not installed: the format is checked by status_test's parser alone");
+    }
+}
+
+// Under systemd (a socket of the test's own as NOTIFY_SOCKET): READY=1 with the start line once
+// start-up is done, the keep-alive pings while the channels report, and each run's outcome as
+// the service's status.
+TEST(Headless, TellsTheServiceManagerWhenReadyEachOutcomeAndKeepsTheWatchdogAlive) {
+    for (;;) {  // the runs must fall on one day (the opening window)
+        const std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        if (tm.tm_hour < 23 || tm.tm_min < 59) break;
+        sleep(1);
+    }
+    qvtest::TestDatabase db;
+    std::string cols = "SITE_TIMER_CADASTRO,SITE_STATUS_CADASTRO";
+    std::string vals = "1,'S'";
+    for (const char* d : {"DOMINGO", "SEGUNDA", "TERCA", "QUARTA", "QUINTA", "SEXTA", "SABADO"}) {
+        cols += std::string(",SITE_") + d + ",SITE_" + d + "_ABRE,SITE_" + d + "_FECHA";
+        vals += ",'S','00:00','23:59:59'";
+    }
+    db.Exec("INSERT INTO PARAMETROS (" + cols + ") VALUES (" + vals + ")");
+    qvtest::TempHome home(Ini(db));
+
+    const std::string path = "/tmp/qvhl-notify-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    // The datagrams, read as they come (as the service manager does).
+    std::vector<std::string> got;
+    std::mutex gotMutex;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buf[4096];
+        while (reading) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+            if (n < 0) continue;
+            std::lock_guard<std::mutex> lock(gotMutex);
+            got.emplace_back(buf, static_cast<size_t>(n));
+        }
+    });
+    {
+        Background bg({"--home", home.Path().string()});
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+        const auto lines = bg.WaitLines(3, 30);
+        EXPECT_EQ(bg.Stop(), 0);
+        reading = false;
+        reader.join();
+        ASSERT_GE(lines.size(), 3u) << bg.Out() << bg.Err();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], "READY=1\nSTATUS=" + lines[0]);
+        // Each outcome line printed is the status, in the order printed.
+        std::vector<std::string> statuses;
+        for (const auto& d : got)
+            if (d.rfind("STATUS=Cadastros: ", 0) == 0) statuses.push_back(d.substr(7));
+        ASSERT_GE(statuses.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(statuses[i], lines[i + 1]);
+    }
+    ::close(sock);
+    ::unlink(path.c_str());
+    int pings = 0;
+    for (const auto& d : got) pings += d == "WATCHDOG=1";
+    EXPECT_GE(pings, 2);
+    for (const auto& d : got)
+        EXPECT_TRUE(d == "WATCHDOG=1" || d.rfind("STATUS=Cadastros: run from ", 0) == 0 ||
+                    d.rfind("READY=1\n", 0) == 0)
+            << d;
 }

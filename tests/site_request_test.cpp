@@ -27,7 +27,7 @@ const std::string kCnpj = "12345678000199";
 const std::string kError = "Erro ao Enviar Solicitação - ";
 
 class SiteRequestTest : public ::testing::Test {
-  protected:
+protected:
     qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
                           "\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
     qvtest::ScopedClock clock{qv::EncodeDateTime(2025, 3, 5, 10, 0, 0)};
@@ -364,9 +364,49 @@ TEST_F(SiteRequestTest, MaskSecretsKeepsEverythingElse) {
          R"({"id_token_homologacao":{"v":"t"},"csc_producao":"***"})"},
         {R"({"certificado":"unterminated)", R"({"certificado":"***")"},
         {R"({"nome":"P\u00e3o","certificado_empresa":"S"})",
-         R"({"nome":"P\u00e3o","certificado_empresa":"S"})"},
+         R"({"nome":"P\u00e3o","certificado_empresa":"***"})"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qv::MaskSecrets(in), out) << in;
+}
+
+// Which member names have their values masked: every name holding "senha", "password", "token",
+// "key" or "certificado" in any case, the named passwords and CSC codes, and nothing else.
+TEST_F(SiteRequestTest, MaskedMemberNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"certificado_digital", true},
+        {"certificado_empresa", true},
+        {"serial_certificado", true},
+        {"CERTIFICADO", true},
+        {"senha_certificado", true},
+        {"senhaCartao", true},
+        {"SENHA", true},
+        {"db_password", true},
+        {"Password", true},
+        {"id_token_producao", true},
+        {"accessToken", true},
+        {"apiKey", true},
+        {"SITE_POS_CONTROLE_KEY", true},
+        {"chave_key_2", true},
+        {"sITE_PASS_MYSQL", true},
+        {"site_pass_smtp", true},
+        {"csc_producao", true},
+        {"CSC_HOMOLOGACAO", true},
+        {"nome", false},
+        {"cpf", false},
+        {"sITE_USER_SMTP", false},
+        {"site_pass", false},
+        {"csc", false},
+        {"certificad", false},
+        {"toke", false},
+        {"ke", false},
+        {"", false},
+    };
+    for (const auto& [name, masked] : cases) {
+        const std::string in = std::string(R"({")") + name + R"(":"s3cr3t","n":1})";
+        const std::string out =
+            std::string(R"({")") + name + R"(":)" + (masked ? R"("***")" : R"("s3cr3t")") + R"(,"n":1})";
+        EXPECT_EQ(qv::MaskSecrets(in), out) << name;
+    }
 }
 
 TEST_F(SiteRequestTest, MissingKeyIsLoggedAndNothingSent) {

@@ -14,6 +14,7 @@
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
+#include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
 #include "shared/ProgramStop.h"
@@ -123,6 +124,7 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
             FEndRequested = true;
             View().RequestEnd();
         }
+        WarnOfExposedSettings();
         LoadSettings();
         if (options.Autostart) RegisterAutostart(ExecutablePath(), options.AutostartHome);
         Minimizar = true;
@@ -131,6 +133,19 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
         View().ShowError(e.what());
         return false;
     }
+}
+
+// A settings file that every user may read gives away the passwords it holds: said once per
+// start in the day's log and in the first column's memo (the program still starts).
+void TfrmQuorvel::WarnOfExposedSettings() {
+    const std::string warning = ConfigIniExposure();
+    if (warning.empty()) return;
+    try {
+        WriteErrorLog(warning);
+    } catch (const std::exception&) {
+        // an unwritable log shows itself on standard error (see WriteErrorLog)
+    }
+    ReportLine(TChannel::Cadastros, FormatDateTime("hh:nn:ss", Now()) + " - " + warning);
 }
 
 TSftpClient& TfrmQuorvel::SftpClient() {
@@ -466,8 +481,26 @@ void TfrmQuorvel::RequestStop() {
 }
 
 void TfrmQuorvel::WorkerCreated(TChannel c) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FWorkerMutex);
     ++FLiveWorkers[ChannelIndex(c)];
+}
+
+void TfrmQuorvel::NoteProgress(TChannel c) {
+    FProgress[ChannelIndex(c)] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+}
+
+std::optional<TChannel> TfrmQuorvel::StalledChannel(std::chrono::seconds limit) const {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    for (TChannel c : kChannels) {
+        if (!ChannelBusy(c)) continue;
+        if (now - FProgress[ChannelIndex(c)].load() > static_cast<int64_t>(limit.count()) * 1000) return c;
+    }
+    return std::nullopt;
 }
 
 void TfrmQuorvel::RunEnded(TChannel c, const TRunOutcome& outcome) {
@@ -499,6 +532,7 @@ void TfrmQuorvel::ClearMemo(TChannel c) {
 }
 
 void TfrmQuorvel::ReportLine(TChannel c, const std::string& line) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     auto& lines = FColumns[ChannelIndex(c)].Lines;
     // A text holding line breaks occupies as many memo lines.
@@ -507,18 +541,21 @@ void TfrmQuorvel::ReportLine(TChannel c, const std::string& line) {
 }
 
 void TfrmQuorvel::ReportStatus(TChannel c, const std::string& text) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     FColumns[ChannelIndex(c)].Status = text;
     View().SetStatus(c, text);
 }
 
 void TfrmQuorvel::ReportMax(TChannel c, int value) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     FColumns[ChannelIndex(c)].Max = value;
     View().SetMax(c, value);
 }
 
 void TfrmQuorvel::ReportPosition(TChannel c, int value) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     FColumns[ChannelIndex(c)].Position = value;
     View().SetPosition(c, value);

@@ -173,6 +173,10 @@ public:
     void btn1Click() { StartWorker(TChannel::Pedidos); }
     // Whether a worker of the channel exists in this process.
     bool ChannelBusy(TChannel c) const;
+    // A channel whose worker runs and has reported nothing (no memo line, status, maximum or
+    // position) for longer than the limit, counted from its last report or its creation; none
+    // when every running worker keeps reporting.
+    std::optional<TChannel> StalledChannel(std::chrono::seconds limit) const;
     void WaitChannelIdle(TChannel c);
     void WaitIdle();
     // Waits until no worker exists in this process, or the time has passed: whether none does.
@@ -239,7 +243,7 @@ public:
     // The SFTP client of the photo publishing, one for the whole program: made by start-up (with
     // its debug mode on), or at its first use when start-up did not run. Users hold its lock.
     TSftpClient& SftpClient();
-    bool Minimizar = false;   // hide at the next tmrMinimizar tick
+    bool Minimizar = false;  // hide at the next tmrMinimizar tick
 
     // The worker each channel started last (gone once its run has ended).
     std::weak_ptr<TChannelThread> ThreadEnviaCadastro, ThreadEnviaProduto, ThreadPedido,
@@ -266,6 +270,7 @@ private:
     std::weak_ptr<TChannelThread>& WorkerField(TChannel c);
     std::atomic<bool>& FlagField(TChannel c);
     void ClearMemo(TChannel c);  // under FReportMutex
+    void WarnOfExposedSettings();
     void ApplyDay(TDateTime now);
     void CheckDayChange();
     std::shared_ptr<TChannelThread> CreateWorker(TChannel c);
@@ -291,6 +296,9 @@ private:
     mutable std::mutex FWorkerMutex;
     std::condition_variable FWorkerCv;
     std::array<int, 4> FLiveWorkers{};
+    // When each channel last reported (steady clock, milliseconds): its worker's sign of life.
+    std::array<std::atomic<int64_t>, 4> FProgress{};
+    void NoteProgress(TChannel c);
 };
 
 }  // namespace qv

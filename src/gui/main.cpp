@@ -1,5 +1,6 @@
 // quorvel: the window program.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -31,6 +32,9 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything the program writes (the log with its request bodies, the inbox, state/, the
+    // locks) is for its own user and group only, whatever the caller's umask.
+    ::umask(027);
     std::string home;
     bool autostart = true;
     for (int i = 1; i < argc; ++i) {

@@ -3,6 +3,7 @@
 // line per run with its outcome; errors go to standard error.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "app/Channel.h"
 #include "app/FrmQuorvel.h"
 #include "app/OperatorCommands.h"
+#include "app/ServiceNotify.h"
 #include "client/thread/ChannelThread.h"
 #include "shared/AppConfig.h"
 #include "shared/DBConnection.h"
@@ -30,7 +33,8 @@ namespace {
 using namespace qv;
 
 const char* const kUsage =
-    "Usage: quorvel-headless [--home DIR] [--run CHANNEL | --test-connection | --status [--json] |\n"
+    "Usage: quorvel-headless [--home DIR] [--run CHANNEL | --test-connection |\n"
+    "                        --status [--json | --prometheus] |\n"
     "                        --dry-run CHANNEL] [--help] [--version]\n"
     "\n"
     "Without an option: runs the four channels on their timers until stopped (SIGINT/SIGTERM).\n"
@@ -45,7 +49,9 @@ const char* const kUsage =
     "                      (CHANNEL: cadastros, produtos, pedidos, delivery)\n"
     "  --test-connection   print the result of a connection test to the ERP database\n"
     "  --status [--json]   each channel's last run, step outcomes and pending counts (exit status 0\n"
-    "                      when every switched-on channel succeeded within three of its periods)\n"
+    "                      when every switched-on channel succeeded within three of its periods);\n"
+    "                      also written to QUORVEL MetricsFile when that is set\n"
+    "  --status --prometheus  the same in the Prometheus text format\n"
     "  --dry-run CHANNEL   the channel's uploads built from the database, read-only, and written\n"
     "                      under dry-run/ in the home folder instead of being sent\n"
     "  --release-held [KIND [ID]]  held records (all, all of a kind, or one) return to the runs;\n"
@@ -58,6 +64,10 @@ const char* const kUsage =
     "                      FotoSecao, FotoGrupo, FotoBanner, FotoFabricante\n"
     "  --help              this text\n"
     "  --version           the program's version\n"
+    "\n"
+    "Under systemd (Type=notify) it tells when start-up is done and the outcome of each run, and\n"
+    "keeps the unit's watchdog alive while no running worker has gone QUORVEL WorkerStallLimit\n"
+    "seconds (default 900) without reporting anything.\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGINT or SIGTERM, every running channel having ended; with --run, the run\n"
@@ -88,8 +98,12 @@ public:
         Out(text, stdout);
     }
     void RunEnded(TChannel c, const TRunOutcome& outcome) override {
-        Out(std::string(ChannelName(c)) + ": " + RunOutcomeText(outcome) + "\n", stdout);
+        const std::string line = std::string(ChannelName(c)) + ": " + RunOutcomeText(outcome);
+        Out(line + "\n", stdout);
+        if (OnRunEnded) OnRunEnded(line);
     }
+    // Set before the timers start: each run's outcome line goes to the service manager too.
+    std::function<void(const std::string&)> OnRunEnded;
     void ShowMessage(const std::string& text) override { Out(text + "\n", stderr); }
     void ShowError(const std::string& text) override { Out(text + "\n", stderr); }
 
@@ -170,8 +184,9 @@ void StopGracefully(TfrmQuorvel& frm, int sig) {
 }
 
 // Runs the window's timers until a signal arrives (its number is returned): each enabled timer
-// with a positive interval fires every interval milliseconds, measured on the monotonic clock.
-int RunTimers(TfrmQuorvel& frm) {
+// with a positive interval fires every interval milliseconds, measured on the monotonic clock. The
+// watchdog is ticked in between, as often as it asks.
+int RunTimers(TfrmQuorvel& frm, TServiceWatchdog& watchdog) {
     using Clock = std::chrono::steady_clock;
     struct Slot {
         TTimerState State;
@@ -187,7 +202,7 @@ int RunTimers(TfrmQuorvel& frm) {
     };
     sync(Clock::now());
     for (;;) {
-        Clock::time_point next = Clock::now() + std::chrono::hours(1);
+        Clock::time_point next = Clock::now() + watchdog.Tick();
         for (const auto& s : slots)
             if (s.State.Enabled && s.State.Interval > 0 && s.Due < next) next = s.Due;
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
@@ -230,7 +245,8 @@ int ReleaseHeldRecords(const std::string& kind, const std::string& id) {
         const int n = ReleaseHeld(kind, id);
         for (const THeldRecord& h : held)
             if (id.empty() || h.Id == id) TPrintView::Out("Released: " + h.Kind + " " + h.Id + "\n", stdout);
-        TPrintView::Out(std::to_string(n) + (n == 1 ? " record released.\n" : " records released.\n"), stdout);
+        TPrintView::Out(std::to_string(n) + (n == 1 ? " record released.\n" : " records released.\n"),
+                        stdout);
         return 0;
     } catch (const std::exception& e) {
         TPrintView::Out(std::string(e.what()) + "\n", stderr);
@@ -241,9 +257,12 @@ int ReleaseHeldRecords(const std::string& kind, const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything the program writes (the log with its request bodies, the inbox, state/, the
+    // locks) is for its own user and group only, whatever the caller's umask.
+    ::umask(027);
     std::string home, runChannel;
     bool testConnection = false;
-    bool status = false, json = false;
+    bool status = false, json = false, prometheus = false;
     std::string dryRunChannel;
     std::optional<std::pair<std::string, std::string>> release;  // --release-held [KIND [ID]]
     for (int i = 1; i < argc; ++i) {
@@ -268,6 +287,8 @@ int main(int argc, char** argv) {
             status = true;
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--prometheus") {
+            prometheus = true;
         } else if (a == "--dry-run" && i + 1 < argc) {
             dryRunChannel = argv[++i];
         } else {
@@ -281,11 +302,14 @@ int main(int argc, char** argv) {
                      kUsage);
         return 2;
     }
-    if (int(testConnection) + int(!runChannel.empty()) + int(status) + int(!dryRunChannel.empty()) + int(release.has_value()) > 1 ||
-        (json && !status)) {
+    if (int(testConnection) + int(!runChannel.empty()) + int(status) + int(!dryRunChannel.empty()) +
+                int(release.has_value()) >
+            1 ||
+        ((json || prometheus) && !status) || (json && prometheus)) {
         std::fprintf(stderr,
-                     "quorvel-headless: --run, --test-connection, --status, --dry-run and --release-held exclude each other"
-                     " (--json goes with --status)\n\n%s",
+                     "quorvel-headless: --run, --test-connection, --status, --dry-run and --release-held "
+                     "exclude each other"
+                     " (--json or --prometheus goes with --status)\n\n%s",
                      kUsage);
         return 2;
     }
@@ -320,7 +344,11 @@ int main(int argc, char** argv) {
 
     if (testConnection) return TestConnection();
     if (release) return ReleaseHeldRecords(release->first, release->second);
-    if (status) return StatusCommand(json, std::cout, std::cerr);
+    if (status)
+        return StatusCommand(prometheus ? TStatusFormat::Prometheus
+                             : json     ? TStatusFormat::Json
+                                        : TStatusFormat::Text,
+                             std::cout, std::cerr);
     if (dryRun) return DryRunCommand(*dryRun, std::cout, std::cerr);
 
     TPrintView view;
@@ -358,10 +386,16 @@ int main(int argc, char** argv) {
 
     if (!frm->FormCreate({true, false})) std::quick_exit(1);
     if (frm->EndRequested()) std::quick_exit(1);
-    TPrintView::Out(
-        std::string("quorvel-headless ") + QUORVEL_VERSION + " started: " + frm->StartSummary() + "\n",
-        stdout);
-    StopGracefully(*frm, RunTimers(*frm));
+    const std::string started =
+        std::string("quorvel-headless ") + QUORVEL_VERSION + " started: " + frm->StartSummary();
+    TPrintView::Out(started + "\n", stdout);
+    // Lives until quick_exit, like the window: run ends may still report to it.
+    auto* watchdog = new TServiceWatchdog(
+        *frm, TServiceNotifier::FromEnvironment(), std::chrono::seconds(AppConfig().WorkerStallLimit),
+        [](const std::string& line) { TPrintView::Out(line + "\n", stderr); });
+    view.OnRunEnded = [watchdog](const std::string& line) { watchdog->Status(line); };
+    watchdog->Ready(started);
+    StopGracefully(*frm, RunTimers(*frm, *watchdog));
     TPrintView::Out("quorvel-headless: stopped\n", stdout);
     std::fflush(stdout);
     std::quick_exit(0);

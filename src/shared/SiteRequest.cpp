@@ -32,14 +32,24 @@
 namespace qv {
 namespace {
 
-// Members whose values never reach the log: the web side's database and mail passwords, the
-// certificate and its password, the bank and menu passwords, the NFC-e CSC codes and tokens.
-constexpr std::string_view kSecretMembers[] = {
-    "sITE_PASS_MYSQL", "sITE_PASS_SMTP", "senha_certificado",    "senha_correntista", "senha_cardapio",
-    "csc_homologacao", "csc_producao",   "id_token_homologacao", "id_token_producao", "certificado",
-};
+// Members whose values never reach the log: every member whose name holds one of these words
+// (passwords, tokens, keys, the certificates with their serial numbers and passwords), and the
+// named ones that hold none of them (the web side's database and mail passwords, the NFC-e CSC
+// codes). Names are compared without regard to case.
+constexpr std::string_view kSecretWords[] = {"senha", "password", "token", "key", "certificado"};
+constexpr std::string_view kSecretMembers[] = {"sITE_PASS_MYSQL", "sITE_PASS_SMTP", "csc_homologacao",
+                                               "csc_producao"};
+
+bool ContainsText(std::string_view name, std::string_view word) {
+    if (word.size() > name.size()) return false;
+    for (size_t i = 0; i + word.size() <= name.size(); ++i)
+        if (SameText(name.substr(i, word.size()), word)) return true;
+    return false;
+}
 
 bool IsSecretMember(std::string_view name) {
+    for (const auto w : kSecretWords)
+        if (ContainsText(name, w)) return true;
     for (const auto s : kSecretMembers)
         if (SameText(s, name)) return true;
     return false;

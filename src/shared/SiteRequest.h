@@ -76,8 +76,10 @@ TSiteTreeReply SiteRequestTree(const TSiteAddress& site, const std::string& cont
 std::string SiteAuthorization(const std::string& companyId, const std::string& resource, TDateTime date,
                               const std::string& key);
 
-// JSON text with the values of the password-like members replaced by "***" (member names
-// compared without regard to case; everything else kept byte for byte). Text that is not JSON
+// JSON text with the values of the password-like members replaced by "***": members whose name
+// holds "senha", "password", "token", "key" or "certificado", and the web side's database and mail
+// passwords and the NFC-e CSC codes (names compared without regard to case; everything else kept
+// byte for byte). Text that is not JSON
 // passes unchanged apart from such members.
 std::string MaskSecrets(const std::string& jsonText);
 
