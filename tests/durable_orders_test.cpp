@@ -28,10 +28,12 @@
 #include "shared/HeldRecords.h"
 #include "shared/Inbox.h"
 #include "shared/PosClient.h"
+#include "shared/ProgramStop.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 #include "support/ChannelTest.h"
 #include "support/RecordingView.h"
+#include "support/StreamingServer.h"
 #include "support/TestSupport.h"
 
 using namespace qv;
@@ -88,7 +90,8 @@ std::string Venda(const std::string& id, const std::string& quando) {
 
 class DurableOrdersTest : public qvtest::ChannelTest {
 protected:
-    DurableOrdersTest() : ChannelTest({.WebServiceKey = kKey, .CompanyId = kCnpj, .PosKey = kPosKey}, kConfig) {}
+    DurableOrdersTest()
+        : ChannelTest({.WebServiceKey = kKey, .CompanyId = kCnpj, .PosKey = kPosKey}, kConfig) {}
 
     void SetUp() override {
         ChannelTest::SetUp();
@@ -511,10 +514,11 @@ TEST_F(DurableOrdersTest, ACutReplyKeepsItsWholeRecordsAndARejectedOneItsBytes) 
     std::ifstream f(rejected[0], std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_NE(bytes.find("<html"), std::string::npos) << bytes;
-    EXPECT_NE(Log().find(Utf8ToCp1252("Erro na função RecebePedido - the reply is not a valid reply, nothing of "
-                                      "it is written, its bytes kept in " +
-                                      rejected[0].string())),
-              std::string::npos)
+    EXPECT_NE(
+        Log().find(Utf8ToCp1252("Erro na função RecebePedido - the reply is not a valid reply, nothing of "
+                                "it is written, its bytes kept in " +
+                                rejected[0].string())),
+        std::string::npos)
         << Log();
 }
 
@@ -550,8 +554,10 @@ TEST_F(DurableOrdersTest, ACrashAroundTheCommitThenTheSameCopyAgainAppliesNothin
         const char* Point;
         bool Committed;  // the dying run's transaction committed
     };
-    const Case cases[] = {
-        {"download.noted", false}, {"download.commit", false}, {"download.written", true}, {"inbox.done", true}};
+    const Case cases[] = {{"download.noted", false},
+                          {"download.commit", false},
+                          {"download.written", true},
+                          {"inbox.done", true}};
     const std::string pedido = "[" + Pedido(501) + "]";
     const std::string televenda = "[" + Televenda(901) + "]";
     for (const auto& c : cases) {
@@ -611,4 +617,119 @@ TEST_F(DurableOrdersTest, ACrashAroundTheCommitThenTheSameCopyAgainAppliesNothin
         EXPECT_EQ(Televendas(), "901:1/1/1/2");
         EXPECT_EQ(Scalar("SELECT LOJA FROM PRODUTOS WHERE ID = 1"), "49.000");
     }
+}
+
+// A peer that hands each order out once and whose reply stops short in each way a transfer can:
+// silence past the time-out, the largest reply reached, the connection closed before the text's
+// end, the program asked to stop. Every whole order that arrived is written once, by that run or
+// the next, and the log says the reply was cut. A reply that keeps arriving, its pauses shorter
+// than the time-out, for far longer than the time-out, completes and is written whole.
+TEST_F(DurableOrdersTest, EveryWholeOrderOfACutReplyIsWrittenOnce) {
+    // headers only (committed in batches): a large reply writes quickly
+    std::string item = Pedido(777777, true);
+    for (size_t at = item.find("777777"); at != std::string::npos; at = item.find("777777"))
+        item.replace(at, 6, "{n}");
+    const std::string head = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[)";
+    const std::string tail = "]}}";
+    struct Case {
+        const char* Name;
+        uint64_t Total;  // body bytes (0: without end)
+        std::string Tail;
+        int PauseBeforeTail;   // ms
+        int PauseBetween;      // ms
+        const char* Settings;  // QUORVEL settings of the run
+        bool Stop;             // the program asked to stop once the reply is well under way
+        bool Cut;
+    };
+    const Case cases[] = {
+        {"silence past the time-out", 20000, tail, 4000, 0, "HttpTimeout=1", false, true},
+        {"the largest reply reached", 0, tail, 0, 0, "HttpMaxReply=1", false, true},
+        {"the connection closed before the text's end", 20000, "", 0, 0, "", false, true},
+        {"the program stopping", 0, tail, 0, 2, "", true, true},
+        {"a slow reply that keeps arriving", 8000, tail, 0, 300, "HttpTimeout=1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        std::string config = kConfig;
+        if (std::string(c.Settings).rfind("HttpTimeout=", 0) == 0)
+            config.replace(config.find("HttpTimeout=5"), 13, c.Settings);
+        else
+            config += std::string(c.Settings) + "\r\n";
+        home.WriteConfig(config);
+        LoadAppConfig();
+        qvtest::StreamingServer server(head, item, c.Total, c.Tail, ",");
+        server.PauseBeforeTail(std::chrono::milliseconds(c.PauseBeforeTail));
+        server.PauseBetweenItems(std::chrono::milliseconds(c.PauseBetween));
+        TSyncSettings s = Settings(sim);
+        s.SITE_RDW_PORT = server.PortText();
+        s.SITE_SINC_REC_TELEVENDAS = false;
+        s.SITE_POS_CONTROLE_KEY = "";
+        if (c.Stop) {
+            // The stop cannot be taken back: the run that stops is a process of its own.
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // (the server's counters live in the parent: the stop waits for what the inbox has kept)
+                std::thread stopper([&] {
+                    const fs::path folder = home.Path() / "inbox" / "pedido";
+                    // a second file begun: the first holds its 500 orders
+                    for (size_t files = 0; files < 2;) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        std::error_code ec;
+                        files = 0;
+                        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                            ++files;
+                    }
+                    RequestProgramStop();
+                });
+                try {
+                    Run(sim, s);
+                } catch (...) {
+                    _exit(1);
+                }
+                stopper.join();
+                _exit(0);
+            }
+            int st = 0;
+            waitpid(pid, &st, 0);
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        } else {
+            Run(sim, s);
+        }
+        // How many the log says were kept (all of them, for the reply that completed).
+        const std::string log = Log();
+        const std::string said = Utf8ToCp1252("Erro na função RecebePedido - reply cut after ");
+        const size_t at = log.find(said);
+        size_t kept = 0;
+        if (c.Cut) {
+            ASSERT_NE(at, std::string::npos) << log;
+            kept = std::stoul(log.substr(at + said.size()));
+            EXPECT_GT(kept, 0u);
+        } else {
+            EXPECT_EQ(at, std::string::npos) << log;
+            EXPECT_GE(server.Pauses(), 10);
+        }
+        // The stopped run leaves what it kept to the next run; the others have written it.
+        if (c.Stop) {
+            EXPECT_EQ(Inbox("pedido").size(), kept);
+            home.WriteConfig(kConfig);
+            LoadAppConfig();
+            Run();  // the peer has nothing more to hand out
+        }
+        EXPECT_TRUE(Inbox("pedido").empty());
+        const std::string counts = Scalar(
+            "SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || coalesce(min(ID_SERVIDOR), 0) "
+            "|| "
+            "' ' || coalesce(max(ID_SERVIDOR), 0) FROM PEDIDO");
+        if (c.Cut) {
+            const std::string n = std::to_string(kept);
+            EXPECT_EQ(counts, n + " " + n + " 1 " + n);
+        } else {
+            EXPECT_EQ(counts.substr(0, counts.find(' ')), Scalar("SELECT max(ID_SERVIDOR) FROM PEDIDO"));
+            EXPECT_GE(std::stoul(counts), 10u);
+        }
+    }
+    home.WriteConfig(kConfig);
+    LoadAppConfig();
 }

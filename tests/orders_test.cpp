@@ -44,6 +44,11 @@ protected:
         db->Exec(
             "TRUNCATE PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO, PRODUTOS, TELEVENDAS, "
             "TELEVENDAS_PRODUTOS, TELEVENDAS_FORMA_PAGAMENTO, PESSOA RESTART IDENTITY");
+        // An ERP emptied is a new one: the orders the agent remembers having written go too (the
+        // same copies are sent again to it).
+        std::error_code ec;
+        for (const char* kind : {"pedido", "televendas"})
+            std::filesystem::remove(HomeDir() / "state" / (std::string("applied-") + kind + ".json"), ec);
     }
 
     // One run of the worker with the settings as they stand; the memo lines without the time.

@@ -205,9 +205,12 @@ void TJsonStreamParser::Finish() {
         }
     }
     if (F->Failed) {
-        const uint64_t offset = F->Error == json::error::incomplete ? F->Taken : F->ErrorOffset;
-        throw EConvertError("Invalid JSON text at offset " + std::to_string(offset) + ": " +
-                            F->Error.message());
+        const bool incomplete = F->Error == json::error::incomplete;
+        const uint64_t offset = incomplete ? F->Taken : F->ErrorOffset;
+        const std::string message =
+            "Invalid JSON text at offset " + std::to_string(offset) + ": " + F->Error.message();
+        if (incomplete) throw EJsonIncomplete(message);
+        throw EConvertError(message);
     }
 }
 

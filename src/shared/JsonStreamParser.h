@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/Exceptions.h"
 #include "shared/JsonEvents.h"
 #include "shared/JsonToolkit.h"
 
@@ -24,6 +25,13 @@ namespace qv {
 // accepted texts, the depth limit and the error messages are those of JsonParse: "Invalid JSON
 // text at offset N: reason", "Invalid JSON text: the text is empty". An exception raised by the
 // receiver leaves Write as it is.
+// Raised by Finish when the text was JSON as far as it went but ended before its value did (a
+// reply cut short by a connection closed early), as opposed to a text that is not JSON.
+class EJsonIncomplete : public EConvertError {
+public:
+    using EConvertError::EConvertError;
+};
+
 class TJsonStreamParser {
 public:
     // maxDepth: the deepest nesting accepted (JsonParse's is 32)

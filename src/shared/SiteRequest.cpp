@@ -653,6 +653,11 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
         try {
             parser.Finish();
             out.success = envelope.Read(out);
+        } catch (const EJsonIncomplete& e) {
+            // JSON as far as it went, closed before its end (a peer that does not announce the
+            // length and whose connection broke): what was read whole stands, as in a cut transfer.
+            if (!envelope.Refused()) out.cut = std::string("the reply ended before its text did: ") + e.what();
+            throw;
         } catch (const EConvertError&) {
             notJson = true;
             throw;

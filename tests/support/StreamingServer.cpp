@@ -98,13 +98,18 @@ void StreamingServer::Answer(int fd) {
     std::string block;
     bool first = true;
     FPauses = 0;
+    const size_t mark = FItem.find("{n}");
+    uint64_t number = 0;
     while (!FStop && (FTotal == 0 || sent + block.size() + FTail.size() < FTotal)) {
-        if (first) {
-            block += FItem;
-            first = false;
-        } else {
-            block += unit;
+        std::string item = first ? FItem : unit;
+        first = false;
+        if (mark != std::string::npos) {
+            // each item numbered: 1, 2, 3 ...
+            const std::string n = std::to_string(++number);
+            for (size_t at = item.find("{n}"); at != std::string::npos; at = item.find("{n}", at + n.size()))
+                item.replace(at, 3, n);
         }
+        block += item;
         if (block.size() >= 64 * 1024 || FItemPause.count() > 0) {
             if (!write(block)) return;
             block.clear();

@@ -11,7 +11,8 @@ namespace qvtest {
 // A loopback HTTP server that answers every request with status 200 and a body it does not
 // announce the length of: the head text, then the item repeated (with the separator between two
 // items) until the body holds `total` bytes or more, then the tail, then it closes the
-// connection. With `total` 0 the items go on without end, until the client goes away.
+// connection. With `total` 0 the items go on without end, until the client goes away. An item
+// holding "{n}" has it replaced by its number (1, 2, 3 ...), so that each item differs.
 class StreamingServer {
 public:
     StreamingServer(std::string head, std::string item, uint64_t total = 0, std::string tail = "",
