@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "shared/CrashPoint.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
+#include "shared/HeldRecords.h"
 #include "shared/Inbox.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
@@ -91,13 +93,15 @@ protected:
 // Flagged persons with IDs first..last (NOME "Pessoa <id>").
 std::string FlaggedPersons(int first, int last) {
     return "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Pessoa ' || g, 'S', 'N', '001' "
-           "FROM generate_series(" + std::to_string(first) + "," + std::to_string(last) + ") g;";
+           "FROM generate_series(" +
+           std::to_string(first) + "," + std::to_string(last) + ") g;";
 }
 
 TEST_F(PersonsTest, UploadWithNothingFlaggedSendsNothing) {
     // ID 0 and below are never selected, nor are rows without a flag.
-    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE) VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
-            " (5,'Sem alteração','N','N');");
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE) VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
+        " (5,'Sem alteração','N','N');");
     EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
     EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
     const auto status = lastView->Of("status", TChannel::Cadastros);
@@ -112,20 +116,22 @@ TEST_F(PersonsTest, HundredTwentyFlaggedLeaveAsFiftyFiftyTwenty) {
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         const std::string n = std::to_string(expected[run]);
-        EXPECT_EQ(Run(true, false),
-                  Prefixed({"Pessoa Qtd Reg: " + n, "Carrega Lista Pessoa", "Qtd Lista Pessoa: " + n, "Envia Pessoa",
-                            "Retorno Pessoa - ", "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
+        EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: " + n, "Carrega Lista Pessoa",
+                                              "Qtd Lista Pessoa: " + n, "Envia Pessoa", "Retorno Pessoa - ",
+                                              "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
         const auto reqs = sim.Requests("EnviaPessoa");
         ASSERT_EQ(reqs.size(), static_cast<size_t>(run + 1));
         const auto sent = JsonToList<TPessoa>(reqs.back().Valor);
         ASSERT_TRUE(sent);
         ASSERT_EQ(sent->Count(), static_cast<size_t>(expected[run]));
-        for (size_t i = 0; i < sent->Count(); ++i) EXPECT_EQ((*sent)[i].Id(), run * 50 + 1 + static_cast<int>(i));
+        for (size_t i = 0; i < sent->Count(); ++i)
+            EXPECT_EQ((*sent)[i].Id(), run * 50 + 1 + static_cast<int>(i));
         // the sent rows are confirmed, stored with their web ids; the rest wait
         const int done = run * 50 + expected[run];
         EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S'"), std::to_string(120 - done));
-        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='N' AND UPDATE='N' AND ID_SERVIDOR = ID + 1000"),
-                  std::to_string(done));
+        EXPECT_EQ(
+            Q("SELECT count(*) FROM PESSOA WHERE INSERT='N' AND UPDATE='N' AND ID_SERVIDOR = ID + 1000"),
+            std::to_string(done));
     }
     EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
 }
@@ -138,15 +144,17 @@ TEST_F(PersonsTest, ProgressWhileLoadingAndUpdating) {
         if (e.Op == "max") seen.push_back("max " + std::to_string(e.Value));
         if (e.Op == "pos") seen.push_back("pos " + std::to_string(e.Value));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"max 3", "pos 1", "pos 2", "pos 3", "pos 0", "max 3", "pos 0", "pos 1",
-                                              "pos 2", "pos 0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"max 3", "pos 1", "pos 2", "pos 3", "pos 0", "max 3", "pos 0",
+                                              "pos 1", "pos 2", "pos 0"}));
 }
 
 TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     db->Exec(
-        "INSERT INTO PESSOA (ID, NOME, CEL1, DT_NASCIMENTO, ULTIMO_BACKUP, HR_CANCELAMENTO, LIMITE_CREDITO, CRT,"
+        "INSERT INTO PESSOA (ID, NOME, CEL1, DT_NASCIMENTO, ULTIMO_BACKUP, HR_CANCELAMENTO, LIMITE_CREDITO, "
+        "CRT,"
         " CERTIFICADO, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
-        " (7, 'José \"Zé\" Souza', '11 99999-0000', '1980-02-29', '2025-03-01 23:15:07.250', '14:30', 1500.75, 3,"
+        " (7, 'José \"Zé\" Souza', '11 99999-0000', '1980-02-29', '2025-03-01 23:15:07.250', '14:30', "
+        "1500.75, 3,"
         "  convert_to('Certificação', 'WIN1252'), 'N', 'S', 4321, '001'),"
         " (9, 'Sem Nada', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'S', 'N', NULL, '000'),"
         " (11, 'Outra', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'N', 'N', NULL, '000');"
@@ -171,13 +179,16 @@ TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     // statement gives them (here its index order: row 1 first, though its update moved it to
     // the end of the table)
     // (escaped once by the converter, once more as a string member of the record)
-    EXPECT_NE(valor.find(R"("resumoFinanceiro":"[{\"numero\":\"A-1\",\"dt_vencimento\":\"2025-04-10\",\"total\":150.5},)"
-                         R"({\"numero\":\"A\\\/2\",\"dt_vencimento\":null,\"total\":99.9}]")"),
-              std::string::npos)
+    EXPECT_NE(
+        valor.find(
+            R"("resumoFinanceiro":"[{\"numero\":\"A-1\",\"dt_vencimento\":\"2025-04-10\",\"total\":150.5},)"
+            R"({\"numero\":\"A\\\/2\",\"dt_vencimento\":null,\"total\":99.9}]")"),
+        std::string::npos)
         << valor;
-    EXPECT_NE(valor.find(R"("pessoaPreco":{"ownsObjects":true,"listHelper":[{"id":3,"idPessoa":7,"idProduto":100,)"
-                         R"("preco":12.25},{"id":8,"idPessoa":7,"idProduto":200,"preco":3.5}]})"),
-              std::string::npos)
+    EXPECT_NE(
+        valor.find(R"("pessoaPreco":{"ownsObjects":true,"listHelper":[{"id":3,"idPessoa":7,"idProduto":100,)"
+                   R"("preco":12.25},{"id":8,"idPessoa":7,"idProduto":200,"preco":3.5}]})"),
+        std::string::npos)
         << valor;
     EXPECT_NE(valor.find(R"("resumoFinanceiro":"[]","idCliente":0,"idServidor":0,"update":"N","insert":"S",)"
                          R"("filial":"000","sCliente":"N","sServidor":"N","pessoaPreco":{"ownsObjects":true,)"
@@ -188,8 +199,9 @@ TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     // The summary is what the single-person statement gives through the converter.
     auto conn = db->Connect();
     auto q = conn->GetQruery();
-    q->SetSQL("SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=:ID_PESSOA AND CANCELADA='N' "
-              "AND RECEBIDA='N'");
+    q->SetSQL(
+        "SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=:ID_PESSOA AND CANCELADA='N' "
+        "AND RECEBIDA='N'");
     q->ParamByName("ID_PESSOA").AsInteger(7);
     q->Open();
     const std::string single = JsonToString(DataSetAsJsonArray(*q));
@@ -255,9 +267,10 @@ TEST_F(PersonsTest, PartialConfirmationLeavesTheOthersForTheNextRun) {
     }
     EXPECT_EQ(expected.substr(0, 14), "1:NN:1001 2:SN");
     EXPECT_NE(expected.find("3:NN:77 4:SN:- 5:NN:"), std::string::npos);
-    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || INSERT || UPDATE || ':' || coalesce(ID_SERVIDOR::text,'-'), ' ' "
-                "ORDER BY ID) FROM PESSOA"),
-              expected);
+    EXPECT_EQ(
+        Q("SELECT string_agg(ID || ':' || INSERT || UPDATE || ':' || coalesce(ID_SERVIDOR::text,'-'), ' ' "
+          "ORDER BY ID) FROM PESSOA"),
+        expected);
     Run(true, false);
     const auto sent = JsonToList<TPessoa>(sim.Requests("EnviaPessoa").back().Valor);
     ASSERT_EQ(sent->Count(), 2u);
@@ -275,12 +288,18 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
     };
     const Case cases[] = {
         {"data null", R"({"success":true,"data":null})", {"Retorno Pessoa - "}, true},
-        {"success false", R"({"success":false,"data":{"ownsObjects":true,"listHelper":[]}})", {"Retorno Pessoa - "},
+        {"success false",
+         R"({"success":false,"data":{"ownsObjects":true,"listHelper":[]}})",
+         {"Retorno Pessoa - "},
          true},
-        {"empty list", R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
-         {"Retorno Pessoa - ", "Finaliza Pessoa"}, true},
-        {"data not a list object", R"({"success":true,"data":"texto"})",
-         {"Retorno Pessoa - ", "Erro Pessoa -  - "}, false},
+        {"empty list",
+         R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
+         {"Retorno Pessoa - ", "Finaliza Pessoa"},
+         true},
+        {"data not a list object",
+         R"({"success":true,"data":"texto"})",
+         {"Retorno Pessoa - ", "Erro Pessoa -  - "},
+         false},
     };
     db->Exec(FlaggedPersons(1, 2));
     for (const Case& c : cases) {
@@ -288,7 +307,8 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
         sim.ClearRequests();
         sim.QueueReply("EnviaPessoa", 200, c.Reply);
         const Lines memo = Run(true, true);
-        Lines expected = Prefixed({"Pessoa Qtd Reg: 2", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 2", "Envia Pessoa"});
+        Lines expected =
+            Prefixed({"Pessoa Qtd Reg: 2", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 2", "Envia Pessoa"});
         for (const auto& t : c.Tail) expected.push_back(kNow + t);
         if (c.RecebeRuns) {
             expected.push_back(kNow + "Recebe Pessoa");
@@ -305,6 +325,64 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
         }
         EXPECT_EQ(sim.RequestCount("RecebePessoa"), c.RecebeRuns ? 1u : 0u);
         EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S' AND ID_SERVIDOR IS NULL"), "2");
+    }
+}
+
+// One person makes the web service fail every exchange that holds it ("success" false, a page
+// that is not JSON). The first three runs fail whole and write nothing; the fourth
+// sends the batch in halves, holds that person alone and uploads the others; later runs go on
+// without it.
+TEST_F(PersonsTest, APersonThatFailsEveryExchangeIsFoundAndHeldAfterThreeRuns) {
+    for (const auto kind :
+         {peersim::TFaultKind::Failure, peersim::TFaultKind::NotJson}) {
+        SCOPED_TRACE(peersim::FaultKindName(kind));
+        db->Exec("TRUNCATE PESSOA");
+        std::filesystem::remove_all(home.Path() / "state");  // no count, nobody held
+        sim.ClearRequests();
+        db->Exec(FlaggedPersons(1, 60));
+        sim.SetFault("EnviaPessoa", {.Kind = kind, .PoisonId = 7});
+        const std::string pendentes = "SELECT count(*) FROM PESSOA WHERE INSERT='S'";
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE(run);
+            EXPECT_EQ(Run(true, false),
+                      Prefixed({"Pessoa Qtd Reg: 50", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 50",
+                                "Envia Pessoa", "Retorno Pessoa - "}));
+            EXPECT_EQ(sim.RequestCount("EnviaPessoa"), static_cast<size_t>(run));
+            EXPECT_EQ(Q(pendentes), "60");
+            EXPECT_TRUE(ListHeld("EnviaPessoa").empty());
+        }
+        // the fourth run: halves down to the person who fails them
+        Run(true, false);
+        const auto held = ListHeld("EnviaPessoa");
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].Id, "7");
+        EXPECT_NE(held[0].LastError.find("the web service fails the whole exchange with this person"),
+                  std::string::npos)
+            << held[0].LastError;
+        EXPECT_EQ(Q("SELECT string_agg(ID::text, ',' ORDER BY ID) FROM PESSOA WHERE INSERT='S' AND ID <= 50"),
+                  "7");
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID <= 50 AND ID <> 7 AND INSERT='N' AND "
+                    "ID_SERVIDOR IS NOT NULL"),
+                  "49");
+        // each person other than 7 was taken by exactly one exchange that the web service answered
+        std::map<int, int> aceitos;
+        for (const auto& r : sim.Requests("EnviaPessoa")) {
+            const auto sent = JsonToList<TPessoa>(r.Valor);
+            ASSERT_TRUE(sent);
+            bool comSete = false;
+            for (const TPessoa& p : *sent) comSete = comSete || p.Id() == 7;
+            if (!comSete)
+                for (const TPessoa& p : *sent) ++aceitos[p.Id()];
+        }
+        EXPECT_EQ(aceitos.size(), 49u);
+        for (const auto& [id, n] : aceitos) EXPECT_EQ(n, 1) << id;
+        // the next run goes on without the held person, which stays flagged
+        EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 10", "Carrega Lista Pessoa",
+                                              "Qtd Lista Pessoa: 10", "Envia Pessoa", "Retorno Pessoa - ",
+                                              "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
+        EXPECT_EQ(Q(pendentes), "1");
+        EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
+        sim.ClearFaults();
     }
 }
 
@@ -329,13 +407,14 @@ std::string Rows(qvtest::TestDatabase& db) {
 }
 
 TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
-    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
-            " (12, 'Local 12', 'N', 'S', 500, '001'),"
-            " (13, 'Local 13', 'N', 'S', 900, '001'),"   // web id 900 of another branch
-            " (14, 'Web 900', 'N', 'S', 900, '000'),"
-            " (15, 'Web 901', 'N', 'S', 901, '000'),"
-            " (16, 'Intocada', 'N', 'S', 902, '000');"
-            "SELECT setval('pessoa_id_seq', 100);");
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
+        " (12, 'Local 12', 'N', 'S', 500, '001'),"
+        " (13, 'Local 13', 'N', 'S', 900, '001'),"  // web id 900 of another branch
+        " (14, 'Web 900', 'N', 'S', 900, '000'),"
+        " (15, 'Web 901', 'N', 'S', 901, '000'),"
+        " (16, 'Intocada', 'N', 'S', 902, '000');"
+        "SELECT setval('pessoa_id_seq', 100);");
     TObjectList<TPessoa> list;
     // inserted only, though it also asks for an update; every typed column bound by its type
     TPessoa& novo = list.Add(std::make_unique<TPessoa>(Web(700, "Nova Pessoa", "S", "S", "001", 12)));
@@ -347,20 +426,21 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     novo.SetJuros(0.1);
     novo.SetCrt(2);
     novo.SetObs("linha 1\n\"aspas\" \\ {chaves}, vírgula");
-    list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));       // by web id
+    list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));          // by web id
     list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 primeira", "N", "S", "001", 12)));  // by local id
     list.Add(std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));      // no row 12/002
     list.Add(std::make_unique<TPessoa>(Web(901, "Web 901 nova", "N", "S", "000", 15)));
-    list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));     // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));            // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Com espaço", "N", "S ", "000")));          // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));   // by local id 0
-    list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 segunda", "N", "S", "001", 12)));   // sent twice: wins
+    list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));    // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));           // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Com espaço", "N", "S ", "000")));         // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));  // by local id 0
+    list.Add(
+        std::make_unique<TPessoa>(Web(55, "Local 12 segunda", "N", "S", "001", 12)));  // sent twice: wins
     list.Add(std::make_unique<TPessoa>(Web(701, "Outra Nova", "S", "N", "000")));
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
 
-    EXPECT_EQ(Run(false, true),
-              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 11", "Fim Recebe Pessoa"}));
+    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 11",
+                                          "Fim Recebe Pessoa"}));
     const auto reqs = sim.Requests("RecebePessoa");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Valor, "Recebe");
@@ -373,13 +453,16 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
               "16:Intocada:NS:902:000 "
               "101:Nova Pessoa:NN:700:001 "
               "102:Outra Nova:NN:701:000");
-    EXPECT_EQ(Q("SELECT DT_NASCIMENTO || ' ' || ULTIMO_BACKUP || ' ' || HR_CANCELAMENTO || ' ' || LIMITE_CREDITO || ' ' "
-                "|| JUROS || ' ' || CRT || ' ' || encode(CERTIFICADO, 'hex') || ' ' || DT_CADASTRO FROM PESSOA WHERE ID = 101"),
-              "1990-07-15 2025-02-28 08:05:09.125 12:00:00 1234.56 0.1000 2 " + std::string("4365727469666963") +
-                  "61e7e36f2080 1899-12-30");
+    EXPECT_EQ(Q("SELECT DT_NASCIMENTO || ' ' || ULTIMO_BACKUP || ' ' || HR_CANCELAMENTO || ' ' || "
+                "LIMITE_CREDITO || ' ' "
+                "|| JUROS || ' ' || CRT || ' ' || encode(CERTIFICADO, 'hex') || ' ' || DT_CADASTRO FROM "
+                "PESSOA WHERE ID = 101"),
+              "1990-07-15 2025-02-28 08:05:09.125 12:00:00 1234.56 0.1000 2 " +
+                  std::string("4365727469666963") + "61e7e36f2080 1899-12-30");
     EXPECT_EQ(Q("SELECT OBS FROM PESSOA WHERE ID = 101"), "linha 1\n\"aspas\" \\ {chaves}, vírgula");
     // an update writes every data column: those the person left empty are emptied
-    EXPECT_EQ(Q("SELECT coalesce(CEL1,'-') || '|' || DT_NASCIMENTO || '|' || length(CERTIFICADO) FROM PESSOA WHERE ID = 14"),
+    EXPECT_EQ(Q("SELECT coalesce(CEL1,'-') || '|' || DT_NASCIMENTO || '|' || length(CERTIFICADO) FROM PESSOA "
+                "WHERE ID = 14"),
               "|1899-12-30|0");
     for (const auto& line : LogLines()) EXPECT_EQ(line.find("Recebe Pessoa"), std::string::npos) << line;
 }
@@ -392,9 +475,12 @@ TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {
     };
     const Case cases[] = {
         {"nothing queued", "", {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
-        {"empty list", R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
+        {"empty list",
+         R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
          {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}},
-        {"web service failure", R"({"success":false,"data":null})", {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
+        {"web service failure",
+         R"({"success":false,"data":null})",
+         {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -406,25 +492,31 @@ TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {
 
 TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
     TObjectList<TPessoa> list;
-    for (int i = 1; i <= 1200; ++i) list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
+    for (int i = 1; i <= 1200; ++i)
+        list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
     // and 600 updates by local id: two executions, the flag reset after the first covering 500 ids
-    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
-            "FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+        "FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
     for (int i = 1; i <= 600; ++i)
-        list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
+        list.Add(
+            std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
 
-    EXPECT_EQ(Run(false, true),
-              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1800", "Fim Recebe Pessoa"}));
+    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1800",
+                                          "Fim Recebe Pessoa"}));
     // in list order, IDs from the database; one transaction per flush: 500, 500, 200
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID > 1000 AND ID_SERVIDOR = ID + 4000 AND NOME = 'Nova ' || (ID - 1000)"
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID > 1000 AND ID_SERVIDOR = ID + 4000 AND NOME = 'Nova ' "
+                "|| (ID - 1000)"
                 " AND INSERT = 'N' AND UPDATE = 'N'"),
               "1200");
-    EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY first) FROM (SELECT xmin::text::bigint AS x, count(*) AS n, "
+    EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY first) FROM (SELECT xmin::text::bigint AS x, "
+                "count(*) AS n, "
                 "min(ID) AS first FROM PESSOA WHERE ID > 1000 GROUP BY xmin) t"),
               "500,500,200");
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND UPDATE = 'N'"),
-              "600");
+    EXPECT_EQ(
+        Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND UPDATE = 'N'"),
+        "600");
 }
 
 // One person the database refuses (a name longer than its column, on an insert and on an
@@ -432,24 +524,28 @@ TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
 // and of the later batches are written. Once the column is widened the next run writes it, and
 // nothing twice.
 TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
-    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
-            "FROM generate_series(1, 3) g; SELECT setval('pessoa_id_seq', 1000);");
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+        "FROM generate_series(1, 3) g; SELECT setval('pessoa_id_seq', 1000);");
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i)
         list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
     list[1099].SetNome(std::string(101, 'x'));  // NOME holds 100 characters
     for (int i = 1; i <= 3; ++i)
-        list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
+        list.Add(
+            std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
     list[1201].SetNome(std::string(120, 'y'));  // the update of row 2
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
     std::filesystem::remove(ErrorLogPath());
 
-    EXPECT_EQ(Run(false, true),
-              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1203", "Fim Recebe Pessoa"}));
-    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA WHERE ID > 1000"), "1199 1199");
+    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1203",
+                                          "Fim Recebe Pessoa"}));
+    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA WHERE ID > 1000"),
+              "1199 1199");
     EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID_SERVIDOR = 1100"), "0");
-    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || NOME || ':' || UPDATE, ' ' ORDER BY ID) FROM PESSOA WHERE ID <= 3"),
-              "1:Atualizada 1:N 2:Antiga:S 3:Atualizada 3:N");
+    EXPECT_EQ(
+        Q("SELECT string_agg(ID || ':' || NOME || ':' || UPDATE, ' ' ORDER BY ID) FROM PESSOA WHERE ID <= 3"),
+        "1:Atualizada 1:N 2:Antiga:S 3:Atualizada 3:N");
     // The error lines of the step (the log also holds the requests' bodies).
     auto errorLines = [&] {
         Lines out;
@@ -459,10 +555,12 @@ TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
     };
     const Lines log = errorLines();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 1100/001 - ERROR:  value too long for "
-                                   "type character varying(100)"));
-    EXPECT_EQ(log[1], Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 9002/002 - ERROR:  value too long for "
-                                   "type character varying(100) (array row 1)"));
+    EXPECT_EQ(log[0],
+              Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 1100/001 - ERROR:  value too long for "
+                           "type character varying(100)"));
+    EXPECT_EQ(log[1],
+              Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 9002/002 - ERROR:  value too long for "
+                           "type character varying(100) (array row 1)"));
     const auto left = TInbox("pessoa").Pending();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].Id, "1100/001");
@@ -472,9 +570,10 @@ TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
     db->Exec("ALTER TABLE PESSOA ALTER COLUMN NOME TYPE varchar(200)");
     sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
     EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
-    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA "
-                "WHERE ID > 1000"),
-              "1200 1200 101");
+    EXPECT_EQ(
+        Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA "
+          "WHERE ID > 1000"),
+        "1200 1200 101");
     EXPECT_EQ(Q("SELECT length(NOME) || ':' || UPDATE FROM PESSOA WHERE ID = 2"), "120:N");
     EXPECT_TRUE(TInbox("pessoa").Pending().empty());
     EXPECT_EQ(errorLines().size(), 2u);
@@ -499,8 +598,9 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
         {"stopped", [](qvtest::TestDatabase&) { throw EInOutError("stopped"); }},
         {"connection killed",
          [](qvtest::TestDatabase& d) {
-             d.Exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
-                    "current_database() AND application_name = 'quorvel' AND pid <> pg_backend_pid()");
+             d.Exec(
+                 "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
+                 "current_database() AND application_name = 'quorvel' AND pid <> pg_backend_pid()");
          }},
     };
     for (const Case& c : cases) {
@@ -524,11 +624,13 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
         EXPECT_EQ(Q("SELECT count(DISTINCT ID_SERVIDOR) FROM PESSOA"), std::to_string(written));
         EXPECT_GE(TInbox("pessoa").Pending().size(), 1200u - written);
 
-        sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+        sim.QueueReply("RecebePessoa", 200,
+                       R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
         Run(false, true);
-        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
-                    "max(ID_SERVIDOR) FROM PESSOA"),
-                  "1200 1200 1 1200");
+        EXPECT_EQ(
+            Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+              "max(ID_SERVIDOR) FROM PESSOA"),
+            "1200 1200 1 1200");
         EXPECT_TRUE(TInbox("pessoa").Pending().empty());
     }
 }
@@ -545,9 +647,9 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
     const std::string empty = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})";
     struct Case {
         const char* Name;
-        const char* StopAt;    // the crash point where the run is stopped ("" for none)
-        bool Truncated;        // the reply cut after half its body
-        size_t Kept;           // persons in the inbox after the first run
+        const char* StopAt;  // the crash point where the run is stopped ("" for none)
+        bool Truncated;      // the reply cut after half its body
+        size_t Kept;         // persons in the inbox after the first run
         Lines Memo;
         rlim_t FileLimit = 0;  // the largest file the run may write (the inbox's disk full)
     };
@@ -606,14 +708,16 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
         // persons again changes nothing.
         sim.ClearDownloads("RecebePessoa");
         sim.QueueReply("RecebePessoa", 200, empty);
-        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
+        EXPECT_EQ(Run(false, true),
+                  Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
         EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"),
                   c.Kept ? "1200 1200" : "0 0");
         sim.QueueDownload("RecebePessoa", json);
         Run(false, true);
-        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
-                    "max(ID_SERVIDOR) FROM PESSOA"),
-                  "1200 1200 1 1200");
+        EXPECT_EQ(
+            Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+              "max(ID_SERVIDOR) FROM PESSOA"),
+            "1200 1200 1 1200");
         EXPECT_TRUE(TInbox("pessoa").Pending().empty());
     }
 }
