@@ -93,15 +93,13 @@ protected:
 // Flagged persons with IDs first..last (NOME "Pessoa <id>").
 std::string FlaggedPersons(int first, int last) {
     return "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Pessoa ' || g, 'S', 'N', '001' "
-           "FROM generate_series(" +
-           std::to_string(first) + "," + std::to_string(last) + ") g;";
+           "FROM generate_series(" + std::to_string(first) + "," + std::to_string(last) + ") g;";
 }
 
 TEST_F(PersonsTest, UploadWithNothingFlaggedSendsNothing) {
     // ID 0 and below are never selected, nor are rows without a flag.
-    db->Exec(
-        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE) VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
-        " (5,'Sem alteração','N','N');");
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE) VALUES (0,'Zero','S','S'), (-4,'Negativa','S','N'),"
+            " (5,'Sem alteração','N','N');");
     EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
     EXPECT_EQ(sim.RequestCount("EnviaPessoa"), 0u);
     const auto status = lastView->Of("status", TChannel::Cadastros);
@@ -116,22 +114,20 @@ TEST_F(PersonsTest, HundredTwentyFlaggedLeaveAsFiftyFiftyTwenty) {
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         const std::string n = std::to_string(expected[run]);
-        EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: " + n, "Carrega Lista Pessoa",
-                                              "Qtd Lista Pessoa: " + n, "Envia Pessoa", "Retorno Pessoa - ",
-                                              "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
+        EXPECT_EQ(Run(true, false),
+                  Prefixed({"Pessoa Qtd Reg: " + n, "Carrega Lista Pessoa", "Qtd Lista Pessoa: " + n, "Envia Pessoa",
+                            "Retorno Pessoa - ", "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
         const auto reqs = sim.Requests("EnviaPessoa");
         ASSERT_EQ(reqs.size(), static_cast<size_t>(run + 1));
         const auto sent = JsonToList<TPessoa>(reqs.back().Valor);
         ASSERT_TRUE(sent);
         ASSERT_EQ(sent->Count(), static_cast<size_t>(expected[run]));
-        for (size_t i = 0; i < sent->Count(); ++i)
-            EXPECT_EQ((*sent)[i].Id(), run * 50 + 1 + static_cast<int>(i));
+        for (size_t i = 0; i < sent->Count(); ++i) EXPECT_EQ((*sent)[i].Id(), run * 50 + 1 + static_cast<int>(i));
         // the sent rows are confirmed, stored with their web ids; the rest wait
         const int done = run * 50 + expected[run];
         EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S'"), std::to_string(120 - done));
-        EXPECT_EQ(
-            Q("SELECT count(*) FROM PESSOA WHERE INSERT='N' AND UPDATE='N' AND ID_SERVIDOR = ID + 1000"),
-            std::to_string(done));
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='N' AND UPDATE='N' AND ID_SERVIDOR = ID + 1000"),
+                  std::to_string(done));
     }
     EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
 }
@@ -144,17 +140,15 @@ TEST_F(PersonsTest, ProgressWhileLoadingAndUpdating) {
         if (e.Op == "max") seen.push_back("max " + std::to_string(e.Value));
         if (e.Op == "pos") seen.push_back("pos " + std::to_string(e.Value));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"max 3", "pos 1", "pos 2", "pos 3", "pos 0", "max 3", "pos 0",
-                                              "pos 1", "pos 2", "pos 0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"max 3", "pos 1", "pos 2", "pos 3", "pos 0", "max 3", "pos 0", "pos 1",
+                                              "pos 2", "pos 0"}));
 }
 
 TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     db->Exec(
-        "INSERT INTO PESSOA (ID, NOME, CEL1, DT_NASCIMENTO, ULTIMO_BACKUP, HR_CANCELAMENTO, LIMITE_CREDITO, "
-        "CRT,"
+        "INSERT INTO PESSOA (ID, NOME, CEL1, DT_NASCIMENTO, ULTIMO_BACKUP, HR_CANCELAMENTO, LIMITE_CREDITO, CRT,"
         " CERTIFICADO, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
-        " (7, 'José \"Zé\" Souza', '11 99999-0000', '1980-02-29', '2025-03-01 23:15:07.250', '14:30', "
-        "1500.75, 3,"
+        " (7, 'José \"Zé\" Souza', '11 99999-0000', '1980-02-29', '2025-03-01 23:15:07.250', '14:30', 1500.75, 3,"
         "  convert_to('Certificação', 'WIN1252'), 'N', 'S', 4321, '001'),"
         " (9, 'Sem Nada', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'S', 'N', NULL, '000'),"
         " (11, 'Outra', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'N', 'N', NULL, '000');"
@@ -179,16 +173,13 @@ TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     // statement gives them (here its index order: row 1 first, though its update moved it to
     // the end of the table)
     // (escaped once by the converter, once more as a string member of the record)
-    EXPECT_NE(
-        valor.find(
-            R"("resumoFinanceiro":"[{\"numero\":\"A-1\",\"dt_vencimento\":\"2025-04-10\",\"total\":150.5},)"
-            R"({\"numero\":\"A\\\/2\",\"dt_vencimento\":null,\"total\":99.9}]")"),
-        std::string::npos)
+    EXPECT_NE(valor.find(R"("resumoFinanceiro":"[{\"numero\":\"A-1\",\"dt_vencimento\":\"2025-04-10\",\"total\":150.5},)"
+                         R"({\"numero\":\"A\\\/2\",\"dt_vencimento\":null,\"total\":99.9}]")"),
+              std::string::npos)
         << valor;
-    EXPECT_NE(
-        valor.find(R"("pessoaPreco":{"ownsObjects":true,"listHelper":[{"id":3,"idPessoa":7,"idProduto":100,)"
-                   R"("preco":12.25},{"id":8,"idPessoa":7,"idProduto":200,"preco":3.5}]})"),
-        std::string::npos)
+    EXPECT_NE(valor.find(R"("pessoaPreco":{"ownsObjects":true,"listHelper":[{"id":3,"idPessoa":7,"idProduto":100,)"
+                         R"("preco":12.25},{"id":8,"idPessoa":7,"idProduto":200,"preco":3.5}]})"),
+              std::string::npos)
         << valor;
     EXPECT_NE(valor.find(R"("resumoFinanceiro":"[]","idCliente":0,"idServidor":0,"update":"N","insert":"S",)"
                          R"("filial":"000","sCliente":"N","sServidor":"N","pessoaPreco":{"ownsObjects":true,)"
@@ -199,9 +190,8 @@ TEST_F(PersonsTest, ReceivablesAndPricesTravelWithEachPerson) {
     // The summary is what the single-person statement gives through the converter.
     auto conn = db->Connect();
     auto q = conn->GetQruery();
-    q->SetSQL(
-        "SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=:ID_PESSOA AND CANCELADA='N' "
-        "AND RECEBIDA='N'");
+    q->SetSQL("SELECT NUMERO,DT_VENCIMENTO,TOTAL FROM CONTAS_RECEBER WHERE ID_PESSOA=:ID_PESSOA AND CANCELADA='N' "
+              "AND RECEBIDA='N'");
     q->ParamByName("ID_PESSOA").AsInteger(7);
     q->Open();
     const std::string single = JsonToString(DataSetAsJsonArray(*q));
@@ -267,10 +257,9 @@ TEST_F(PersonsTest, PartialConfirmationLeavesTheOthersForTheNextRun) {
     }
     EXPECT_EQ(expected.substr(0, 14), "1:NN:1001 2:SN");
     EXPECT_NE(expected.find("3:NN:77 4:SN:- 5:NN:"), std::string::npos);
-    EXPECT_EQ(
-        Q("SELECT string_agg(ID || ':' || INSERT || UPDATE || ':' || coalesce(ID_SERVIDOR::text,'-'), ' ' "
-          "ORDER BY ID) FROM PESSOA"),
-        expected);
+    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || INSERT || UPDATE || ':' || coalesce(ID_SERVIDOR::text,'-'), ' ' "
+                "ORDER BY ID) FROM PESSOA"),
+              expected);
     Run(true, false);
     const auto sent = JsonToList<TPessoa>(sim.Requests("EnviaPessoa").back().Valor);
     ASSERT_EQ(sent->Count(), 2u);
@@ -288,18 +277,12 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
     };
     const Case cases[] = {
         {"data null", R"({"success":true,"data":null})", {"Retorno Pessoa - "}, true},
-        {"success false",
-         R"({"success":false,"data":{"ownsObjects":true,"listHelper":[]}})",
-         {"Retorno Pessoa - "},
+        {"success false", R"({"success":false,"data":{"ownsObjects":true,"listHelper":[]}})", {"Retorno Pessoa - "},
          true},
-        {"empty list",
-         R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
-         {"Retorno Pessoa - ", "Finaliza Pessoa"},
-         true},
-        {"data not a list object",
-         R"({"success":true,"data":"texto"})",
-         {"Retorno Pessoa - ", "Erro Pessoa -  - "},
-         false},
+        {"empty list", R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
+         {"Retorno Pessoa - ", "Finaliza Pessoa"}, true},
+        {"data not a list object", R"({"success":true,"data":"texto"})",
+         {"Retorno Pessoa - ", "Erro Pessoa -  - "}, false},
     };
     db->Exec(FlaggedPersons(1, 2));
     for (const Case& c : cases) {
@@ -307,8 +290,7 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
         sim.ClearRequests();
         sim.QueueReply("EnviaPessoa", 200, c.Reply);
         const Lines memo = Run(true, true);
-        Lines expected =
-            Prefixed({"Pessoa Qtd Reg: 2", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 2", "Envia Pessoa"});
+        Lines expected = Prefixed({"Pessoa Qtd Reg: 2", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 2", "Envia Pessoa"});
         for (const auto& t : c.Tail) expected.push_back(kNow + t);
         if (c.RecebeRuns) {
             expected.push_back(kNow + "Recebe Pessoa");
@@ -407,14 +389,13 @@ std::string Rows(qvtest::TestDatabase& db) {
 }
 
 TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
-    db->Exec(
-        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
-        " (12, 'Local 12', 'N', 'S', 500, '001'),"
-        " (13, 'Local 13', 'N', 'S', 900, '001'),"  // web id 900 of another branch
-        " (14, 'Web 900', 'N', 'S', 900, '000'),"
-        " (15, 'Web 901', 'N', 'S', 901, '000'),"
-        " (16, 'Intocada', 'N', 'S', 902, '000');"
-        "SELECT setval('pessoa_id_seq', 100);");
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
+            " (12, 'Local 12', 'N', 'S', 500, '001'),"
+            " (13, 'Local 13', 'N', 'S', 900, '001'),"   // web id 900 of another branch
+            " (14, 'Web 900', 'N', 'S', 900, '000'),"
+            " (15, 'Web 901', 'N', 'S', 901, '000'),"
+            " (16, 'Intocada', 'N', 'S', 902, '000');"
+            "SELECT setval('pessoa_id_seq', 100);");
     TObjectList<TPessoa> list;
     // inserted only, though it also asks for an update; every typed column bound by its type
     TPessoa& novo = list.Add(std::make_unique<TPessoa>(Web(700, "Nova Pessoa", "S", "S", "001", 12)));
@@ -426,21 +407,22 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     novo.SetJuros(0.1);
     novo.SetCrt(2);
     novo.SetObs("linha 1\n\"aspas\" \\ {chaves}, vírgula");
-    list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));          // by web id
+    list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));       // by web id
     list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 primeira", "N", "S", "001", 12)));  // by local id
-    list.Add(std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));      // no row 12/002
-    list.Add(std::make_unique<TPessoa>(Web(901, "Web 901 nova", "N", "S", "000", 15)));
-    list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));    // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));           // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Com espaço", "N", "S ", "000")));         // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));  // by local id 0
     list.Add(
-        std::make_unique<TPessoa>(Web(55, "Local 12 segunda", "N", "S", "001", 12)));  // sent twice: wins
+        std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));  // no row 12/002: inserted
+    list.Add(std::make_unique<TPessoa>(Web(901, "Web 901 nova", "N", "S", "000", 15)));
+    list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));     // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));            // left out
+    list.Add(std::make_unique<TPessoa>(Web(902, "Com espaço", "N", "S ", "000")));          // left out
+    // no row 0, and its branch is row 16's but for the blank: left out (an insert would double 16)
+    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));
+    list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 segunda", "N", "S", "001", 12)));   // sent twice: wins
     list.Add(std::make_unique<TPessoa>(Web(701, "Outra Nova", "S", "N", "000")));
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
 
-    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 11",
-                                          "Fim Recebe Pessoa"}));
+    EXPECT_EQ(Run(false, true),
+              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 11", "Fim Recebe Pessoa"}));
     const auto reqs = sim.Requests("RecebePessoa");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Valor, "Recebe");
@@ -452,19 +434,81 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
               "15:Web 901 nova:NN:901:000 "
               "16:Intocada:NS:902:000 "
               "101:Nova Pessoa:NN:700:001 "
-              "102:Outra Nova:NN:701:000");
-    EXPECT_EQ(Q("SELECT DT_NASCIMENTO || ' ' || ULTIMO_BACKUP || ' ' || HR_CANCELAMENTO || ' ' || "
-                "LIMITE_CREDITO || ' ' "
-                "|| JUROS || ' ' || CRT || ' ' || encode(CERTIFICADO, 'hex') || ' ' || DT_CADASTRO FROM "
-                "PESSOA WHERE ID = 101"),
-              "1990-07-15 2025-02-28 08:05:09.125 12:00:00 1234.56 0.1000 2 " +
-                  std::string("4365727469666963") + "61e7e36f2080 1899-12-30");
+              "102:Filial errada:NN:56:002 "
+              "103:Outra Nova:NN:701:000");
+    EXPECT_EQ(Q("SELECT DT_NASCIMENTO || ' ' || ULTIMO_BACKUP || ' ' || HR_CANCELAMENTO || ' ' || LIMITE_CREDITO || ' ' "
+                "|| JUROS || ' ' || CRT || ' ' || encode(CERTIFICADO, 'hex') || ' ' || DT_CADASTRO FROM PESSOA WHERE ID = 101"),
+              "1990-07-15 2025-02-28 08:05:09.125 12:00:00 1234.56 0.1000 2 " + std::string("4365727469666963") +
+                  "61e7e36f2080 1899-12-30");
     EXPECT_EQ(Q("SELECT OBS FROM PESSOA WHERE ID = 101"), "linha 1\n\"aspas\" \\ {chaves}, vírgula");
     // an update writes every data column: those the person left empty are emptied
-    EXPECT_EQ(Q("SELECT coalesce(CEL1,'-') || '|' || DT_NASCIMENTO || '|' || length(CERTIFICADO) FROM PESSOA "
-                "WHERE ID = 14"),
+    EXPECT_EQ(Q("SELECT coalesce(CEL1,'-') || '|' || DT_NASCIMENTO || '|' || length(CERTIFICADO) FROM PESSOA WHERE ID = 14"),
               "|1899-12-30|0");
     for (const auto& line : LogLines()) EXPECT_EQ(line.find("Recebe Pessoa"), std::string::npos) << line;
+}
+
+// A person lands on the row it is, whatever its flags say: a customer first made with a few columns
+// (as a telesales order makes one) and then sent flagged for insert with its whole registration
+// gets every column; a person flagged for update that PESSOA lacks is inserted; a person sent twice
+// in one reply, or in two runs, is one row.
+TEST_F(PersonsTest, APersonLandsOnTheRowItIsWhateverItsFlagsSay) {
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, CEL1, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
+        " (20, 'CLIENTE TELEVENDAS', '11999990000', 'N', 'N', 800, '001'),"
+        " (21, 'Local 21', NULL, 'N', 'N', NULL, '002');"
+        "SELECT setval('pessoa_id_seq', 100);");
+    auto completo = [](int id) {
+        auto p = std::make_unique<TPessoa>(Web(id, "Cliente Completo", "S", "N", "001"));
+        p->SetCel1("11988887777");
+        p->SetCel2("1133334444");
+        p->SetLogradouro("Rua das Flores");
+        p->SetNumero("120");
+        p->SetDt_nascimento(EncodeDate(1985, 4, 2));
+        p->SetUltimo_backup(EncodeDateTime(2025, 3, 1, 9, 30, 0));
+        p->SetLimite_credito(2500.5);
+        p->SetCrt(3);
+        p->SetCertificado("cert");
+        p->SetObs("cadastro completo");
+        return p;
+    };
+    auto reply = [&] {
+        TObjectList<TPessoa> list;
+        list.Add(completo(800));  // flagged for insert, held as row 20: updated
+        list.Add(completo(801));  // the same registration, new: inserted (the reference for row 20)
+        list.Add(std::make_unique<TPessoa>(Web(810, "Nova por atualização", "N", "S", "000")));  // no 810/000
+        list.Add(std::make_unique<TPessoa>(Web(811, "Nova por id local", "N", "S", "002", 77)));  // no 77/002
+        list.Add(std::make_unique<TPessoa>(Web(812, "Local 21 atualizada", "N", "S", "002", 21)));  // row 21
+        list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes primeira", "S", "N", "001")));
+        list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes segunda", "S", "N", "001")));  // updates it
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla primeira", "N", "S", "000")));  // inserted
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla segunda", "N", "S", "000")));  // updates it
+        return ObjectToJson(list);
+    };
+    const std::string rows =
+        "20:Cliente Completo:NN:800:001 "
+        "21:Local 21 atualizada:NN:-:002 "
+        "101:Cliente Completo:NN:801:001 "
+        "102:Nova por atualização:NN:810:000 "
+        "103:Nova por id local:NN:811:002 "
+        "104:Duas vezes segunda:NN:813:001 "
+        "105:Atualização dupla segunda:NN:814:000";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        sim.QueueDownload("RecebePessoa", reply());
+        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 9",
+                                              "Fim Recebe Pessoa"}));
+        EXPECT_EQ(Rows(*db), rows);
+        // every column of row 20 is the registration's, as on the row inserted from it
+        EXPECT_EQ(Q("SELECT (to_jsonb(a) - 'id' - 'id_servidor') = (to_jsonb(b) - 'id' - 'id_servidor') "
+                    "FROM PESSOA a, PESSOA b WHERE a.ID = 20 AND b.ID = 101"),
+                  "t");
+        EXPECT_EQ(Q("SELECT CEL1 || '|' || LOGRADOURO || '|' || DT_NASCIMENTO || '|' || LIMITE_CREDITO "
+                    "FROM PESSOA WHERE ID = 20"),
+                  "11988887777|Rua das Flores|1985-04-02|2500.50");
+        for (const auto& line : LogLines()) EXPECT_EQ(line.find("Erro"), std::string::npos) << line;
+    }
 }
 
 TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {
@@ -475,12 +519,9 @@ TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {
     };
     const Case cases[] = {
         {"nothing queued", "", {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
-        {"empty list",
-         R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
+        {"empty list", R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})",
          {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}},
-        {"web service failure",
-         R"({"success":false,"data":null})",
-         {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
+        {"web service failure", R"({"success":false,"data":null})", {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -492,31 +533,25 @@ TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {
 
 TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
     TObjectList<TPessoa> list;
-    for (int i = 1; i <= 1200; ++i)
-        list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
+    for (int i = 1; i <= 1200; ++i) list.Add(std::make_unique<TPessoa>(Web(5000 + i, "Nova " + std::to_string(i), "S", "N", "001")));
     // and 600 updates by local id: two executions, the flag reset after the first covering 500 ids
-    db->Exec(
-        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
-        "FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+            "FROM generate_series(1, 600) g; SELECT setval('pessoa_id_seq', 1000);");
     for (int i = 1; i <= 600; ++i)
-        list.Add(
-            std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
+        list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
 
-    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1800",
-                                          "Fim Recebe Pessoa"}));
+    EXPECT_EQ(Run(false, true),
+              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1800", "Fim Recebe Pessoa"}));
     // in list order, IDs from the database; one transaction per flush: 500, 500, 200
-    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID > 1000 AND ID_SERVIDOR = ID + 4000 AND NOME = 'Nova ' "
-                "|| (ID - 1000)"
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID > 1000 AND ID_SERVIDOR = ID + 4000 AND NOME = 'Nova ' || (ID - 1000)"
                 " AND INSERT = 'N' AND UPDATE = 'N'"),
               "1200");
-    EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY first) FROM (SELECT xmin::text::bigint AS x, "
-                "count(*) AS n, "
+    EXPECT_EQ(Q("SELECT string_agg(n::text, ',' ORDER BY first) FROM (SELECT xmin::text::bigint AS x, count(*) AS n, "
                 "min(ID) AS first FROM PESSOA WHERE ID > 1000 GROUP BY xmin) t"),
               "500,500,200");
-    EXPECT_EQ(
-        Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND UPDATE = 'N'"),
-        "600");
+    EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID <= 600 AND NOME = 'Atualizada ' || ID AND UPDATE = 'N'"),
+              "600");
 }
 
 // One person the database refuses (a name longer than its column, on an insert and on an
@@ -524,28 +559,24 @@ TEST_F(PersonsTest, TwelveHundredNewPersonsInThreeCommittedFlushes) {
 // and of the later batches are written. Once the column is widened the next run writes it, and
 // nothing twice.
 TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
-    db->Exec(
-        "INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
-        "FROM generate_series(1, 3) g; SELECT setval('pessoa_id_seq', 1000);");
+    db->Exec("INSERT INTO PESSOA (ID, NOME, INSERT, UPDATE, FILIAL) SELECT g, 'Antiga', 'N', 'S', '002' "
+            "FROM generate_series(1, 3) g; SELECT setval('pessoa_id_seq', 1000);");
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i)
         list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
     list[1099].SetNome(std::string(101, 'x'));  // NOME holds 100 characters
     for (int i = 1; i <= 3; ++i)
-        list.Add(
-            std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
+        list.Add(std::make_unique<TPessoa>(Web(9000 + i, "Atualizada " + std::to_string(i), "N", "S", "002", i)));
     list[1201].SetNome(std::string(120, 'y'));  // the update of row 2
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
     std::filesystem::remove(ErrorLogPath());
 
-    EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1203",
-                                          "Fim Recebe Pessoa"}));
-    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA WHERE ID > 1000"),
-              "1199 1199");
+    EXPECT_EQ(Run(false, true),
+              Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1203", "Fim Recebe Pessoa"}));
+    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA WHERE ID > 1000"), "1199 1199");
     EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID_SERVIDOR = 1100"), "0");
-    EXPECT_EQ(
-        Q("SELECT string_agg(ID || ':' || NOME || ':' || UPDATE, ' ' ORDER BY ID) FROM PESSOA WHERE ID <= 3"),
-        "1:Atualizada 1:N 2:Antiga:S 3:Atualizada 3:N");
+    EXPECT_EQ(Q("SELECT string_agg(ID || ':' || NOME || ':' || UPDATE, ' ' ORDER BY ID) FROM PESSOA WHERE ID <= 3"),
+              "1:Atualizada 1:N 2:Antiga:S 3:Atualizada 3:N");
     // The error lines of the step (the log also holds the requests' bodies).
     auto errorLines = [&] {
         Lines out;
@@ -555,12 +586,10 @@ TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
     };
     const Lines log = errorLines();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0],
-              Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 1100/001 - ERROR:  value too long for "
-                           "type character varying(100)"));
-    EXPECT_EQ(log[1],
-              Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 9002/002 - ERROR:  value too long for "
-                           "type character varying(100) (array row 1)"));
+    EXPECT_EQ(log[0], Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 1100/001 - ERROR:  value too long for "
+                                   "type character varying(100)"));
+    EXPECT_EQ(log[1], Utf8ToCp1252("Erro na funcão Recebe Pessoa - Pessoa 9002/002 - ERROR:  value too long for "
+                                   "type character varying(100) (array row 1)"));
     const auto left = TInbox("pessoa").Pending();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].Id, "1100/001");
@@ -570,10 +599,9 @@ TEST_F(PersonsTest, APersonTheDatabaseRefusesIsLoggedAndTheOthersAreWritten) {
     db->Exec("ALTER TABLE PESSOA ALTER COLUMN NOME TYPE varchar(200)");
     sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
     EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
-    EXPECT_EQ(
-        Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA "
-          "WHERE ID > 1000"),
-        "1200 1200 101");
+    EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || max(length(NOME)) FROM PESSOA "
+                "WHERE ID > 1000"),
+              "1200 1200 101");
     EXPECT_EQ(Q("SELECT length(NOME) || ':' || UPDATE FROM PESSOA WHERE ID = 2"), "120:N");
     EXPECT_TRUE(TInbox("pessoa").Pending().empty());
     EXPECT_EQ(errorLines().size(), 2u);
@@ -598,9 +626,8 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
         {"stopped", [](qvtest::TestDatabase&) { throw EInOutError("stopped"); }},
         {"connection killed",
          [](qvtest::TestDatabase& d) {
-             d.Exec(
-                 "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
-                 "current_database() AND application_name = 'quorvel' AND pid <> pg_backend_pid()");
+             d.Exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
+                    "current_database() AND application_name = 'quorvel' AND pid <> pg_backend_pid()");
          }},
     };
     for (const Case& c : cases) {
@@ -624,53 +651,50 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
         EXPECT_EQ(Q("SELECT count(DISTINCT ID_SERVIDOR) FROM PESSOA"), std::to_string(written));
         EXPECT_GE(TInbox("pessoa").Pending().size(), 1200u - written);
 
-        sim.QueueReply("RecebePessoa", 200,
-                       R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
+        sim.QueueReply("RecebePessoa", 200, R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})");
         Run(false, true);
-        EXPECT_EQ(
-            Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
-              "max(ID_SERVIDOR) FROM PESSOA"),
-            "1200 1200 1 1200");
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+                    "max(ID_SERVIDOR) FROM PESSOA"),
+                  "1200 1200 1 1200");
         EXPECT_TRUE(TInbox("pessoa").Pending().empty());
     }
 }
 
-// The reply is kept in the inbox as it arrives and written only once it is kept whole. A download
-// stopped once the reply is kept writes nothing, and the next run writes each person once (also
-// when the web service sends the same persons again); one stopped while the reply was being kept,
-// or whose reply was cut short, keeps nothing and writes nothing, and leaves no file behind.
-TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
+// The reply is kept in the inbox as it arrives and written only once it is kept. A download
+// stopped once the reply is kept, or while its files were being made visible, writes nothing and
+// the next run writes each person once (also when the web service sends the same persons again).
+// A reply cut short keeps its whole persons and writes them at once; one whose keeping failed (the
+// inbox's disk full) leaves the persons it kept whole to the next run. Nothing is written twice,
+// and nothing but whole inbox files is left behind.
+TEST_F(PersonsTest, AReplyIsKeptBeforeAnyRowAndEachPersonThatArrivedIsWrittenOnce) {
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i)
         list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
     const std::string json = ObjectToJson(list);
     const std::string empty = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})";
+    constexpr size_t kSome = SIZE_MAX;  // some persons, not all
     struct Case {
         const char* Name;
-        const char* StopAt;  // the crash point where the run is stopped ("" for none)
-        bool Truncated;      // the reply cut after half its body
-        size_t Kept;         // persons in the inbox after the first run
-        Lines Memo;
-        rlim_t FileLimit = 0;  // the largest file the run may write (the inbox's disk full)
+        const char* StopAt;   // the crash point where the run is stopped ("" for none)
+        bool Truncated;       // the reply cut after half its body (by a peer that forgets it)
+        size_t Kept;          // persons in the inbox after the first run
+        size_t Written;       // persons written by the first run
+        rlim_t FileLimit = 0; // the largest file the run may write (the inbox's disk full)
     };
-    const Lines counted = {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1200"};
     const Case cases[] = {
-        {"stopped once the reply is kept", "inbox.stored", false, 1200, counted},
-        {"stopped while the reply was being kept", "inbox.written", false, 0, counted},
-        {"the reply cut short", "", true, 0, {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
-        {"the inbox's disk full while the reply was being kept",
-         "",
-         false,
-         0,
-         {"Recebe Pessoa", "Retorno Recebe Pessoa"},
-         256 * 1024},
+        {"stopped once the reply is kept", "inbox.stored", false, 1200, 0},
+        {"stopped while the reply's files were made visible", "inbox.written", false, 1200, 0},
+        {"the reply cut short", "", true, 0, kSome},
+        {"the inbox's disk full while the reply was being kept", "", false, kSome, 0, 256 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         db->Exec("TRUNCATE PESSOA RESTART IDENTITY");
         std::filesystem::remove_all(TInbox("pessoa").Folder());
+        std::filesystem::remove(ErrorLogPath());
         sim.QueueDownload("RecebePessoa", json);
-        if (c.Truncated) sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Truncated, .Times = 1});
+        if (c.Truncated)
+            sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Truncated, .Times = 1, .Forget = true});
         const std::string stopAt = c.StopAt;
         SetCrashHook([&](const std::string& point) {
             if (point == stopAt) throw EInOutError("stopped");
@@ -685,16 +709,36 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
         }
         const Lines memo = Run(false, true);
         setrlimit(RLIMIT_FSIZE, &before);
-        EXPECT_EQ(memo, Prefixed(c.Memo));
+        SetCrashHook({});
+        sim.ClearFaults();
+        const size_t written = std::stoul(Q("SELECT count(*) FROM PESSOA"));
+        if (c.Written == kSome) {
+            // the persons whole before the cut, all of them, and a log line saying so
+            EXPECT_GT(written, 0u);
+            EXPECT_LT(written, 1200u);
+            EXPECT_EQ(memo, Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa",
+                                      "Qtd Recebe Pessoa " + std::to_string(written), "Fim Recebe Pessoa"}));
+            bool logged = false;
+            for (const auto& l : LogLines())
+                logged = logged || l.find("reply cut after " + std::to_string(written) + " whole records") !=
+                                       std::string::npos;
+            EXPECT_TRUE(logged);
+        } else {
+            EXPECT_EQ(written, c.Written);
+            EXPECT_EQ(memo, Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa"}));
+        }
         if (c.FileLimit) {
             bool logged = false;
             for (const auto& l : LogLines()) logged = logged || l.find("File too large") != std::string::npos;
             EXPECT_TRUE(logged);
         }
-        SetCrashHook({});
-        sim.ClearFaults();
-        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "0");
-        EXPECT_EQ(TInbox("pessoa").Pending().size(), c.Kept);
+        const size_t kept = TInbox("pessoa").Pending().size();
+        if (c.Kept == kSome) {
+            EXPECT_GT(kept, 0u);
+            EXPECT_LT(kept, 1200u);
+        } else {
+            EXPECT_EQ(kept, c.Kept);
+        }
         // nothing but whole inbox files
         size_t files = 0;
         if (std::filesystem::exists(TInbox("pessoa").Folder()))
@@ -702,22 +746,21 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
                 EXPECT_EQ(f.path().extension(), ".json") << f.path();
                 ++files;
             }
-        EXPECT_EQ(files, c.Kept ? 3u : 0u);
+        EXPECT_EQ(files > 0, kept > 0);
 
         // The next run writes what was kept, each person once; the web service sending the same
         // persons again changes nothing.
         sim.ClearDownloads("RecebePessoa");
         sim.QueueReply("RecebePessoa", 200, empty);
-        EXPECT_EQ(Run(false, true),
-                  Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
-        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"),
-                  c.Kept ? "1200 1200" : "0 0");
+        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
+        const std::string all = std::to_string(written + kept);
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), all + " " + all);
+        EXPECT_TRUE(TInbox("pessoa").Pending().empty());
         sim.QueueDownload("RecebePessoa", json);
         Run(false, true);
-        EXPECT_EQ(
-            Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
-              "max(ID_SERVIDOR) FROM PESSOA"),
-            "1200 1200 1 1200");
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+                    "max(ID_SERVIDOR) FROM PESSOA"),
+                  "1200 1200 1 1200");
         EXPECT_TRUE(TInbox("pessoa").Pending().empty());
     }
 }

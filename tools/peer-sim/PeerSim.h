@@ -44,6 +44,9 @@ struct TFault {
     // When not 0 (web service uploads): the fault applies only to a request whose record list
     // holds the record with this "id"; the others are answered as usual (a poison record).
     int64_t PoisonId = 0;
+    // Slow, Http500, Truncated: the records of the reply are handed out all the same and not again
+    // (a peer that forgets what it sent); otherwise they wait for the next request.
+    bool Forget = false;
 };
 
 // Fault kinds by their admin names: "refuse", "slow", "http500", "notjson", "failure", "partial",
