@@ -1,17 +1,25 @@
 // The delivery channel's worker end to end: real ERP, point-of-sale and postcode databases.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
+#include "client/thread/ChannelThread.h"
 #include "client/thread/UThaedRecebePedidoWeb.h"
 #include "shared/AppConfig.h"
+#include "shared/CrashPoint.h"
 #include "shared/ErrorLog.h"
 #include "shared/HeldRecords.h"
 #include "shared/TextUtil.h"
@@ -144,6 +152,18 @@ protected:
         return Erp(
             "SELECT coalesce(string_agg(ID || ':' || IMPORTADO || MARCADO, ',' ORDER BY ID), '') FROM "
             "PEDIDO");
+    }
+    // The print notes left in state/, by file name.
+    std::string Notas() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::directory_iterator(home.Path() / "state" / "delivery_print", ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+        return out;
     }
     static Lines LogLines() {
         Lines out;
@@ -392,12 +412,14 @@ TEST_F(DeliveryTest, FailingOrderIsLeftWholeForTheNextRunAndTheOthersAreImported
 
     EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3", "Fim Pedido para o Delivery"}));
     EXPECT_EQ(positions, (std::vector<int>{1, 2, 3, 0}));
-    EXPECT_EQ(LogLines(),
-              (Lines{Utf8ToCp1252(
-                  "05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                  "Delivery - Pedido 2: No connection to the point-of-sale database (SITE_INI_PDV is empty)")}));
+    EXPECT_EQ(
+        LogLines(),
+        (Lines{Utf8ToCp1252(
+            "05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
+            "Delivery - Pedido 2: No connection to the point-of-sale database (SITE_INI_PDV is empty)")}));
     // The first and third orders are imported; nothing of the second stays (not its customer either).
-    EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606,3|2|3|3|EM PREPARO|N|2611606");
+    // the second order failed before writing anything: the third takes the next ids
+    EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|N|2611606,2|2|3|2|EM PREPARO|N|2611606");
     EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO"), "0");
     EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO_ACOMPANHAMENTO"), "0");
     EXPECT_EQ(Erp("SELECT count(*) FROM TP_FINALIZACAO"), "2");
@@ -478,8 +500,7 @@ TEST_F(DeliveryTest, AnOrderFailingEveryRunIsHeldAfterFiveRunsUntilItChanges) {
     const auto failures = [] {
         size_t n = 0;
         for (const auto& l : LogLines())
-            if (l.find("value too long") != std::string::npos &&
-                l.find("Record held") == std::string::npos)
+            if (l.find("value too long") != std::string::npos && l.find("Record held") == std::string::npos)
                 ++n;
         return n;
     };
@@ -495,8 +516,7 @@ TEST_F(DeliveryTest, AnOrderFailingEveryRunIsHeldAfterFiveRunsUntilItChanges) {
     EXPECT_NE(held[0].LastError.find("value too long"), std::string::npos) << held[0].LastError;
     size_t heldLines = 0;
     for (const auto& l : LogLines())
-        heldLines += l.find("Record held after 5 failed runs - delivery 2 - ") !=
-                     std::string::npos;
+        heldLines += l.find("Record held after 5 failed runs - delivery 2 - ") != std::string::npos;
     EXPECT_EQ(heldLines, 1u);
 
     // Held: left out of the next run (not tried, no new error), and the orders after it imported.
@@ -515,72 +535,223 @@ TEST_F(DeliveryTest, AnOrderFailingEveryRunIsHeldAfterFiveRunsUntilItChanges) {
     EXPECT_NE(Log().find("Record released, it has changed - delivery 2"), std::string::npos);
 }
 
-TEST_F(DeliveryTest, FailedPrintJobsUndoTheOrder) {
-    // The point of sale's queue refuses the receipt row: the order's ERP rows are rolled back.
-    pdv->Exec("ALTER TABLE IMPRESSAO_PDV ADD CONSTRAINT SEM_FD CHECK (TIPO <> 'FD')");
-    Pedido(1, kRecebido, "81999990000");
-    Itens(1, 10);
-    const Lines lines = Run();
-    pdv->Exec("ALTER TABLE IMPRESSAO_PDV DROP CONSTRAINT SEM_FD");
-    EXPECT_EQ(lines, (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
-    ASSERT_EQ(LogLines().size(), 1u) << Log();
-    EXPECT_EQ(LogLines()[0].rfind(
-                  Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
-                               "Delivery - Pedido 1: "),
-                  0),
-              0u);
-    EXPECT_NE(LogLines()[0].find("sem_fd"), std::string::npos);
-    EXPECT_EQ(Deliveries(), "");
-    EXPECT_EQ(Erp("SELECT count(*) FROM PESSOA"), "0");
-    EXPECT_EQ(Impressoes(), "");
-    EXPECT_EQ(Importados(), "1:NS");
-}
-
-// The print jobs are committed before the ERP's transaction. A failed point-of-sale commit leaves
-// the order to be imported again, with its print jobs; a failed ERP commit after the print jobs
-// were committed takes them back out of the queue, and the next run queues them once.
-TEST_F(DeliveryTest, FailedCommitOnEitherSideLeavesTheOrderToBeImportedAgainWithItsPrintJobs) {
+// The print jobs follow the ERP's commit, noted in state/ before it. A point of sale that refuses
+// them (here its queue's check, or its commit) leaves the delivery committed and its note kept;
+// the next run queues them, once, and removes the note.
+TEST_F(DeliveryTest, PrintJobsRefusedByThePointOfSaleAreQueuedOnceByTheNextRun) {
     struct Case {
         const char* Name;
-        const qvtest::TestDatabase* Db;
-        std::string Table;
-        std::string Condition;  // of the refusal, on the row inserted
+        std::string Setup, Teardown, Message;
     };
-    const Case cases[] = {{"point-of-sale commit", pdv, "IMPRESSAO_PDV", "true"},
-                          {"ERP commit", erp, "DELIVERY", "NEW.ID_PEDIDO = 1"}};
+    const Case cases[] = {
+        {"check", "ALTER TABLE IMPRESSAO_PDV ADD CONSTRAINT SEM_FD CHECK (TIPO <> 'FD')",
+         "ALTER TABLE IMPRESSAO_PDV DROP CONSTRAINT SEM_FD", "sem_fd"},
+        {"commit",
+         "CREATE FUNCTION RECUSA() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'recusado no commit'; END $$ "
+         "LANGUAGE plpgsql; CREATE CONSTRAINT TRIGGER RECUSA AFTER INSERT ON IMPRESSAO_PDV DEFERRABLE "
+         "INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION RECUSA()",
+         "DROP TRIGGER RECUSA ON IMPRESSAO_PDV; DROP FUNCTION RECUSA()", "recusado no commit"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         SetUp();
         std::filesystem::remove(ErrorLogPath());
-        // a check the server makes only when the transaction commits
-        c.Db->Exec("CREATE FUNCTION RECUSA() RETURNS trigger AS $$ BEGIN IF " + c.Condition +
-                   " THEN RAISE EXCEPTION 'recusado no commit'; END IF; RETURN NULL; END $$ LANGUAGE plpgsql;"
-                   "CREATE CONSTRAINT TRIGGER RECUSA AFTER INSERT ON " +
-                   c.Table + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION RECUSA()");
+        pdv->Exec(c.Setup);
         Pedido(1, kRecebido, "81999990000");
         Itens(1, 10);
-        Pedido(2, "Aguardando", "81977776666");
+        Pedido(2, kRecebido, "81977776666");
         const Lines lines = Run();
-        c.Db->Exec("DROP TRIGGER RECUSA ON " + c.Table + "; DROP FUNCTION RECUSA()");
+        pdv->Exec(c.Teardown);
         EXPECT_EQ(lines, (Lines{"Qtd Reg: 2", "Fim Pedido para o Delivery"}));
-        ASSERT_EQ(LogLines().size(), 1u) << Log();
-        EXPECT_NE(LogLines()[0].find("Pedido 1: "), std::string::npos) << LogLines()[0];
-        EXPECT_NE(LogLines()[0].find("recusado no commit"), std::string::npos) << LogLines()[0];
-        EXPECT_EQ(Importados(), "1:NS,2:SN");
-        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY WHERE ID_PEDIDO = 1"), "0");
-        EXPECT_EQ(Impressoes(), "");  // none left for a delivery that does not exist
-        if (c.Db == erp) {
-            // they had been committed (two rows) before the ERP's commit failed
-            EXPECT_EQ(pdv->Scalar("SELECT last_value FROM impressao_pdv_id_seq"), "2");
-        }
+        ASSERT_EQ(LogLines().size(), 2u) << Log();
+        EXPECT_EQ(LogLines()[0].rfind(
+                      Utf8ToCp1252("05/03/2025 10:00:00 - Erro ao Realizar a Importação do Pedidos para "
+                                   "Delivery - Pedido 1: as impressões do delivery 1 ficam para a próxima "
+                                   "execução - "),
+                      0),
+                  0u)
+            << LogLines()[0];
+        EXPECT_NE(LogLines()[0].find(c.Message), std::string::npos);
+        EXPECT_NE(LogLines()[1].find(Utf8ToCp1252("Pedido 2: as impressões do delivery 2 ficam")), std::string::npos);
+        EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|S|2611606,2|2|2|2|EM PREPARO|S|2611606");
+        EXPECT_EQ(Importados(), "1:SN,2:SN");
+        EXPECT_EQ(Impressoes(), "");
+        EXPECT_EQ(Notas(), "1.json,2.json");
 
         std::filesystem::remove(ErrorLogPath());
-        EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
+        EXPECT_EQ(Run(), (Lines{"Qtd Reg: 0", "Fim Pedido para o Delivery"}));
         EXPECT_EQ(Log(), "");
-        EXPECT_EQ(Importados(), "1:SN,2:SN");
-        const std::string id = Erp("SELECT ID FROM DELIVERY WHERE ID_PEDIDO = 1");
         EXPECT_EQ(pdv->Scalar("SELECT string_agg(ID_MOVIMENTO || TIPO, ',' ORDER BY ID) FROM IMPRESSAO_PDV"),
-                  id + "DN," + id + "FD");
+                  "1DN,1FD,2DN,2FD");
+        EXPECT_EQ(Notas(), "");
+        EXPECT_EQ(Deliveries(), "1|1|1|1|EM PREPARO|S|2611606,2|2|2|2|EM PREPARO|S|2611606");
+        Run();
+        EXPECT_EQ(pdv->Scalar("SELECT count(*) FROM IMPRESSAO_PDV"), "4");
+    }
+}
+
+// An ERP commit that fails leaves no delivery, no print job and no note behind it once the next
+// run has settled it: the order is imported again and queues its print jobs once.
+TEST_F(DeliveryTest, FailedErpCommitLeavesTheOrderToBeImportedAgainWithItsPrintJobsOnce) {
+    erp->Exec(
+        "CREATE FUNCTION RECUSA() RETURNS trigger AS $$ BEGIN IF NEW.ID_PEDIDO = 1 THEN RAISE EXCEPTION "
+        "'recusado no commit'; END IF; RETURN NULL; END $$ LANGUAGE plpgsql;"
+        "CREATE CONSTRAINT TRIGGER RECUSA AFTER INSERT ON DELIVERY DEFERRABLE INITIALLY DEFERRED FOR EACH "
+        "ROW "
+        "EXECUTE FUNCTION RECUSA()");
+    Pedido(1, kRecebido, "81999990000");
+    Itens(1, 10);
+    Pedido(2, "Aguardando", "81977776666");
+    const Lines lines = Run();
+    erp->Exec("DROP TRIGGER RECUSA ON DELIVERY; DROP FUNCTION RECUSA()");
+    EXPECT_EQ(lines, (Lines{"Qtd Reg: 2", "Fim Pedido para o Delivery"}));
+    ASSERT_EQ(LogLines().size(), 1u) << Log();
+    EXPECT_NE(LogLines()[0].find("Pedido 1: "), std::string::npos) << LogLines()[0];
+    EXPECT_NE(LogLines()[0].find("recusado no commit"), std::string::npos) << LogLines()[0];
+    EXPECT_EQ(Importados(), "1:NS,2:SN");
+    EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY WHERE ID_PEDIDO = 1"), "0");
+    EXPECT_EQ(Impressoes(), "");
+    EXPECT_EQ(Notas(), "1.json");  // written before the commit, settled by the next run
+
+    std::filesystem::remove(ErrorLogPath());
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido para o Delivery"}));
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(Importados(), "1:SN,2:SN");
+    const std::string id = Erp("SELECT ID FROM DELIVERY WHERE ID_PEDIDO = 1");
+    EXPECT_EQ(id, "3");
+    EXPECT_EQ(pdv->Scalar("SELECT string_agg(ID_MOVIMENTO || TIPO, ',' ORDER BY ID) FROM IMPRESSAO_PDV"),
+              "3DN,3FD");
+    EXPECT_EQ(Notas(), "");
+}
+
+// The import ended (as by a kill or a power cut) at each point between the note, the ERP's commit,
+// the print rows and the note's removal: the next run leaves each order one delivery with its
+// print jobs queued once, and no note.
+TEST_F(DeliveryTest, AnImportCutAtEveryPointPrintsEachDeliveryOnce) {
+    for (const char* point : {"delivery.noted", "delivery.committed", "delivery.printed"}) {
+        SCOPED_TRACE(point);
+        SetUp();
+        Pedido(1, kRecebido, "81999990000");
+        Itens(1, 10);
+        Pedido(2, kRecebido, "81977776666");
+        WriteConfig();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int seen = 0;
+            SetCrashHook([&](const std::string& p) {
+                if (p == point && ++seen == 2) _exit(86);  // the second order's
+            });
+            try {
+                Run();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_EQ(WEXITSTATUS(st), 86);
+        // the dead run's sessions, with the channel's lock, end with it
+        for (int i = 0; i < 100 && Erp("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(Notas(), "2.json");
+        Run();
+        EXPECT_EQ(Importados(), "1:SN,2:SN");
+        EXPECT_EQ(Erp("SELECT string_agg(ID_PEDIDO::text, ',' ORDER BY ID) FROM DELIVERY"), "1,2");
+        const std::string d1 = Erp("SELECT ID FROM DELIVERY WHERE ID_PEDIDO = 1"),
+                          d2 = Erp("SELECT ID FROM DELIVERY WHERE ID_PEDIDO = 2");
+        EXPECT_EQ(pdv->Scalar("SELECT string_agg(ID_MOVIMENTO || TIPO, ',' ORDER BY ID) FROM IMPRESSAO_PDV"),
+                  d1 + "DN," + d1 + "FD," + d2 + "DN," + d2 + "FD");
+        EXPECT_EQ(Notas(), "");
+        Run();
+        EXPECT_EQ(pdv->Scalar("SELECT count(*) FROM IMPRESSAO_PDV"), "4");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY"), "2");
+    }
+}
+
+// Two agents, each with a home folder of its own, on one ERP. The first one's session, which holds
+// the channel's lock, is ended by the server just after its first delivery was committed; the
+// second agent then takes the lock and imports the rest. When the first one goes on it either
+// takes the lock again (the second has finished) and finds the orders imported, or finds the lock
+// taken (the second still runs) and stops. Either way each order is one delivery whose print jobs
+// are queued once, and no note is left in either home.
+TEST_F(DeliveryTest, TwoAgentsWithTheLockSessionEndedImportAndPrintEachOrderOnce) {
+    for (const bool otherStillRuns : {false, true}) {
+        SCOPED_TRACE(otherStillRuns ? "the other agent still runs" : "the other agent has ended");
+        SetUp();
+        for (int i = 1; i <= 4; ++i) {
+            Pedido(i, kRecebido, "8199999000" + std::to_string(i));
+            Itens(i, 10 * i);
+        }
+        const std::string lockOfDelivery =
+            "FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = " +
+            std::to_string(kAdvisoryLockClass) +
+            " AND objid = " + std::to_string(AdvisoryLockKey(TChannel::Delivery)) +
+            " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+        std::atomic<bool> fired{false};
+        Lines linesB;
+        std::string notasB = "?";
+        auto holder = erp->Connect();
+        SetCrashHook([&](const std::string& point) {
+            if (point != "delivery.committed" || fired.exchange(true)) return;
+            // the server ends the first agent's session, and its lock with it
+            erp->Exec("SELECT pg_terminate_backend(pid) " + lockOfDelivery);
+            for (int i = 0; i < 100 && erp->Scalar("SELECT count(*) " + lockOfDelivery) != "0"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            {
+                // the second agent: a home folder of its own, a whole run
+                qvtest::TempHome homeB;
+                homeB.WriteConfig("[SERVIDOR]\r\nBase=" + servidorBase + "\r\n[CONEXAO-CEP]\r\n" + cepIni);
+                LoadAppConfig();
+                qvtest::RecordingView viewB;
+                TfrmQuorvel frmB(&viewB);
+                TThreadRecebePedidoWeb::Create(false, &frmB);
+                frmB.WaitChannelIdle(TChannel::Delivery);
+                linesB = frmB.MemoLines(TChannel::Delivery);
+                std::error_code ec;
+                notasB = std::to_string(std::distance(
+                    std::filesystem::directory_iterator(homeB.Path() / "state" / "delivery_print", ec),
+                    std::filesystem::directory_iterator()));
+            }
+            LoadAppConfig();
+            // the second agent's session ends with its run
+            for (int i = 0; i < 100 && erp->Scalar("SELECT count(*) " + lockOfDelivery) != "0"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (otherStillRuns) {
+                // another agent holds the channel when the first one comes back
+                auto q = holder->GetQruery();
+                q->SetSQL("SELECT pg_try_advisory_lock(" + std::to_string(kAdvisoryLockClass) + ", " +
+                          std::to_string(AdvisoryLockKey(TChannel::Delivery)) + ") AS L");
+                q->Open();
+                EXPECT_TRUE(q->FieldByName("L").AsBoolean());
+            }
+        });
+        const Lines lines = Run();
+        SetCrashHook({});
+        holder->Connected(false);
+        ASSERT_TRUE(fired);
+        EXPECT_EQ(linesB, (Lines{"10:00:00 - Qtd Reg: 3", "10:00:00 - Fim Pedido para o Delivery"}));
+        EXPECT_EQ(notasB, "0");
+        if (otherStillRuns)
+            EXPECT_NE(
+                std::find(lines.begin(), lines.end(),
+                          "The channel Delivery lost its lock on the ERP database to another agent (its "
+                          "session had ended): the run stops"),
+                lines.end())
+                << ::testing::PrintToString(lines);
+        else
+            EXPECT_EQ(lines, (Lines{"Qtd Reg: 4", "Fim Pedido para o Delivery"}));
+        EXPECT_EQ(Importados(), "1:SN,2:SN,3:SN,4:SN");
+        EXPECT_EQ(Erp("SELECT string_agg(ID_PEDIDO::text, ',' ORDER BY ID_PEDIDO) FROM DELIVERY"), "1,2,3,4");
+        EXPECT_EQ(pdv->Scalar("SELECT string_agg(TIPO, ',' ORDER BY ID_MOVIMENTO, ID) FROM IMPRESSAO_PDV"),
+                  "DN,FD,DN,FD,DN,FD,DN,FD");
+        EXPECT_EQ(pdv->Scalar("SELECT count(DISTINCT ID_MOVIMENTO) FROM IMPRESSAO_PDV"), "4");
+        EXPECT_EQ(Erp("SELECT count(*) FROM DELIVERY_PRODUTO"), "8");
+        EXPECT_EQ(Erp("SELECT count(*) FROM TP_FINALIZACAO"), "4");
+        EXPECT_EQ(Notas(), "");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "shared/CrashPoint.h"
 #include "shared/DataSetJson.h"
 #include "shared/ErrorLog.h"
+#include "shared/HeldRecords.h"
 #include "shared/Inbox.h"
 #include "shared/JsonToolkit.h"
 #include "shared/RecordJson.h"
@@ -305,6 +307,64 @@ TEST_F(PersonsTest, RepliesThatChangeNothingOrFail) {
         }
         EXPECT_EQ(sim.RequestCount("RecebePessoa"), c.RecebeRuns ? 1u : 0u);
         EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE INSERT='S' AND ID_SERVIDOR IS NULL"), "2");
+    }
+}
+
+// One person makes the web service fail every exchange that holds it ("success" false, a page
+// that is not JSON). The first three runs fail whole and write nothing; the fourth
+// sends the batch in halves, holds that person alone and uploads the others; later runs go on
+// without it.
+TEST_F(PersonsTest, APersonThatFailsEveryExchangeIsFoundAndHeldAfterThreeRuns) {
+    for (const auto kind :
+         {peersim::TFaultKind::Failure, peersim::TFaultKind::NotJson}) {
+        SCOPED_TRACE(peersim::FaultKindName(kind));
+        db->Exec("TRUNCATE PESSOA");
+        std::filesystem::remove_all(home.Path() / "state");  // no count, nobody held
+        sim.ClearRequests();
+        db->Exec(FlaggedPersons(1, 60));
+        sim.SetFault("EnviaPessoa", {.Kind = kind, .PoisonId = 7});
+        const std::string pendentes = "SELECT count(*) FROM PESSOA WHERE INSERT='S'";
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE(run);
+            EXPECT_EQ(Run(true, false),
+                      Prefixed({"Pessoa Qtd Reg: 50", "Carrega Lista Pessoa", "Qtd Lista Pessoa: 50",
+                                "Envia Pessoa", "Retorno Pessoa - "}));
+            EXPECT_EQ(sim.RequestCount("EnviaPessoa"), static_cast<size_t>(run));
+            EXPECT_EQ(Q(pendentes), "60");
+            EXPECT_TRUE(ListHeld("EnviaPessoa").empty());
+        }
+        // the fourth run: halves down to the person who fails them
+        Run(true, false);
+        const auto held = ListHeld("EnviaPessoa");
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].Id, "7");
+        EXPECT_NE(held[0].LastError.find("the web service fails the whole exchange with this person"),
+                  std::string::npos)
+            << held[0].LastError;
+        EXPECT_EQ(Q("SELECT string_agg(ID::text, ',' ORDER BY ID) FROM PESSOA WHERE INSERT='S' AND ID <= 50"),
+                  "7");
+        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA WHERE ID <= 50 AND ID <> 7 AND INSERT='N' AND "
+                    "ID_SERVIDOR IS NOT NULL"),
+                  "49");
+        // each person other than 7 was taken by exactly one exchange that the web service answered
+        std::map<int, int> aceitos;
+        for (const auto& r : sim.Requests("EnviaPessoa")) {
+            const auto sent = JsonToList<TPessoa>(r.Valor);
+            ASSERT_TRUE(sent);
+            bool comSete = false;
+            for (const TPessoa& p : *sent) comSete = comSete || p.Id() == 7;
+            if (!comSete)
+                for (const TPessoa& p : *sent) ++aceitos[p.Id()];
+        }
+        EXPECT_EQ(aceitos.size(), 49u);
+        for (const auto& [id, n] : aceitos) EXPECT_EQ(n, 1) << id;
+        // the next run goes on without the held person, which stays flagged
+        EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 10", "Carrega Lista Pessoa",
+                                              "Qtd Lista Pessoa: 10", "Envia Pessoa", "Retorno Pessoa - ",
+                                              "Atualiza Retorno Pessoa", "Finaliza Pessoa"}));
+        EXPECT_EQ(Q(pendentes), "1");
+        EXPECT_EQ(Run(true, false), Prefixed({"Pessoa Qtd Reg: 0"}));
+        sim.ClearFaults();
     }
 }
 

@@ -2,21 +2,27 @@
 // Controle service, the process clock set by the tests. Also the stock posting and totals of a sale.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerSim.h"
+#include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
 #include "client/thread/PosSalesLastRun.h"
 #include "client/thread/SaleStockAndTotals.h"
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
+#include "shared/DBConnection.h"
 #include "shared/ErrorLog.h"
+#include "shared/JsonToolkit.h"
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -39,8 +45,8 @@ using Lines = std::vector<std::string>;
 class PosSalesTest : public qvtest::ChannelTest {
 protected:
     PosSalesTest()
-        : ChannelTest({.PosKey = kPosKey}, "[QUORVEL]\r\nScrambleKey=" + kScrambleKey + "\r\nAutXml=" + kAutXml +
-                                               "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n") {}
+        : ChannelTest({.PosKey = kPosKey}, "[QUORVEL]\r\nScrambleKey=" + kScrambleKey + "\r\nAutXml=" +
+                                               kAutXml + "\r\nHttpConnectTimeout=2\r\nHttpTimeout=2\r\n") {}
 
     void SetUp() override {
         ChannelTest::SetUp();
@@ -686,6 +692,74 @@ TEST_F(PosSalesTest, SaleFailingHalfWayIsRolledBackAloneAndTakenAgain) {
         EXPECT_EQ(LogLines("Venda B").size(), 1u) << Log();
         EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 10, 25, 0));
     }
+}
+
+// Another agent writing the same sale at the same moment (each sure it holds the channel): the
+// run waits for that agent's transaction on the sale's own lock, then finds the sale recorded and
+// writes nothing of it.
+TEST_F(PosSalesTest, ASaleAnotherAgentIsWritingAtTheSameMomentIsRecordedOnce) {
+    Catalogo();
+    const std::string pag = "[" + Pagamento("Dinheiro", 4, "2025-03-05T08:00:10") + "]";
+    sim.QueueDownload("sales", "[" + Venda("A", "2025-03-05T08:00:00", "", kUmItem, pag) + "]");
+    auto other = db->Connect();
+    std::optional<TTransaction> tx(std::in_place, *other);
+    auto q = other->GetQruery();
+    // the sales' lock class ("QVSP") and the sale's key, as every agent takes them
+    q->SetSQL("SELECT pg_advisory_xact_lock(1364611920, hashtext('A')) IS NULL AS L");
+    q->Open();
+    q->SetSQL("INSERT INTO SAIDA (ID_POS, SERIE, TOTAL, FINALIZADA) VALUES ('A', 'POS', 4, 'S')");
+    q->ExecSQL();
+    Lines lines;
+    std::thread run([&] { lines = Run(); });
+    const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+    for (int i = 0; i < 200 && Scalar(waiting) != "1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Scalar(waiting), "1");  // the run waits on the sale
+    tx->Commit();
+    run.join();
+    EXPECT_EQ(lines, (Lines{"Qtd Reg: 1", "Fim Pedido"}));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM SAIDA WHERE ID_POS = 'A'"), "1");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM SAIDA_PRODUTO"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM MOV_PRODUTO"), "0");
+}
+
+// A stock movement that fails is logged with its product and stock location, and counted in the
+// channel's status with its sale; one of a sale that is then rolled back counts nothing.
+TEST_F(PosSalesTest, AFailedStockMovementIsCountedInTheStatusWithItsSale) {
+    Catalogo();
+    db->Exec(
+        "UPDATE ESTOQUE SET NOME = 'LOJA; DROP TABLE SAIDA' WHERE ID = 1;"
+        "CREATE FUNCTION RECUSA_B() RETURNS trigger AS $$ BEGIN IF NEW.ID_POS = 'B' AND NEW.TOTAL IS "
+        "DISTINCT "
+        "FROM OLD.TOTAL THEN RAISE EXCEPTION 'total de B recusado'; END IF; RETURN NEW; END $$ LANGUAGE "
+        "plpgsql;"
+        "CREATE TRIGGER RECUSA_B BEFORE UPDATE ON SAIDA FOR EACH ROW EXECUTE FUNCTION RECUSA_B()");
+    struct TDrop {
+        ~TDrop() { db->Exec("DROP FUNCTION IF EXISTS RECUSA_B() CASCADE"); }
+    } drop;
+    const std::string pag = "[" + Pagamento("Dinheiro", 4, "2025-03-05T08:00:10") + "]";
+    sim.QueueDownload("sales", "[" + Venda("A", "2025-03-05T08:00:00", "", kUmItem, pag) + "," +
+                                   Venda("B", "2025-03-05T08:10:00", "", kUmItem, pag) + "]");
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 2", "Fim Pedido"}));
+    EXPECT_EQ(Scalar("SELECT string_agg(ID_POS, ',') FROM SAIDA"), "A");
+    const std::string qual =
+        "VENDA " + Scalar("SELECT ID FROM SAIDA WHERE ID_POS = 'A'") + ": produto 1, estoque 1";
+    const Lines log = LogLines("Erro ao inserir na tabela mov_produto - ");
+    ASSERT_EQ(log.size(), 2u) << Log();  // A's, and B's before B was rolled back
+    EXPECT_EQ(log[0].substr(log[0].size() - qual.size() - 3), " (" + qual + ")") << log[0];
+
+    const TStatusReport r = BuildStatusReport(TStatusInputs{});
+    const std::string text = StatusText(r);
+    EXPECT_NE(text.find("stock movement failed: " + qual + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("stock movement failed: "), text.rfind("stock movement failed: ")) << text;
+    const TJsonObject js = JsonParseObject(StatusJson(r));
+    const TJsonObject& pedidos = JsonAsObject(JsonGet(JsonGet(js, "channels"), "pedidos"));
+    EXPECT_EQ(JsonAsInteger(JsonGet(pedidos, "stockFailures")), 1);
+    std::vector<std::string> falhas;
+    for (const auto& step : JsonAsArray(JsonGet(pedidos, "steps")))
+        if (const TJsonValue* f = JsonFind(JsonAsObject(step), "stockFailures"))
+            for (const auto& x : JsonAsArray(*f)) falhas.push_back(JsonAsString(x));
+    EXPECT_EQ(falhas, std::vector<std::string>{qual});
 }
 
 // A sale whose writing keeps failing holds the window back for a day, then is given up.

@@ -45,14 +45,18 @@ protected:
                                         [](const std::string& l) { return l.rfind("Qtd Foto ", 0) == 0; });
         const Lines photoLines(fotos, lines.end());
         lines.erase(fotos, lines.end());
-        const bool stopped = std::any_of(lines.begin(), lines.end(),
-                                         [](const std::string& l) { return l.rfind("Erro Produto - ", 0) == 0; });
+        const bool stopped = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("Erro Produto - ", 0) == 0;
+        });
         Lines expectedPhotoLines;
         if (!stopped) {
             const std::pair<bool, const char*> kinds[] = {
-                {settings.SITE_SINC_FOTO_PRODUTO, "Produto"},     {settings.SITE_SINC_FOTO_SECAO, "Seção"},
-                {settings.SITE_SINC_FOTO_GRUPO, "Grupo"},         {settings.SITE_SINC_FOTO_BANNER, "Banner"},
-                {settings.SITE_SINC_FOTO_FABRICANTE, "Fabricante"}, {!settings.SITE_RDW_HOST.empty(), "Logo Principal"}};
+                {settings.SITE_SINC_FOTO_PRODUTO, "Produto"},
+                {settings.SITE_SINC_FOTO_SECAO, "Seção"},
+                {settings.SITE_SINC_FOTO_GRUPO, "Grupo"},
+                {settings.SITE_SINC_FOTO_BANNER, "Banner"},
+                {settings.SITE_SINC_FOTO_FABRICANTE, "Fabricante"},
+                {!settings.SITE_RDW_HOST.empty(), "Logo Principal"}};
             for (const auto& [on, kind] : kinds)
                 if (on) expectedPhotoLines.push_back(std::string("Qtd Foto ") + kind + " : 0");
             EXPECT_EQ(lastStatus, "...");
@@ -208,9 +212,9 @@ TEST_F(ProductsTest, BatchesOfFiftyAndTheRestInTheNextRun) {
         db->Scalar(
             "SELECT count(*) FROM PRODUTOS WHERE INSERT = 'N' AND ID_SERVIDOR = ID + 1000 AND ID <= 50"),
         "50");
-    EXPECT_EQ(db->Scalar(
-                  "SELECT count(*) FROM PRODUTOS WHERE INSERT = 'S' AND ID_SERVIDOR IS NULL AND ID > 50"),
-              "10");
+    EXPECT_EQ(
+        db->Scalar("SELECT count(*) FROM PRODUTOS WHERE INSERT = 'S' AND ID_SERVIDOR IS NULL AND ID > 50"),
+        "10");
 
     const Lines second = {"Produto Qtd Reg: 10", "Atualiza Lista Produto",   "Enviando Produto",
                           "Retorno Produto - ",  "Atualiza Retorno Produto", "Finaliza Produto",
@@ -246,6 +250,40 @@ TEST_F(ProductsTest, PartialConfirmationWritesBackOnlyTheConfirmedProducts) {
     EXPECT_EQ(Valor(1).rfind(R"({"ownsObjects":true,"listHelper":[{"id":2,)", 0), 0u);
     EXPECT_EQ(Count(Valor(1), R"("stringEstoque")"), 1u);
     EXPECT_EQ(Produtos(), "1:NNNN:1001,2:NNNN:1003,3:NNNN:1002");
+}
+
+// A row the ERP refuses in the write-back (here a trigger) is left pending alone: the rows
+// confirmed before and after it keep their web ids and cleared flags, and so do the photos.
+TEST_F(ProductsTest, AWriteBackRefusedForOneRowKeepsTheOthersMarks) {
+    InsertProdutos(3);
+    db->Exec(
+        "UPDATE PRODUTOS SET UPDATE_FOTO = 'S';"
+        "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM) VALUES (11, 1, 1), (12, 2, 1), (13, 3, 1);"
+        "CREATE FUNCTION QV_RECUSA_2() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.ID = 2 AND NEW.ID_SERVIDOR IS NOT NULL THEN RAISE EXCEPTION 'produto 2 recusado'; END IF; "
+        "RETURN NEW; END $$;"
+        "CREATE TRIGGER QV_RECUSA_2 BEFORE UPDATE ON PRODUTOS FOR EACH ROW EXECUTE FUNCTION QV_RECUSA_2()");
+    struct TDrop {
+        ~TDrop() { db->Exec("DROP FUNCTION IF EXISTS QV_RECUSA_2() CASCADE"); }
+    } drop;
+    EXPECT_EQ(Run(),
+              (Lines{"Produto Qtd Reg: 3", "Atualiza Lista Produto", "Enviando Produto", "Retorno Produto - ",
+                     "Atualiza Retorno Produto", "Finaliza Produto", "Produto Qtd Reg: 0"}));
+    EXPECT_EQ(Produtos(), "1:NNNN:1001,2:SNSN:-,3:NNNN:1003");
+    EXPECT_EQ(db->Scalar("SELECT string_agg(ID || ':' || coalesce(ID_SERVIDOR::text, '-'), ',' ORDER BY ID) "
+                         "FROM PRODUTO_FOTO"),
+              "11:1001,12:1002,13:1003");
+    const Lines failed =
+        LogLines("EnviaProduto: write-back of id 2 in PRODUTOS failed, the row stays pending");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("produto 2 recusado"), std::string::npos);
+    EXPECT_EQ(LogLines("EnviaProduto: write-back of id").size(), 1u);
+    // once the ERP takes it, the next run sends that product alone
+    db->Exec("DROP TRIGGER QV_RECUSA_2 ON PRODUTOS");
+    Run();
+    ASSERT_EQ(sim.RequestCount("EnviaProduto"), 2u);
+    EXPECT_EQ(Valor(1).rfind(R"({"ownsObjects":true,"listHelper":[{"id":2,)", 0), 0u);
+    EXPECT_EQ(Produtos(), "1:NNNN:1001,2:NNNN:1002,3:NNNN:1003");
 }
 
 // A reply without data (null, a failed exchange) writes nothing back; the run goes on.

@@ -93,6 +93,11 @@ TJsonArray StepsJson(const std::vector<TStepOutcome>& steps) {
             JsonPut(o, "error", s.Error);
             JsonPut(o, "errorLines", static_cast<int64_t>(s.ErrorLines));
         }
+        if (!s.StockFailures.empty()) {
+            TJsonArray falhas;
+            for (const auto& f : s.StockFailures) falhas.push_back(TJsonValue(f));
+            JsonPut(o, "stockFailures", std::move(falhas));
+        }
         out.push_back(std::move(o));
     }
     return out;
@@ -155,6 +160,9 @@ TChannelState LoadChannelState(TChannel c) {
                         const TJsonValue* n = JsonFind(JsonAsObject(item), "errorLines");
                         s.ErrorLines = n ? static_cast<int>(JsonAsInteger(*n)) : 1;
                     }
+                    if (const TJsonValue* f = JsonFind(JsonAsObject(item), "stockFailures"))
+                        for (const auto& falha : JsonAsArray(*f))
+                            s.StockFailures.push_back(JsonAsString(falha));
                     run.Steps.push_back(std::move(s));
                 }
             st.Last = std::move(run);
@@ -399,7 +407,11 @@ std::vector<TStatusTable> StatusTables(const TStatusReport& r) {
                                  WhenText(c.State.LastSuccess, r.Now), state});
         if (last) {
             if (last->Steps.empty()) steps.Rows.push_back({name, "-", "no step switched on"});
-            for (const auto& s : last->Steps) steps.Rows.push_back({name, s.Step, OutcomeCell(s)});
+            for (const auto& s : last->Steps) {
+                steps.Rows.push_back({name, s.Step, OutcomeCell(s)});
+                for (const auto& f : s.StockFailures)
+                    steps.Rows.push_back({name, s.Step, "stock movement failed: " + f});
+            }
         }
         for (const auto& p : c.Pending)
             pending.Rows.push_back(
@@ -465,6 +477,11 @@ std::string StatusJson(const TStatusReport& r) {
         JsonPut(co, "lastEnd", TimeValue(last ? std::optional<TDateTime>(last->End) : std::nullopt));
         JsonPut(co, "lastSuccess", TimeValue(c.State.LastSuccess));
         JsonPut(co, "steps", last ? StepsJson(last->Steps) : TJsonArray());
+        // the stock movements that failed in the last run, whichever step wrote them
+        int64_t falhasEstoque = 0;
+        if (last)
+            for (const auto& s : last->Steps) falhasEstoque += static_cast<int64_t>(s.StockFailures.size());
+        JsonPut(co, "stockFailures", falhasEstoque);
         TJsonObject counts, errors;
         for (const auto& p : c.Pending) {
             if (p.Error.empty())

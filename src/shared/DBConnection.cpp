@@ -8,13 +8,18 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonResult.h"
+#include "shared/StepOutcome.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -67,6 +72,14 @@ public:
     int Held = 0;
     uint64_t Savepoints = 0;  // savepoint names, QV_SP1, QV_SP2 ...
     std::string Broken;       // why the open transaction can no longer commit
+    // The advisory lock every session of this connection holds (HoldAdvisoryLock).
+    struct TSessionLock {
+        int Class = 0, Key = 0;
+        std::string LostText;
+        std::function<void()> OnLost;
+        bool Lost = false;  // a session could not take it again: the connection is refused
+    };
+    std::optional<TSessionLock> SessionLock;
 
     bool Open() const { return Conn && PQstatus(Conn.get()) == CONNECTION_OK; }
 
@@ -83,6 +96,7 @@ public:
     void Connect() {
         if (Open()) return;
         Close();
+        if (SessionLock && SessionLock->Lost) throw EDatabaseError(SessionLock->LostText);
         const TAppConfig& cfg = AppConfig();
         const std::string db = Trim(Database);
         const std::string port = Login ? Trim(Login->Port) : "5432";
@@ -122,6 +136,36 @@ public:
         // Read-only sessions: every transaction of the session, a single statement's included,
         // is read-only, and the server refuses any write.
         if (gReadOnlySessions) Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+        // A new session takes the connection's advisory lock before anything runs on it. A
+        // session the server has just ended may still hold it for a moment while its process
+        // ends: the lock is asked for a few times before it counts as another's.
+        bool held = !SessionLock;
+        for (int i = 0; !held && i < 10; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            held = TryAdvisoryLock();
+        }
+        if (!held) {
+            Close();
+            const bool first = !SessionLock->Lost;
+            SessionLock->Lost = true;
+            if (first && SessionLock->OnLost) SessionLock->OnLost();
+            throw EDatabaseError(SessionLock->LostText);
+        }
+    }
+
+    // pg_try_advisory_lock of the connection's lock on the open session.
+    bool TryAdvisoryLock() {
+        const std::string cls = std::to_string(SessionLock->Class), key = std::to_string(SessionLock->Key);
+        const char* values[] = {cls.c_str(), key.c_str()};
+        ResultPtr r(PQexecParams(Conn.get(), "SELECT pg_try_advisory_lock($1::integer, $2::integer)", 2,
+                                 nullptr, values, nullptr, nullptr, 0));
+        ++RoundTrips;
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+            const std::string msg = Message(ResultMessage(r.get()));
+            Close();
+            throw EDatabaseError(msg);
+        }
+        return PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
     }
 
     PGconn* Get() {
@@ -1000,9 +1044,22 @@ std::string TDBConnection::TesteDB() {
 class TScopeAccess {
 public:
     static std::shared_ptr<TDBConnectionImpl> Of(IDBConnection& con);
+    static std::shared_ptr<TDBConnectionImpl> Of(TQuery& q) { return q.FConn; }
 };
 
-TTransaction::TTransaction(IDBConnection& con) : FCon(con), FImpl(TScopeAccess::Of(con)) {
+bool TQuery::InTransaction() const {
+    return FConn->Held > 0;
+}
+
+bool TQuery::SessionOpen() const {
+    return FConn->Open();
+}
+
+TTransaction::TTransaction(IDBConnection& con) : TTransaction(TScopeAccess::Of(con)) {}
+
+TTransaction::TTransaction(TQuery& q) : TTransaction(TScopeAccess::Of(q)) {}
+
+TTransaction::TTransaction(std::shared_ptr<TDBConnectionImpl> impl) : FImpl(std::move(impl)) {
     if (FImpl->Held > 0) throw EDatabaseError("A transaction is already open on this connection");
     FImpl->Connect();  // no scope is open yet: a closed connection may open here
     if (PQtransactionStatus(FImpl->Conn.get()) != PQTRANS_IDLE)
@@ -1024,6 +1081,8 @@ TTransaction::~TTransaction() {
 }
 
 void TTransaction::Finish() {
+    // What the transaction's work noted for the step holds only when it was committed.
+    SettleStockFailures(FCommitted);
     FActive = false;
     --FImpl->Held;
     FImpl->Broken.clear();
@@ -1043,6 +1102,7 @@ void TTransaction::Commit() {
     // A transaction whose statement failed ends with ROLLBACK even when COMMIT is asked for.
     if (FImpl->Command("COMMIT") != "COMMIT")
         throw EDatabaseError("The transaction was rolled back: one of its statements had failed");
+    FCommitted = true;
 }
 
 void TTransaction::Rollback() {
@@ -1059,9 +1119,13 @@ void TTransaction::Rollback() {
     }
 }
 
-TSavepoint::TSavepoint(TTransaction& tx) : TSavepoint(tx.Connection()) {}
+TSavepoint::TSavepoint(TTransaction& tx) : TSavepoint(tx.FImpl) {}
 
-TSavepoint::TSavepoint(IDBConnection& con) : FImpl(TScopeAccess::Of(con)) {
+TSavepoint::TSavepoint(IDBConnection& con) : TSavepoint(TScopeAccess::Of(con)) {}
+
+TSavepoint::TSavepoint(TQuery& q) : TSavepoint(TScopeAccess::Of(q)) {}
+
+TSavepoint::TSavepoint(std::shared_ptr<TDBConnectionImpl> impl) : FImpl(std::move(impl)) {
     if (FImpl->Held == 0) throw EDatabaseError("A savepoint needs an open transaction");
     FName = "QV_SP" + std::to_string(++FImpl->Savepoints);
     FImpl->Command("SAVEPOINT " + FName);
@@ -1098,6 +1162,18 @@ std::shared_ptr<TDBConnectionImpl> TScopeAccess::Of(IDBConnection& con) {
     auto* c = dynamic_cast<TDBConnection*>(&con);
     if (!c) throw EDatabaseError("Transactions need a TDBConnection");
     return c->FConexao;
+}
+
+bool HoldAdvisoryLock(IDBConnection& con, int cls, int key, std::string lostText,
+                      std::function<void()> onLost) {
+    const std::shared_ptr<TDBConnectionImpl> impl = TScopeAccess::Of(con);
+    impl->SessionLock.reset();
+    impl->Connect();
+    impl->SessionLock =
+        TDBConnectionImpl::TSessionLock{cls, key, std::move(lostText), std::move(onLost), false};
+    if (impl->TryAdvisoryLock()) return true;
+    impl->SessionLock.reset();
+    return false;
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,10 @@ public:
 
     void Close();
     bool Active() const;
+    // Whether the query's connection is inside a TTransaction.
+    bool InTransaction() const;
+    // Whether the query's connection has an open session (false once the server ended it).
+    bool SessionOpen() const;
 
     bool Eof() const;
     void First();
@@ -130,6 +135,7 @@ public:
 
 private:
     friend class TField;
+    friend class TScopeAccess;
     struct Result;
     void Run(bool wantRows);
     std::shared_ptr<TDBConnectionImpl> FConn;
@@ -174,6 +180,16 @@ using IDBConnectionPtr = std::shared_ptr<IDBConnection>;
 // goes through SetCNPJ (the session closes, a transaction left open by a failed step ends with
 // it, and the next statement opens a new session).
 void UseDatabase(IDBConnection& con, const std::string& name);
+
+// The connection's sessions hold the advisory lock (cls, key) of pg_try_advisory_lock(int, int):
+// taken now (a session is opened when none is), and taken again, with the try form, by every
+// session the connection opens later (after a lost session, a reconnection, another database)
+// before anything else runs on it. A later session that cannot take it is closed: `onLost` is
+// called (once) and the statement fails with EDatabaseError(lostText), as does every statement
+// after it, the connection opening no session any more. Returns false, and installs nothing, when
+// another session holds the lock now; raises EDatabaseError when no session can be opened.
+bool HoldAdvisoryLock(IDBConnection& con, int cls, int key, std::string lostText,
+                      std::function<void()> onLost);
 
 // How a connection logs in when it does not use the program's fixed port and user: the private
 // connections that read pictures take every value from the INI file's CONEXAO section.
@@ -231,6 +247,8 @@ private:
 class TTransaction {
 public:
     explicit TTransaction(IDBConnection& con);
+    // On the connection of a query (a part that holds only the query, as the write-backs).
+    explicit TTransaction(TQuery& q);
     ~TTransaction();
     TTransaction(const TTransaction&) = delete;
     TTransaction& operator=(const TTransaction&) = delete;
@@ -242,13 +260,14 @@ public:
     // Rolls back now and closes the scope (leaving the scope does it otherwise).
     void Rollback();
     bool Active() const { return FActive; }
-    IDBConnection& Connection() const { return FCon; }
 
 private:
+    friend class TSavepoint;
+    explicit TTransaction(std::shared_ptr<TDBConnectionImpl> impl);
     void Finish();
-    IDBConnection& FCon;
     std::shared_ptr<TDBConnectionImpl> FImpl;
     bool FActive = false;
+    bool FCommitted = false;
 };
 
 // A savepoint inside the open transaction of a connection: when it goes away without Commit,
@@ -260,6 +279,8 @@ public:
     explicit TSavepoint(TTransaction& tx);
     // The connection must be inside a TTransaction.
     explicit TSavepoint(IDBConnection& con);
+    // On the connection of a query, which must be inside a TTransaction.
+    explicit TSavepoint(TQuery& q);
     ~TSavepoint();
     TSavepoint(const TSavepoint&) = delete;
     TSavepoint& operator=(const TSavepoint&) = delete;
@@ -268,6 +289,7 @@ public:
     void Rollback();  // undoes it now (ROLLBACK TO SAVEPOINT), raising when that fails
 
 private:
+    explicit TSavepoint(std::shared_ptr<TDBConnectionImpl> impl);
     std::shared_ptr<TDBConnectionImpl> FImpl;
     std::string FName;
     bool FActive = false;

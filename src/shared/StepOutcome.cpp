@@ -3,6 +3,18 @@
 namespace qv {
 namespace {
 thread_local TStepOutcome* tCurrent = nullptr;
+thread_local std::vector<std::string> tStockFailures;  // of the open transaction
+}  // namespace
+
+void NoteStockFailure(const std::string& what) {
+    tStockFailures.push_back(what);
+}
+
+void SettleStockFailures(bool committed) {
+    if (committed && tCurrent)
+        tCurrent->StockFailures.insert(tCurrent->StockFailures.end(), tStockFailures.begin(),
+                                       tStockFailures.end());
+    tStockFailures.clear();
 }
 
 TStepScope::TStepScope(TStepOutcome& outcome) : FPrevious(tCurrent) {

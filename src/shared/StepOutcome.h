@@ -22,6 +22,9 @@ struct TStepOutcome {
     std::string Error;                  // the first error line it wrote (WouldAsk: the resource)
     int ErrorLines = 0;                 // how many it wrote
     std::vector<std::string> Requests;  // a dry run: the files its requests went to
+    // Stock movements that failed in records the step committed, each as "VENDA 12: produto 4,
+    // estoque 1" (the movement's description and record, the product and the stock location).
+    std::vector<std::string> StockFailures;
 };
 
 // One run of a channel's worker: when it started and ended and what each step whose switch was
@@ -53,5 +56,11 @@ private:
 void NoteStepLine(const std::string& line);
 // Called by a dry run's sink with the file a request of the running step went to.
 void NoteStepRequest(const std::string& file);
+
+// A stock movement that failed inside the transaction open on this thread: it counts for the
+// running step once that transaction is committed (SettleStockFailures(true), which every
+// TTransaction calls as it ends), and not at all when it is rolled back.
+void NoteStockFailure(const std::string& what);
+void SettleStockFailures(bool committed);
 
 }  // namespace qv

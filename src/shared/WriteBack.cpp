@@ -156,9 +156,7 @@ void TWriteBack::Bind(TQuery& q, const std::string& prefix) const {
 
 int64_t TWriteBack::Execute(TQuery& q) const {
     if (FConfirmed.empty()) return 0;
-    q.SetSQL(Statement());
-    Bind(q);
-    return q.ExecSQL();
+    return RunGuarded(q, {this});
 }
 
 int64_t TWriteBack::ExecuteAll(TQuery& q, std::initializer_list<const TWriteBack*> all) {
@@ -166,6 +164,15 @@ int64_t TWriteBack::ExecuteAll(TQuery& q, std::initializer_list<const TWriteBack
     for (const TWriteBack* wb : all)
         if (wb && !wb->FConfirmed.empty()) present.push_back(wb);
     if (present.empty()) return 0;
+    return RunGuarded(q, present);
+}
+
+int64_t TWriteBack::RunTogether(TQuery& q, const std::vector<const TWriteBack*>& present) {
+    if (present.size() == 1) {
+        q.SetSQL(present.front()->Statement());
+        present.front()->Bind(q);
+        return q.ExecSQL();
+    }
     std::string sql;
     for (size_t i = 0; i + 1 < present.size(); ++i) {
         sql += i == 0 ? "WITH " : ",\n";
@@ -178,6 +185,50 @@ int64_t TWriteBack::ExecuteAll(TQuery& q, std::initializer_list<const TWriteBack
     for (size_t i = 0; i + 1 < present.size(); ++i) present[i]->Bind(q, "W" + std::to_string(i + 1) + "_");
     present.back()->Bind(q, "W0_");
     return q.ExecSQL();
+}
+
+int64_t TWriteBack::RunGuarded(TQuery& q, const std::vector<const TWriteBack*>& present) {
+    // Inside a transaction of the caller the statement runs under a savepoint, so that its
+    // failure leaves that transaction usable; outside one it is a transaction of its own.
+    const bool outer = q.InTransaction();
+    try {
+        std::optional<TSavepoint> sp;
+        if (outer) sp.emplace(q);
+        const int64_t n = RunTogether(q, present);
+        if (sp) sp->Commit();
+        return n;
+    } catch (const EDatabaseError& e) {
+        // A session lost is no row's fault: nothing was written, and the step says so.
+        if (!q.SessionOpen()) throw;
+        size_t rows = 0;
+        for (const TWriteBack* wb : present) rows += wb->FConfirmed.size();
+        WriteErrorLog(present.back()->FWhat + ": the write-back of " + std::to_string(rows) +
+                      " rows failed, written row by row - " + e.what());
+    }
+    // Each row under a savepoint of one transaction: a row the ERP refuses is undone alone.
+    std::optional<TTransaction> own;
+    if (!outer) own.emplace(q);
+    int64_t last = 0;
+    for (const TWriteBack* wb : present) {
+        for (const auto& [id, row] : wb->FConfirmed) {
+            TWriteBack one(wb->FTable, wb->FValueColumn, wb->FValueType, wb->FFlags, wb->FWhat);
+            one.FConfirmed.emplace(id, row);
+            TSavepoint sp(q);
+            try {
+                q.SetSQL(one.Statement());
+                one.Bind(q);
+                const int64_t n = q.ExecSQL();
+                sp.Commit();
+                if (wb == present.back()) last += n;
+            } catch (const EDatabaseError& e) {
+                WriteErrorLog(wb->FWhat + ": write-back of id " + std::to_string(id) + " in " + wb->FTable +
+                              " failed, the row stays pending - " + e.what());
+                sp.Rollback();  // a savepoint that cannot be undone (the session lost) ends it all
+            }
+        }
+    }
+    if (own) own->Commit();
+    return last;
 }
 
 bool ConfirmIds(TWriteBack& wb, const TJsonValue* id, std::string_view idKey, const TJsonValue* value,

@@ -11,6 +11,10 @@
 //   one selected. A row the ERP changed while it was in flight keeps its flags and goes again in
 //   the next run. Storing the id and clearing the flags is one statement, so the version compared
 //   is the one the row had before this write-back touched it.
+// - One row the ERP refuses (a trigger, a constraint) does not cost the others their marks: when
+//   the statement fails, the rows are written again one by one, each under a savepoint of one
+//   transaction, and the row that fails is logged and left pending, its flags and id untouched.
+//   A statement that failed because the session was lost raises as it is (nothing was written).
 //
 //   TWriteBack wb("GRUPO", "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE}, "EnviaGrupo");
 //   for each selected row: wb.Sent(id, q->FieldByName(QV_VERSAO).AsString());
@@ -79,14 +83,19 @@ public:
     std::string Statement(const std::string& prefix = "") const;
     void Bind(TQuery& q, const std::string& prefix = "") const;
     // Sets the query to the statement, binds and runs it; returns the rows updated (0 without
-    // running anything when no row was confirmed).
+    // running anything when no row was confirmed). When the statement fails, row by row (above).
     int64_t Execute(TQuery& q) const;
     // Several write-backs as one statement (each but the last in a WITH clause of the last), so
     // that they succeed or fail together; those without confirmed rows are left out. Returns the
-    // rows the last one present updated.
+    // rows the last one present updated. When the statement fails, each write-back's rows one by
+    // one, in the same order.
     static int64_t ExecuteAll(TQuery& q, std::initializer_list<const TWriteBack*> all);
 
 private:
+    // The statement of all write-backs present; the rows the last one updated.
+    static int64_t RunTogether(TQuery& q, const std::vector<const TWriteBack*>& present);
+    // The write-backs present as one statement, each row alone when that fails.
+    static int64_t RunGuarded(TQuery& q, const std::vector<const TWriteBack*>& present);
     struct TRow {
         std::string Version;
         std::optional<std::string> Value;

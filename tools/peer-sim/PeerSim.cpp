@@ -430,6 +430,19 @@ struct TPeerSim::TImpl {
     bool Confirmed(const TFault& f, size_t index) const {
         return f.Kind != TFaultKind::Partial || f.ConfirmEvery <= 1 || index % f.ConfirmEvery == 0;
     }
+    // Whether an upload's record list ({"listHelper":[...]}) holds a record whose "id" is `id`.
+    static bool HoldsRecord(const std::string& valor, int64_t id) {
+        boost::system::error_code ec;
+        const json::value v = json::parse(valor, ec);
+        if (ec || !v.is_object()) return false;
+        const json::value* items = v.as_object().if_contains("listHelper");
+        if (!items || !items->is_array()) return false;
+        for (const auto& item : items->as_array()) {
+            const json::value* i = item.is_object() ? item.as_object().if_contains("id") : nullptr;
+            if (i && i->is_int64() && i->as_int64() == id) return true;
+        }
+        return false;
+    }
     // Whether the record of this id is the one a Reject fault refuses.
     static bool Rejected(const TFault& f, int64_t id) {
         return f.Kind == TFaultKind::Reject && id == f.RejectId;
@@ -889,7 +902,10 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
         std::lock_guard<std::mutex> lk(Mx);
         if (auto it = Faults.find(rec.Resource); it != Faults.end()) {
             fault = it->second;
-            if (fault.Times > 0 && --it->second.Times == 0) Faults.erase(it);
+            if (fault.PoisonId != 0 && !HoldsRecord(rec.Valor, fault.PoisonId))
+                fault = TFault{};
+            else if (fault.Times > 0 && --it->second.Times == 0)
+                Faults.erase(it);
         }
         if (auto it = Replies.find(rec.Resource); it != Replies.end() && !it->second.empty()) {
             ans = std::move(it->second.front());
@@ -990,6 +1006,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
                 fo["times"] = f.Times;
                 fo["otherId"] = f.OtherId;
                 if (f.Kind == TFaultKind::Reject) fo["rejectId"] = f.RejectId;
+                if (f.PoisonId != 0) fo["poisonId"] = f.PoisonId;
                 faults[k] = std::move(fo);
             }
             o["faults"] = std::move(faults);
@@ -1081,6 +1098,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
             if (Find(o, "times")) f.Times = static_cast<int>(AsInt(Find(o, "times")));
             if (Find(o, "otherId")) f.OtherId = AsInt(Find(o, "otherId"));
             if (Find(o, "rejectId")) f.RejectId = AsInt(Find(o, "rejectId"));
+            if (Find(o, "poisonId")) f.PoisonId = AsInt(Find(o, "poisonId"));
             if (const json::value* fv = Find(o, "forget")) f.Forget = fv->is_bool() && fv->as_bool();
             SetFault(res, f, true);
             ok();

@@ -36,11 +36,14 @@ enum class TFaultKind {
 
 struct TFault {
     TFaultKind Kind = TFaultKind::None;
-    int DelayMs = 3000;    // Slow
-    int ConfirmEvery = 2;  // Partial
-    int Times = 0;         // how many requests it applies to; 0 = until cleared (Refuse: ignored)
+    int DelayMs = 3000;     // Slow
+    int ConfirmEvery = 2;   // Partial
+    int Times = 0;          // how many requests it applies to; 0 = until cleared (Refuse: ignored)
     int64_t OtherId = 999;  // Unsent
     int64_t RejectId = 0;   // Reject: the record's "id" (Pos Controle: InternalCode, the group's number)
+    // When not 0 (web service uploads): the fault applies only to a request whose record list
+    // holds the record with this "id"; the others are answered as usual (a poison record).
+    int64_t PoisonId = 0;
     // Slow, Http500, Truncated: the records of the reply are handed out all the same and not again
     // (a peer that forgets what it sent); otherwise they wait for the next request.
     bool Forget = false;
@@ -94,7 +97,7 @@ struct TPeerSimOptions {
 };
 
 class TPeerSim {
-  public:
+public:
     explicit TPeerSim(TPeerSimOptions options = {});
     ~TPeerSim();
     TPeerSim(const TPeerSim&) = delete;
@@ -160,7 +163,7 @@ class TPeerSim {
 
     struct TImpl;
 
-  private:
+private:
     std::unique_ptr<TImpl> FImpl;
 };
 

@@ -113,6 +113,40 @@ void TChannelThread::LockDatabase() {
     FLockConnection = std::move(con);
 }
 
+void TChannelThread::HoldChannelLockOn(IDBConnection& writer) {
+    if (!FLockConnection) return;
+    // Released first by the session that holds it (at once, unlike a closing session, which the
+    // server ends a moment later), then taken by the writer.
+    try {
+        auto q = FLockConnection->GetQruery();
+        q->SetSQL("SELECT pg_advisory_unlock(CAST(:CLASSE AS integer), CAST(:CANAL AS integer)) AS SOLTO");
+        q->ParamByName("CLASSE").AsInteger(kAdvisoryLockClass);
+        q->ParamByName("CANAL").AsInteger(AdvisoryLockKey(FChannel));
+        q->Open();
+    } catch (const std::exception&) {
+        // a lost session has released it already
+    }
+    FLockConnection.reset();
+    bool held = false;
+    try {
+        held = HoldAdvisoryLock(writer, kAdvisoryLockClass, AdvisoryLockKey(FChannel),
+                                std::string("The channel ") + ChannelName(FChannel) +
+                                    " lost its lock on the ERP database to another agent: the run stops",
+                                [this] { LockLost(); });
+    } catch (const std::exception& e) {
+        FLockError = e.what();
+        return;
+    }
+    if (!held) throw EChannelBusy(ChannelBusyText(FChannel));
+}
+
+void TChannelThread::LockLost() {
+    // No step begins after this one, and this one's statements fail from now on.
+    _Finalizar = true;
+    ReportLine(std::string("The channel ") + ChannelName(FChannel) +
+               " lost its lock on the ERP database to another agent (its session had ended): the run stops");
+}
+
 void TChannelThread::Start() {
     if (FStarted.exchange(true)) return;
     // The threads of earlier runs that have returned are joined (at most the moment their

@@ -34,12 +34,16 @@ public:
 // destructor frees) is gone as soon as its run has ended.
 //
 // From construction to destruction a worker holds the exclusive lock of its channel
-// (lock/<channel>.lock in the home folder) and, on a connection of its own to the ERP database,
-// the channel's session-level advisory lock (taken with pg_try_advisory_lock, so two agents with
-// different home folders never run one channel on one database at once); constructing a second one
-// while either is held raises EChannelBusy. When the database cannot be reached for its lock, the
-// worker still starts, reports the error as a memo line and runs no step. The window counts its
-// live workers and waits for them when destroyed, since they report into it.
+// (lock/<channel>.lock in the home folder) and the channel's session-level advisory lock on the ERP
+// database (taken with pg_try_advisory_lock, so two agents with different home folders never run
+// one channel on one database at once); constructing a second one while either is held raises
+// EChannelBusy. The advisory lock is first taken on a connection of the base class's own, then
+// handed to the session the worker writes with (HoldChannelLockOn), which takes it again whenever
+// it opens a new session: a session lost (a restart, a terminated backend) takes its lock with it,
+// and a worker whose new session finds the lock taken by another agent writes nothing more and ends
+// its run. When the database cannot be reached for its lock, the worker still starts, reports the
+// error as a memo line and runs no step. The window counts its live workers and waits for them
+// when destroyed, since they report into it.
 class TChannelThread : public std::enable_shared_from_this<TChannelThread> {
 public:
     virtual ~TChannelThread();
@@ -64,6 +68,13 @@ protected:
 
     // The run: the worker's steps in their fixed order.
     virtual void Execute() = 0;
+
+    // The channel's advisory lock passes to `writer`, the connection the worker writes through
+    // (aimed at the ERP database): released by the base class's own session, taken at once by
+    // `writer`'s and by each session it opens later (HoldAdvisoryLock). EChannelBusy when another
+    // agent took it meanwhile. Called by a worker's constructor; nothing happens when the lock
+    // was not taken (no database, or it could not be reached: the run says so).
+    void HoldChannelLockOn(IDBConnection& writer);
 
     // The worker's preparation failed before any step: recorded in the run's status as a
     // "Preparação" step with the line given (nothing is shown or logged by this).
@@ -139,8 +150,10 @@ private:
     // Takes the channel's advisory lock on the ERP database; EChannelBusy when another session
     // holds it. Without a database in the settings there is nothing to share and nothing is taken.
     void LockDatabase();
+    // A session of the writing connection found the channel's lock taken by another agent.
+    void LockLost();
     const TChannel FChannel;
-    TChannelRun FRun;  // this run's record
+    TChannelRun FRun;                 // this run's record
     std::atomic<int> FMemoErrors{0};  // memo lines of this run that are error lines
     std::atomic<bool> FStarted{false};
     std::atomic<bool> FStopAsked{false};

@@ -1,8 +1,11 @@
 #include "client/thread/HeldUploads.h"
 
+#include "shared/AppConfig.h"
+#include "shared/AtomicFile.h"
 #include "shared/DBConnection.h"
 #include "shared/DryRun.h"
 #include "shared/HeldRecords.h"
+#include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
 #include "shared/WriteBack.h"
 
@@ -66,6 +69,49 @@ void THeldUploads::Finish() {
     FFinished = true;
     if (!FAccepted || DryRunSink()) return;
     for (const TRefused& r : FRefused) FHeld.Failed(FKind, std::to_string(r.Id), r.Error, r.Version);
+}
+
+namespace {
+
+std::filesystem::path FailedBatchesPath() {
+    return HomeDir() / "state" / "failed_batches.json";
+}
+
+TJsonObject FailedBatches() {
+    const std::optional<std::string> text = ReadStateFile(FailedBatchesPath());
+    if (!text) return {};
+    try {
+        return JsonParseObject(*text);
+    } catch (const std::exception&) {
+        return {};  // a damaged file counts nothing: the counting starts again
+    }
+}
+
+void SetFailedBatches(const std::string& kind, int64_t n) {
+    if (DryRunSink()) return;
+    TJsonObject all = FailedBatches();
+    if (n == 0 && !JsonFind(all, kind)) return;
+    if (n == 0)
+        all.erase(kind);
+    else
+        JsonPut(all, kind, n);
+    AtomicWriteFile(FailedBatchesPath(), JsonToString(all));
+}
+
+}  // namespace
+
+int TFailedBatches::Count(const std::string& kind) {
+    const TJsonObject all = FailedBatches();
+    const TJsonValue* n = JsonFind(all, kind);
+    return n && n->is_int64() ? static_cast<int>(n->get_int64()) : 0;
+}
+
+void TFailedBatches::Failed(const std::string& kind) {
+    SetFailedBatches(kind, Count(kind) + 1);
+}
+
+void TFailedBatches::Succeeded(const std::string& kind) {
+    SetFailedBatches(kind, 0);
 }
 
 }  // namespace qv

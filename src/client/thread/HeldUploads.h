@@ -65,4 +65,16 @@ private:
     bool FFinished = false;
 };
 
+// The runs in a row in which an upload step's whole exchange failed (the peer failed it, answered
+// "success" false, or a reply that cannot be read), by the step's kind (state/failed_batches.json).
+// At kLimit the step looks for the row that fails the exchange (sending its batch in halves).
+// Nothing is counted in a dry run.
+class TFailedBatches {
+public:
+    static constexpr int kLimit = 3;
+    static int Count(const std::string& kind);
+    static void Failed(const std::string& kind);     // one run more
+    static void Succeeded(const std::string& kind);  // back to none
+};
+
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/StepOutcome.h"
 #include "shared/TextUtil.h"
 
 namespace qv {
@@ -65,7 +66,11 @@ void TEstoques::Movimenta(const TMovimentoEstoque& m) {
         sp.Commit();
     } catch (const std::exception& e) {
         if (!FCon.Connected()) throw;  // the record's transaction is lost with the connection
-        WriteErrorLog(std::string("Erro ao inserir na tabela mov_produto - ") + e.what());
+        // Which movement failed, so that the stock can be mended by hand; counted in the status.
+        const std::string qual = m.Descricao + " " + std::to_string(m.Movimentacao) + ": produto " +
+                                 std::to_string(m.Produto) + ", estoque " + std::to_string(m.Estoque);
+        WriteErrorLog(std::string("Erro ao inserir na tabela mov_produto - ") + e.what() + " (" + qual + ")");
+        NoteStockFailure(qual);
     }
 }
 

@@ -40,8 +40,9 @@ public:
 
     // One movement under a savepoint of its own, so that the balance and its MOV_PRODUTO row
     // stay or go together. An error is undone and written to the error log ("Erro ao inserir na
-    // tabela mov_produto - " + message); the caller goes on with the next movement. Raises only
-    // when the connection is lost (the record's transaction is then gone as a whole).
+    // tabela mov_produto - " + message + " (VENDA 12: produto 4, estoque 1)") and counted for the
+    // running step's status once the record commits; the caller goes on with the next movement.
+    // Raises only when the connection is lost (the record's transaction is then gone as a whole).
     void Movimenta(const TMovimentoEstoque& m);
 
     // Moves quantity qtd of product p through every step of `passos`, in order: p itself when it

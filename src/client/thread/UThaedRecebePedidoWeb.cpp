@@ -1,5 +1,6 @@
 #include "client/thread/UThaedRecebePedidoWeb.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -12,11 +13,14 @@
 #include "app/SyncSettings.h"
 #include "client/thread/OrderDownloads.h"
 #include "shared/AppConfig.h"
+#include "shared/AtomicFile.h"
 #include "shared/Clock.h"
+#include "shared/CrashPoint.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/HeldRecords.h"
 #include "shared/IniFile.h"
+#include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
 
@@ -96,15 +100,16 @@ const char* const kInsertAcompanhamento =
 const char* const kParametrosPdv = "SELECT NOME_TERMINAL,USA_IMPRESSORA_COZINHA_GRUPO FROM PARAMETROS";
 const char* const kItensCozinha =
     "SELECT ID FROM DELIVERY_PRODUTO WHERE IMPRESSO_FINAL='S' AND ID_DELIVERY=:ID_DELIVERY ORDER BY ID";
-// The print rows' ids come back, so that the rows of a delivery that is finally not committed can
-// be taken out of the queue again.
 const char* const kInsertImpressao =
     "INSERT INTO IMPRESSAO_PDV\n(TERMINAL,ID_MOVIMENTO,STATUS,DATA,HORA,TIPO)\n"
-    "VALUES(:TERMINAL,:ID_MOVIMENTO,:STATUS,:DATA,:HORA,:TIPO) RETURNING ID";
-const char* const kDeliveryGravado = "SELECT ID FROM DELIVERY WHERE ID=:ID";
-// Only rows the point of sale has not taken up yet (still as written) are taken back.
-const char* const kApagaImpressoes =
-    "DELETE FROM IMPRESSAO_PDV WHERE ID = ANY(CAST(:IDS AS integer[])) AND STATUS='S'";
+    "VALUES(:TERMINAL,:ID_MOVIMENTO,:STATUS,:DATA,:HORA,:TIPO)";
+// A delivery's print rows are written together, in one transaction: any of them there means all.
+const char* const kImpressoesDoDelivery =
+    "SELECT count(*) AS QTD FROM IMPRESSAO_PDV WHERE ID_MOVIMENTO=:ID_MOVIMENTO AND TIPO IN ('DN','PD','FD')";
+const char* const kDeliveryGravado = "SELECT ID FROM DELIVERY WHERE ID=:ID AND ID_PEDIDO=:ID_PEDIDO";
+// The order's header, read and locked inside the transaction that imports it: another agent
+// importing it at the same moment waits here, then finds it imported.
+const char* const kPedidoAImportar = "SELECT * FROM PEDIDO WHERE ID=:ID AND IMPORTADO='N' FOR UPDATE";
 const char* const kFormaPagamento =
     "SELECT ID,NOME,TIPO FROM FORMA_PAGAMENTO WHERE ELIMINADO = 'N' AND "
     "IDENTIFICADOR_WEB=:IDENTIFICADOR_WEB ORDER BY ID LIMIT 1";
@@ -112,7 +117,35 @@ const char* const kInsertPagamento =
     "INSERT INTO TP_FINALIZACAO\n"
     "(ID_DELIVERY,VALOR,TIPO,CANCELADO,TIPO_NOME,HORA,DATA,ID_FORMA_PAGAMENTO)\n"
     "VALUES(:ID_DELIVERY,:VALOR,:TIPO,'N',:TIPO_NOME,:HORA,:DATA,:ID_FORMA_PAGAMENTO)";
-const char* const kMarcaPedido = "UPDATE PEDIDO SET\nIMPORTADO='S',MARCADO='N'\nWHERE ID=:ID";
+const char* const kMarcaPedido =
+    "UPDATE PEDIDO SET\nIMPORTADO='S',MARCADO='N'\nWHERE ID=:ID AND IMPORTADO='N'";
+
+// The print jobs a committed delivery still owes the point of sale, one file per delivery in
+// state/delivery_print/ ({"pedido":N,"delivery":M}), written before the ERP's commit and removed
+// once its print rows are in the queue.
+std::filesystem::path PastaImpressoes() {
+    return HomeDir() / "state" / "delivery_print";
+}
+std::filesystem::path NotaImpressao(int64_t idDelivery) {
+    return PastaImpressoes() / (std::to_string(idDelivery) + ".json");
+}
+struct TNotaImpressao {
+    int64_t Pedido = 0, Delivery = 0;
+};
+std::vector<TNotaImpressao> NotasImpressao() {
+    std::vector<TNotaImpressao> out;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(PastaImpressoes(), ec)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(PastaImpressoes())) {
+        if (e.path().extension() != ".json" || IsAtomicTempPath(e.path())) continue;
+        const std::optional<std::string> text = ReadStateFile(e.path());
+        if (!text) continue;
+        const TJsonObject nota = JsonParseObject(*text);
+        out.push_back({JsonAsInteger(JsonGet(nota, "pedido")), JsonAsInteger(JsonGet(nota, "delivery"))});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Delivery < b.Delivery; });
+    return out;
+}
 
 // A port as an integer; blank gives the default when there is one, anything else is an error.
 std::string PortText(const std::string& text, const char* blankDefault) {
@@ -193,6 +226,8 @@ TThreadRecebePedidoWeb::TThreadRecebePedidoWeb(bool CreateSuspended, TfrmQuorvel
         FErroConexao = "Erro ao abrir a conexão com o banco " + FConexaoAbrindo;
         _Finalizar = true;
     }
+    // The ERP's session is the one that writes: it holds the channel's lock.
+    if (ConSrvTd && FErroConexao.empty()) HoldChannelLockOn(*ConSrvTd);
 }
 
 TThreadRecebePedidoWeb::~TThreadRecebePedidoWeb() {
@@ -266,6 +301,8 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
         std::string lista;
         for (const auto& [id, versao] : retidos.Held(kRetidoDelivery))
             lista += (lista.empty() ? "\"" : ",\"") + id + "/" + versao + "\"";
+        // Print jobs a delivery still owes since a run that ended before queueing them.
+        AcertaImpressoes();
         qPedido->SetSQL(kPedidosAImportar);
         qPedido->ParamByName("RETIDOS").AsString("{" + lista + "}");
         qPedido->Open();
@@ -279,9 +316,10 @@ void TThreadRecebePedidoWeb::ImportaPedidos() {
             const std::string versao = qPedido->FieldByName("VERSAO_REGISTRO").AsString();
             // Held with another row version: changed since, so released and imported again.
             retidos.IsHeld(kRetidoDelivery, chave, versao);
-            ConSrvTd->Connected(true);
+            // A session the server ended is opened again (taking the channel's lock again).
+            if (!ConSrvTd->Connected()) ConSrvTd->Connected(true);
             try {
-                ImportaPedido(LePedido(*qPedido));
+                ImportaPedido(id);
                 try {
                     retidos.Succeeded(kRetidoDelivery, chave);
                 } catch (...) {
@@ -359,17 +397,30 @@ void TThreadRecebePedidoWeb::LeItens(TPedidoDelivery& p) {
 }
 
 // One order: its delivery, items, side dishes, customer, payment and marking in one transaction
-// of the ERP database. The print jobs go into the point of sale's database in a transaction of
-// their own, committed just before the ERP's: should the ERP's commit then fail, the order is
-// imported again by the next run, and the print rows just queued are taken back out (unless the
-// delivery turns out to be committed after all).
-void TThreadRecebePedidoWeb::ImportaPedido(TPedidoDelivery pedido) {
+// of the ERP database, which reads and locks the order's header first: an order imported
+// meanwhile (by another agent) is skipped. An accepted order owes print jobs: they are noted in
+// state/ before the ERP's commit, queued at the point of sale after it, and the note is removed
+// once they are queued. Whatever ends the run between those steps, the note tells the next run
+// what is owed (AcertaImpressoes), so a delivery is never left without its tickets and never
+// queues them twice, and no print row is ever taken back.
+void TThreadRecebePedidoWeb::ImportaPedido(int64_t idPedido) {
     const bool sinc = FServidorBase == kCnpjSinc;
-    const bool recebido = pedido.Status == kStatusRecebido;
     TTransaction tx(*ConSrvTd);
-    LeItens(pedido);
     auto q = ConSrvTd->GetQruery();
     auto qi = ConSrvTd->GetQruery();
+    q->SetSQL(kPedidoAImportar);
+    q->ParamByName("ID").AsInteger(idPedido);
+    q->Open();
+    if (q->Eof()) {
+        Registra("Pedido " + std::to_string(idPedido) + " já importado por outro agente: ignorado");
+        return;
+    }
+    TPedidoDelivery pedido = LePedido(*q);
+    const bool recebido = pedido.Status == kStatusRecebido;
+    const bool imprime = !sinc && recebido;
+    if (imprime && !ConSrvPDV)
+        throw EDatabaseError("No connection to the point-of-sale database (SITE_INI_PDV is empty)");
+    LeItens(pedido);
 
     q->SetSQL(kStatusPadrao);
     q->Open();
@@ -458,15 +509,53 @@ void TThreadRecebePedidoWeb::ImportaPedido(TPedidoDelivery pedido) {
 
     qi->SetSQL(kMarcaPedido);
     qi->ParamByName("ID").AsInteger(pedido.Id);
-    qi->ExecSQL();
+    if (qi->ExecSQL() != 1)
+        throw EDatabaseError("The order " + std::to_string(pedido.Id) + " was imported meanwhile");
 
-    const std::vector<int64_t> impressoes =
-        !sinc && recebido ? GravaImpressoes(idDelivery) : std::vector<int64_t>();
+    if (imprime) {
+        TJsonObject nota;
+        JsonPut(nota, "pedido", pedido.Id);
+        JsonPut(nota, "delivery", idDelivery);
+        WriteFileAtomic(NotaImpressao(idDelivery), JsonToString(nota));
+        CrashPoint("delivery.noted");
+    }
+    tx.Commit();
+    CrashPoint("delivery.committed");
+    if (imprime) Imprime(pedido.Id, idDelivery);
+}
+
+// The print jobs of a committed delivery, then its note removed. A point of sale that cannot
+// take them now keeps the note for the next run (logged); the order itself is imported.
+void TThreadRecebePedidoWeb::Imprime(int64_t idPedido, int64_t idDelivery) {
     try {
-        tx.Commit();
+        GravaImpressoes(idDelivery);
+        CrashPoint("delivery.printed");
+        RemoveFileDurably(NotaImpressao(idDelivery));
     } catch (const std::exception& e) {
-        if (!impressoes.empty()) DesfazImpressoes(pedido.Id, idDelivery, impressoes);
-        throw;
+        Registra(kErroImportacao + std::string("Pedido ") + std::to_string(idPedido) +
+                 ": as impressões do delivery " + std::to_string(idDelivery) +
+                 " ficam para a próxima execução - " + UmaLinha(e.what()));
+    }
+}
+
+// The notes left by a run that ended between a delivery's note and its print rows. A delivery
+// that is not in the ERP was never committed (its order is imported again, with a note of its
+// own): its note goes. One that is there gets its print rows, unless the queue already holds them.
+void TThreadRecebePedidoWeb::AcertaImpressoes() {
+    const std::vector<TNotaImpressao> notas = NotasImpressao();
+    if (notas.empty()) return;
+    auto q = ConSrvTd->GetQruery();
+    q->SetSQL(kDeliveryGravado);
+    for (const TNotaImpressao& n : notas) {
+        q->ParamByName("ID").AsInteger(n.Delivery);
+        q->ParamByName("ID_PEDIDO").AsInteger(n.Pedido);
+        q->Open();
+        const bool gravado = !q->Eof();
+        q->Close();
+        if (gravado)
+            Imprime(n.Pedido, n.Delivery);
+        else
+            RemoveFileDurably(NotaImpressao(n.Delivery));
     }
 }
 
@@ -558,14 +647,18 @@ void TThreadRecebePedidoWeb::GravaItens(const TPedidoDelivery& pedido, int64_t i
     }
 }
 
-// The order's print jobs in the point of sale's queue, committed there: a "DN" row, then a "PD"
-// row per kitchen item (printers per group) or one "FD" row. Gives the rows' ids.
-std::vector<int64_t> TThreadRecebePedidoWeb::GravaImpressoes(int64_t idDelivery) {
+// The delivery's print jobs in the point of sale's queue, committed there in one transaction: a
+// "DN" row, then a "PD" row per kitchen item (printers per group) or one "FD" row. Nothing is
+// written when the queue holds the delivery's rows already.
+void TThreadRecebePedidoWeb::GravaImpressoes(int64_t idDelivery) {
     if (!ConSrvPDV)
         throw EDatabaseError("No connection to the point-of-sale database (SITE_INI_PDV is empty)");
-    std::vector<int64_t> ids;
     TTransaction ptx(*ConSrvPDV);
     auto qp = ConSrvPDV->GetQruery();
+    qp->SetSQL(kImpressoesDoDelivery);
+    qp->ParamByName("ID_MOVIMENTO").AsInteger(idDelivery);
+    qp->Open();
+    if (qp->FieldByName("QTD").AsInteger() > 0) return;
     qp->SetSQL(kParametrosPdv);
     qp->Open();
     const std::string terminal = qp->Eof() ? "" : qp->FieldByName("NOME_TERMINAL").AsString();
@@ -579,12 +672,11 @@ std::vector<int64_t> TThreadRecebePedidoWeb::GravaImpressoes(int64_t idDelivery)
         qp->ParamByName("DATA").AsDate(agora);
         qp->ParamByName("HORA").AsTime(agora);
         qp->ParamByName("TIPO").AsString(tipo);
-        qp->Open();
-        ids.push_back(qp->FieldByName("ID").AsInteger());
+        qp->ExecSQL();
     };
     imprimir("DN");
     if (porGrupo) {
-        auto q = ConSrvTd->GetQruery();  // the delivery's items, inside the ERP's transaction
+        auto q = ConSrvTd->GetQruery();  // the delivery's items, committed
         q->SetSQL(kItensCozinha);
         q->ParamByName("ID_DELIVERY").AsInteger(idDelivery);
         for (q->Open(); !q->Eof(); q->Next()) imprimir("PD");
@@ -592,32 +684,6 @@ std::vector<int64_t> TThreadRecebePedidoWeb::GravaImpressoes(int64_t idDelivery)
         imprimir("FD");
     }
     ptx.Commit();
-    return ids;
-}
-
-// The ERP's commit failed after the print jobs were committed. When the delivery is not in the
-// ERP (the usual case: the transaction was rolled back) the print rows go out of the queue again,
-// so the kitchen never sees an order that the next run will queue anew; when it is there after
-// all (the connection was lost while the server committed), they stay.
-void TThreadRecebePedidoWeb::DesfazImpressoes(int64_t idPedido, int64_t idDelivery,
-                                              const std::vector<int64_t>& ids) {
-    std::string lista;
-    for (int64_t id : ids) lista += (lista.empty() ? "" : ",") + std::to_string(id);
-    try {
-        auto q = ConSrvTd->GetQruery();
-        q->SetSQL(kDeliveryGravado);
-        q->ParamByName("ID").AsInteger(idDelivery);
-        q->Open();
-        if (!q->Eof()) return;
-        auto qp = ConSrvPDV->GetQruery();
-        qp->SetSQL(kApagaImpressoes);
-        qp->ParamByName("IDS").AsString("{" + lista + "}");
-        qp->ExecSQL();
-    } catch (const std::exception& e) {
-        Registra(kErroImportacao + std::string("Pedido ") + std::to_string(idPedido) + ": as impressões " +
-                 lista + " do delivery " + std::to_string(idDelivery) +
-                 " podem ter ficado na fila do PDV - " + UmaLinha(e.what()));
-    }
 }
 
 std::vector<TPendingQuery> TThreadRecebePedidoWeb::Pendentes() {

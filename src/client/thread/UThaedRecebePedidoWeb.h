@@ -71,11 +71,12 @@ private:
     // The steps of one order.
     static TPedidoDelivery LePedido(const TQuery& q);
     void LeItens(TPedidoDelivery& p);
-    void ImportaPedido(TPedidoDelivery pedido);
+    void ImportaPedido(int64_t idPedido);
     int64_t Cliente(const TPedidoDelivery& pedido, const std::string& codMunicipio);
     void GravaItens(const TPedidoDelivery& pedido, int64_t idDelivery);
-    std::vector<int64_t> GravaImpressoes(int64_t idDelivery);
-    void DesfazImpressoes(int64_t idPedido, int64_t idDelivery, const std::vector<int64_t>& ids);
+    void GravaImpressoes(int64_t idDelivery);
+    void Imprime(int64_t idPedido, int64_t idDelivery);
+    void AcertaImpressoes();
 
     std::string FServidorBase;    // [SERVIDOR] Base
     std::string FConexaoAbrindo;  // which connection was being opened ("do PDV" ...)

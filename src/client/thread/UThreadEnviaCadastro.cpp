@@ -277,9 +277,10 @@ const char* const kParametroSelect =
     "FROM PARAMETROS WHERE " QV_FLAG_UPDATE " = 'S'";
 
 // The groups waiting for Pos Controle.
-const char* const kGrupoPosSelect = "SELECT *" QV_SELECT_VERSAO
-                                    " FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = "
-                                    "'S' ORDER BY ID";
+const char* const kGrupoPosSelect =
+    "SELECT *" QV_SELECT_VERSAO
+    " FROM GRUPO WHERE ID NOT IN (10000) AND (POS_I = 'S' OR POS_U='S') AND WEB = "
+    "'S' ORDER BY ID";
 
 // The held records' kind of the group upload to Pos Controle (groups by their local id), and what
 // a row refused by a peer that named no reason is held with.
@@ -319,6 +320,8 @@ std::shared_ptr<TThreadEnviaCadastro> TThreadEnviaCadastro::Create(bool CreateSu
 
 TThreadEnviaCadastro::TThreadEnviaCadastro(bool CreateSuspended, TfrmQuorvel* AForm)
     : TChannelThread(CreateSuspended, AForm, TChannel::Cadastros), FDBCon(TDBConnection::New()) {
+    UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
+    HoldChannelLockOn(*FDBCon);
     std::lock_guard<std::mutex> lock(gDtmMutex);
     if (!gDtmClient) gDtmClient = std::make_unique<TdtmClient>();
 }

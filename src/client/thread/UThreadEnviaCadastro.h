@@ -17,6 +17,7 @@ int64_t GroupIdOfName(const std::string& name);
 
 struct TChangedRowMember;
 class TWriteBack;
+class THeldUploads;
 struct TRowUploadMember;
 
 // The registrations channel's worker: uploads the reference data whose switches are on, then
@@ -53,8 +54,12 @@ private:
     void EnviaGrupoAcompanhamento();
     void EnviaFormaPagamento();
     void EnviaVendedor();
-    void EnviaPessoa();   // flagged persons with receivables and prices, at most 50 a run
-    void RecebePessoa();  // persons from the web service into PESSOA
+    void EnviaPessoa();  // flagged persons with receivables and prices, at most 50 a run
+    // One exchange of persons (`body`, the list as sent), its reply written back through `wb`.
+    enum class TEnvioPessoa { Aceito, Falhou, NaoEnviado };
+    TEnvioPessoa EnviaListaPessoa(const std::string& body, TWriteBack& wb, TQuery& q, THeldUploads& retidos,
+                                  std::string& errorText, std::string& motivo);
+    void RecebePessoa();                 // persons from the web service into PESSOA
     static const char* SelecaoPessoa();  // the person upload's selection
 
     // The changed-row procedure shared by the eight reference-data members.

@@ -966,25 +966,67 @@ void TThreadEnviaCadastro::EnviaPessoa() {
                 ReportPosition(++position);
             }
             ReportLine("Qtd Lista Pessoa: " + std::to_string(lista.Count()));
-            ReportLine("Envia Pessoa");
-            TSiteTreeReply reply =
-                SiteRequestTree(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPessoa");
-            errorText = reply.errorText;
-            ReportLine("Retorno Pessoa - " + errorText);
-            if (!reply.data.is_null()) {
-                lista.Clear();
-                // Of each reply item only the person's id and web id are read.
-                const TJsonValue tree = ListReply(std::move(reply.data));
-                const TRecordInfo& info = TPessoa::RecordInfo();
-                const auto items = ReplyListItems(tree, info);
-                if (!items.empty()) {
-                    for (const TJsonObject* item : items)
-                        ConfirmIds(wb, ReplyMember(*item, info, "FId"), "id",
-                                   ReplyMember(*item, info, "FIdServidor"), "idServidor");
-                    GravaRetorno(*q, wb, "Atualiza Retorno Pessoa", items.size());
+            const char* const kind = "EnviaPessoa";
+            std::string motivo;
+            if (TFailedBatches::Count(kind) < TFailedBatches::kLimit) {
+                switch (EnviaListaPessoa(ObjectToJson(lista), wb, *q, retidos, errorText, motivo)) {
+                    case TEnvioPessoa::Aceito:
+                        TFailedBatches::Succeeded(kind);
+                        break;
+                    case TEnvioPessoa::Falhou:
+                        TFailedBatches::Failed(kind);
+                        if (!motivo.empty()) throw EConvertError(motivo);  // a reply that cannot be read
+                        break;
+                    case TEnvioPessoa::NaoEnviado:
+                        break;
                 }
-                retidos.Answered(wb, "left unconfirmed by the web service's reply");
-                ReportLine("Finaliza Pessoa");
+            } else {
+                // The exchange failed whole in the last runs: the batch goes in halves, each half
+                // that fails in halves again, down to the person who fails it alone. Held once the
+                // web service has taken others (a web service that takes nobody is down, and no
+                // person is to blame).
+                struct TEnviada {
+                    int64_t Id;
+                    std::string Versao, Texto;
+                };
+                std::vector<TEnviada> pessoas;
+                for (const TPessoa& p : lista)
+                    pessoas.push_back({p.Id(), wb.SentRows().at(p.Id()), ObjectToJson(p)});
+                bool aceito = false;
+                std::vector<std::pair<const TEnviada*, std::string>> culpadas;
+                std::function<void(size_t, size_t)> metade = [&](size_t de, size_t ate) {
+                    TWriteBack parte("PESSOA", "ID_SERVIDOR", "integer", {QV_FLAG_INSERT, QV_FLAG_UPDATE},
+                                     kind);
+                    std::string body = "{\"ownsObjects\":true,\"listHelper\":[";
+                    for (size_t i = de; i < ate; ++i) {
+                        if (i > de) body += ',';
+                        body += pessoas[i].Texto;
+                        parte.Sent(pessoas[i].Id, pessoas[i].Versao);
+                    }
+                    body += "]}";
+                    std::string porque;
+                    const TEnvioPessoa r = EnviaListaPessoa(body, parte, *q, retidos, errorText, porque);
+                    if (r == TEnvioPessoa::Aceito) aceito = true;
+                    if (r != TEnvioPessoa::Falhou) return;
+                    if (ate - de == 1) {
+                        culpadas.emplace_back(&pessoas[de], porque.empty() ? "the exchange failed" : porque);
+                        return;
+                    }
+                    const size_t meio = de + (ate - de) / 2;
+                    metade(de, meio);
+                    metade(meio, ate);
+                };
+                metade(0, pessoas.size());
+                if (aceito) {
+                    for (const auto& [p, porque] : culpadas)
+                        HeldOfRun().HoldNow(
+                            kind, std::to_string(p->Id),
+                            "the web service fails the whole exchange with this person: " + porque,
+                            p->Versao);
+                    TFailedBatches::Succeeded(kind);
+                } else {
+                    TFailedBatches::Failed(kind);
+                }
             }
         }
         retidos.Finish();
@@ -994,6 +1036,44 @@ void TThreadEnviaCadastro::EnviaPessoa() {
     }
     ReportPosition(0);
     ReportStatus("...");
+}
+
+// One exchange of persons. A failed exchange (the web service failed or answered "success" false,
+// or a reply that cannot be read: `motivo` says why) writes nothing back; the confirmed persons of
+// an answered one are written back and the others counted as refused.
+TThreadEnviaCadastro::TEnvioPessoa TThreadEnviaCadastro::EnviaListaPessoa(const std::string& body,
+                                                                          TWriteBack& wb, TQuery& q,
+                                                                          THeldUploads& retidos,
+                                                                          std::string& errorText,
+                                                                          std::string& motivo) {
+    ReportLine("Envia Pessoa");
+    TSiteTreeReply reply = SiteRequestTree(Site(), body, SyncSettings().SITE_RDW_BASE, "EnviaPessoa");
+    errorText = reply.errorText;
+    ReportLine("Retorno Pessoa - " + errorText);
+    if (!reply.errorText.empty()) return TEnvioPessoa::NaoEnviado;  // the request could not be built
+    if (!reply.success) return TEnvioPessoa::Falhou;
+    if (!reply.data.is_null()) {
+        // Of each reply item only the person's id and web id are read.
+        const TRecordInfo& info = TPessoa::RecordInfo();
+        TJsonValue tree;
+        std::vector<const TJsonObject*> items;
+        try {
+            tree = ListReply(std::move(reply.data));
+            items = ReplyListItems(tree, info);
+        } catch (const EConvertError& e) {
+            motivo = e.what();
+            return TEnvioPessoa::Falhou;
+        }
+        if (!items.empty()) {
+            for (const TJsonObject* item : items)
+                ConfirmIds(wb, ReplyMember(*item, info, "FId"), "id", ReplyMember(*item, info, "FIdServidor"),
+                           "idServidor");
+            GravaRetorno(q, wb, "Atualiza Retorno Pessoa", items.size());
+        }
+        retidos.Answered(wb, "left unconfirmed by the web service's reply");
+        ReportLine("Finaliza Pessoa");
+    }
+    return TEnvioPessoa::Aceito;
 }
 
 namespace {

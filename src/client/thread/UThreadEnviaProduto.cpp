@@ -172,6 +172,8 @@ std::shared_ptr<TThreadEnviaProduto> TThreadEnviaProduto::Create(bool CreateSusp
 
 TThreadEnviaProduto::TThreadEnviaProduto(bool CreateSuspended, TfrmQuorvel* AForm)
     : TChannelThread(CreateSuspended, AForm, TChannel::Produtos), FDBCon(TDBConnection::New()) {
+    UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
+    HoldChannelLockOn(*FDBCon);
     std::lock_guard<std::mutex> lock(gDtmMutex);
     if (!gDtmClient) gDtmClient = std::make_unique<TdtmClient>();
 }
@@ -205,7 +207,8 @@ std::optional<std::string> TThreadEnviaProduto::FotoSite(IDBConnection& con, int
     return gDtmClient->ProdutoFotoSite(con, fotoId);
 }
 
-std::optional<std::string> TThreadEnviaProduto::LeImagem(TLeituraImagem read, IDBConnection& con, int64_t id) {
+std::optional<std::string> TThreadEnviaProduto::LeImagem(TLeituraImagem read, IDBConnection& con,
+                                                         int64_t id) {
     std::lock_guard<std::mutex> lock(gDtmMutex);
     return ((*gDtmClient).*read)(con, id);
 }

@@ -348,7 +348,10 @@ std::shared_ptr<TThreadPedido> TThreadPedido::Create(bool CreateSuspended, TfrmQ
 }
 
 TThreadPedido::TThreadPedido(bool CreateSuspended, TfrmQuorvel* AForm)
-    : TChannelThread(CreateSuspended, AForm, TChannel::Pedidos), FDBCon(TDBConnection::New()) {}
+    : TChannelThread(CreateSuspended, AForm, TChannel::Pedidos), FDBCon(TDBConnection::New()) {
+    UseDatabase(*FDBCon, SyncSettings().CONEXAO.Base);
+    HoldChannelLockOn(*FDBCon);
+}
 
 TThreadPedido::~TThreadPedido() = default;
 

@@ -34,6 +34,15 @@ namespace qv {
 namespace {
 
 const char* const kVendaExiste = "SELECT ID FROM SAIDA WHERE ID_POS=:ID_POS";
+// Two writers of one sale (two agents, each sure it holds the channel) take turns on it: the
+// lock lasts until the transaction ends, so the second one's check runs after the first one's
+// commit and finds the sale.
+const char* const kVendaEmEscrita =
+    "SELECT pg_advisory_xact_lock(CAST(:CLASSE AS integer), hashtext(:ID_POS)) IS NULL AS LIVRE";
+// The lock class of the sales being written (ASCII "QVSP"), apart from the channels' locks.
+constexpr int64_t kClasseVendaPos = 0x51565350;
+// After the insert: the sale must be the only one with its ID_POS.
+const char* const kVendasComIdPos = "SELECT count(*) AS QTD FROM SAIDA WHERE ID_POS=:ID_POS";
 
 // The next window starts this long before the moment the last successful request was made.
 constexpr int64_t kSobreposicaoMs = 5 * 60 * 1000;
@@ -290,16 +299,27 @@ void GravaPagamentos(IDBConnection& con, const TVendaPos& v, int64_t idSaida) {
 }  // namespace
 
 // One sale in a transaction of its own: header, items, payments, stock posting and totals are
-// committed together or not at all. A sale already recorded (its ID_POS exists) writes nothing.
+// committed together or not at all. A sale already recorded (its ID_POS exists) writes nothing,
+// even when another agent writes it at the same moment.
 // Gives true when the sale was written now.
 bool GravaVendaPos(IDBConnection& con, const TVendaPos& v) {
     TTransaction tx(con);
     auto existe = con.GetQruery();
+    existe->SetSQL(kVendaEmEscrita);
+    existe->ParamByName("CLASSE").AsInteger(kClasseVendaPos);
+    existe->ParamByName("ID_POS").AsString(v.SaleId);
+    existe->Open();
     existe->SetSQL(kVendaExiste);
     existe->ParamByName("ID_POS").AsString(v.SaleId);
     existe->Open();
     if (!existe->Eof()) return false;
     const auto [idSaida, crt] = GravaCabecalho(con, v);
+    // A writer that does not take the lock (another program) is caught here: nothing is committed.
+    existe->SetSQL(kVendasComIdPos);
+    existe->ParamByName("ID_POS").AsString(v.SaleId);
+    existe->Open();
+    if (existe->FieldByName("QTD").AsInteger() != 1)
+        throw EDatabaseError("The sale " + v.SaleId + " is in SAIDA more than once: it is not written again");
     GravaItens(con, v, idSaida, crt);
     GravaPagamentos(con, v, idSaida);
     BaixaEstoqueVenda(con, idSaida);
