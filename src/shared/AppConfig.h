@@ -25,13 +25,17 @@ struct TAppConfig {
     int HttpConnectTimeout = 10;           // seconds
     int HttpTimeout = 60;                  // seconds
     int HttpMaxReply = 256;                // MiB: the largest reply read
+    int MaxImagePixels = 100;              // megapixels: the largest picture decoded
+    std::filesystem::path CaFile;          // a private CA for HTTPS peers; empty: the system's store
     std::filesystem::path KnownHostsFile;  // empty: known_hosts in the home folder
     // One line per setting whose value was refused and replaced by its default.
     std::vector<std::string> Warnings;
 
-    // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxReply) take a value
+    // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxReply, MaxImagePixels) take a value
     // above 0; one that is 0, negative, not a whole number or too large gives the default and a
-    // line in Warnings. An empty or missing value gives the default silently.
+    // line in Warnings. An empty or missing value gives the default silently. A relative CaFile is
+    // taken from the home folder; one that cannot be read is kept (HTTPS then fails saying so)
+    // with a line in Warnings.
     static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);
 };
 

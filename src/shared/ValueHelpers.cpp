@@ -1,7 +1,6 @@
 #include "shared/ValueHelpers.h"
 
 #include <openssl/evp.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -147,13 +146,18 @@ std::string CapitalizeName(const std::string& name) {
 namespace {
 
 void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& source,
-                       const std::filesystem::path& target) {
+                       const std::filesystem::path& target, std::vector<std::string>* warnings) {
     if (width <= 0 || height <= 0) return;
     std::string jpeg;
     if (!TryReadWholeFile(source, jpeg) || jpeg.empty()) return;
     // The decoder shrinks in the DCT domain as far as it can while the picture stays at least as
     // large as the target; the filter does the rest.
-    const std::string encoded = EncodeJpeg(StretchBitmap(DecodeJpeg(jpeg, width, height), width, height), 90);
+    TJpegDecode how;
+    how.MinWidth = width;
+    how.MinHeight = height;
+    how.Upright = true;
+    how.Warnings = warnings;
+    const std::string encoded = EncodeJpeg(StretchBitmap(DecodeJpeg(jpeg, how), width, height), 90);
     try {
         WriteWholeFile(target, encoded);
     } catch (const EInOutError&) {
@@ -165,9 +169,10 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
 
 }  // namespace
 
-void ResizeJpeg(int width, int height, const std::filesystem::path& source, const std::filesystem::path& target) {
+void ResizeJpeg(int width, int height, const std::filesystem::path& source, const std::filesystem::path& target,
+                std::vector<std::string>* warnings) {
     try {
-        ResizeJpegOrThrow(width, height, source, target);
+        ResizeJpegOrThrow(width, height, source, target, warnings);
     } catch (...) {
         // Every failure is silent; the caller checks that Target exists.
     }
@@ -207,14 +212,12 @@ std::string Scramble(const std::string& text, const std::string& key, const std:
 }
 
 bool IsJpeg(const std::string& bytes) {
-    if (bytes.size() < 4) return false;
-    tjhandle h = tjInitDecompress();
-    if (!h) return false;
-    int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    const int rc = tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace);
-    tjDestroy(h);
-    return rc == 0 && width > 0 && height > 0;
+    try {
+        const TJpegInfo info = ReadJpegInfo(bytes);
+        return info.Width > 0 && info.Height > 0;
+    } catch (const EConvertError&) {
+        return false;
+    }
 }
 
 }  // namespace qv
