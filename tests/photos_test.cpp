@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/ChannelStatus.h"
@@ -519,6 +521,133 @@ TEST_F(PhotosTest, AChangedSftpHostKeyIsRefusedAndThePictureWaits) {
     EXPECT_NE(lines[4].find("the transfer is refused"), std::string::npos);
     EXPECT_EQ(Marks("SECAO"), "1:S,2:S,3:N");
     EXPECT_FALSE(servers->Exists("fotos/s3.webp"));
+    EXPECT_EQ(qvtest::ReadFile(home.Path() / "known_hosts"), known);
+}
+
+// OpenSSH's sshd as Debian sets it up holds keys of three types. A known-hosts file holding any
+// one of them for the server (hashed, as `ssh` leaves it, or plain) is what the client asks the
+// server for, and the picture goes; the file is left as it is. A key of the same type but
+// another value is refused before the password is sent.
+TEST_F(PhotosTest, AnOpenSshServerIsCheckedAgainstTheKeyTypeItsKnownHostLineHolds) {
+    qvtest::TestSshServer ssh(qvtest::TestSshServer::TKind::OpenSsh);
+    ssh.MakeDir("fotos");
+    settings.SITE_FTP_HOST = ssh.Host();
+    settings.SITE_FTP_USER = ssh.User;
+    settings.SITE_FTP_PASS = ssh.Password;
+    settings.SITE_FTP_PORT = std::to_string(ssh.Port);
+    settings.SITE_SINC_FOTO_SECAO = settings.SITE_SINC_FOTO_GRUPO = settings.SITE_SINC_FOTO_BANNER =
+        settings.SITE_SINC_FOTO_FABRICANTE = false;
+    settings.SITE_RDW_HOST.clear();
+    Produto(7);
+    FotoProduto(1, 7, 1, qvtest::MakeJpeg(64, 64), "p1.webp");
+    const std::string name = "[" + ssh.Host() + "]:" + std::to_string(ssh.Port);
+    const auto known = home.Path() / "known_hosts";
+    auto writeKnown = [&](const std::string& key, bool hashed) {
+        std::ofstream(known, std::ios::trunc) << "# the store's servers\n"
+                                              << "[other.example]:22 " << ssh.PublicKey("rsa") << "\n"
+                                              << name << " " << key << "\n";
+        if (hashed) {
+            ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + known.string() + "' >/dev/null 2>&1").c_str()), 0);
+            std::filesystem::remove(known.string() + ".old");
+            ASSERT_EQ(qvtest::ReadFile(known).find(ssh.Host()), std::string::npos);  // hashed indeed
+        }
+    };
+    const struct {
+        const char* Type;
+        bool Hashed;
+    } cases[] = {{"ed25519", true}, {"ecdsa", true}, {"ed25519", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Type) + (c.Hashed ? " hashed" : " plain"));
+        db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N'");
+        std::filesystem::remove(ssh.Root() / "fotos" / "p1.webp");
+        writeKnown(ssh.PublicKey(c.Type), c.Hashed);
+        const std::string before = qvtest::ReadFile(known);
+        EXPECT_EQ(Run(), Lines{"Qtd Foto Produto : 1"} +
+                             Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg"));
+        EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S");
+        const TWebp w = ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "p1.webp"));
+        EXPECT_TRUE(w.Ok);
+        EXPECT_EQ(w.W, 600);
+        EXPECT_EQ(qvtest::ReadFile(known), before);
+    }
+    const auto logins = [&] {
+        const std::string log = ssh.Log();
+        size_t n = 0;
+        for (size_t at = log.find("Accepted password for quorvel"); at != std::string::npos;
+             at = log.find("Accepted password for quorvel", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(logins(), std::size(cases));
+
+    // Only the server's RSA key recorded: libssh2 1.10 signs RSA host keys with SHA-1 only
+    // ("ssh-rsa"), which OpenSSH refuses since 8.8, so no key can be agreed on; the transfer is
+    // refused at the handshake, saying so, before any password.
+    writeKnown(ssh.PublicKey("rsa"), false);
+    db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N'");
+    std::filesystem::remove(ssh.Root() / "fotos" / "p1.webp");
+    {
+        const Lines lines = Run();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[3], "+Erro na função FtpSend - SSH handshake with " + ssh.Host() + ":" +
+                                std::to_string(ssh.Port) +
+                                " failed: Unable to exchange encryption keys (only the host key types recorded "
+                                "for it in " +
+                                known.string() + " are accepted: ssh-rsa; the transfer is refused)");
+        EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:N");
+    }
+    EXPECT_EQ(logins(), std::size(cases));
+
+    // another ed25519 key recorded for the server: refused, before any password is sent
+    const auto other = home.Path() / "other_key";
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + other.string() + "' >/dev/null").c_str()), 0);
+    const std::string otherKey = qvtest::ReadFile(other.string() + ".pub");
+    writeKnown(otherKey.substr(0, otherKey.find(' ', otherKey.find(' ') + 1)), true);
+    const std::string before = qvtest::ReadFile(known);
+    db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N'");
+    std::filesystem::remove(ssh.Root() / "fotos" / "p1.webp");
+    const Lines lines = Run();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Send Foto FTP");
+    EXPECT_EQ(lines[3].rfind("+Erro na função FtpSend - The host key of " + name + " has changed (SHA256:", 0), 0u)
+        << lines[3];
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:N");
+    EXPECT_FALSE(std::filesystem::exists(ssh.Root() / "fotos" / "p1.webp"));
+    EXPECT_EQ(qvtest::ReadFile(known), before);
+    EXPECT_EQ(logins(), std::size(cases));
+    EXPECT_EQ(ssh.Log().find("Failed password"), std::string::npos) << ssh.Log();
+}
+
+// A server that ends the connection at any request before the login (asyncssh does): the
+// client sends nothing but its login before it is in, so the login and the pictures go; the key
+// seen first is recorded, and taken on the next run.
+TEST_F(PhotosTest, AServerThatAllowsNothingBeforeTheLoginTakesThePictures) {
+    qvtest::TestSshServer ssh(qvtest::TestSshServer::TKind::AsyncSsh);
+    ssh.MakeDir("fotos");
+    settings.SITE_FTP_HOST = ssh.Host();
+    settings.SITE_FTP_USER = ssh.User;
+    settings.SITE_FTP_PASS = ssh.Password;
+    settings.SITE_FTP_PORT = std::to_string(ssh.Port);
+    settings.SITE_RDW_HOST.clear();
+    Produto(7);
+    FotoProduto(1, 7, 1, qvtest::MakeJpeg(64, 64), "p1.webp");
+    Imagem("SECAO", 1, qvtest::MakeJpeg(40, 30), "s1.webp");
+    const Lines expected = Lines{"Qtd Foto Produto : 1"} +
+                           Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg") +
+                           Lines{"Qtd Foto Seção : 1"} +
+                           Published("Salva Foto Seção Local : ", kBase + "_1_1_sc.jpg") +
+                           Lines{"Qtd Foto Grupo : 0", "Qtd Foto Banner : 0", "Qtd Foto Fabricante : 0"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S");
+    EXPECT_EQ(Marks("SECAO"), "1:S");
+    EXPECT_EQ(ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "p1.webp")).W, 600);
+    EXPECT_EQ(ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "s1.webp")).W, 40);
+    const std::string known = qvtest::ReadFile(home.Path() / "known_hosts");
+    EXPECT_EQ(known, "[" + ssh.Host() + "]:" + std::to_string(ssh.Port) + " " + ssh.PublicKey("ed25519") + "\n");
+
+    Imagem("SECAO", 2, qvtest::MakeJpeg(40, 30), "s2.webp");
+    Run();
+    EXPECT_EQ(Marks("SECAO"), "1:S,2:S");
     EXPECT_EQ(qvtest::ReadFile(home.Path() / "known_hosts"), known);
 }
 

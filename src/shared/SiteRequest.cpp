@@ -210,8 +210,10 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
     std::string body;
     if (!BuildBody(content, companyId, resource, body, out.errorText)) return out;
 
+    THttpReplyInfo reply;  // what came, to say why it could not be read
     try {
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
+        request.Info = &reply;
         // The reply is read while it arrives: neither its text nor a tree of it is held.
         TSiteReplyReader reader;
         request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
@@ -222,7 +224,7 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
     } catch (const std::exception& e) {
         out.result.clear();
         out.success = false;
-        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + e.what());
+        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + WithReply(e, reply));
     }
     return out;
 }
@@ -538,10 +540,12 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
     std::string body;
     if (!BuildBody(content, companyId, resource, body, out.errorText)) return out;
 
+    THttpReplyInfo reply;  // what came, to say why it could not be read
     try {
         TReplyEnvelope envelope(newReader);
         TJsonStreamParser parser(envelope);
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
+        request.Info = &reply;
         if (spool.empty()) {
             request.OnBody = [&](std::string_view piece) { parser.Write(piece); };
             HttpExchange(request);  // the status is not examined
@@ -574,7 +578,7 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
     } catch (const std::exception& e) {
         out.data.reset();
         out.success = false;
-        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + e.what());
+        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + WithReply(e, reply));
     }
     return out;
 }
