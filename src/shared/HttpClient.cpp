@@ -174,8 +174,9 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg.HttpConnectTimeout)),
           "CONNECTTIMEOUT");
     Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpTimeout)), "TIMEOUT");
-    // gzip or deflate asked for ("" offers every encoding this libcurl decodes), decoded here
-    Check(curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, ""), "ACCEPT_ENCODING");
+    // gzip or deflate asked for, and decoded here. Not every encoding this libcurl decodes (""):
+    // a server that prefers brotli spends far longer compressing a large reply than sending it.
+    Check(curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"), "ACCEPT_ENCODING");
     if (!cfg.CaFile.empty()) Check(curl_easy_setopt(c, CURLOPT_CAINFO, cfg.CaFile.c_str()), "CAINFO");
     TReceiver receiver;
     receiver.Body = &response.Body;

@@ -152,4 +152,36 @@ std::string TestSshServer::Log() const {
     return ReadAll(FDir / "server.out");
 }
 
+TestProxy::TestProxy() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvproxy_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    FDir = tmpl;
+    const std::string script = Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/proxy.sh");
+    std::random_device rd;
+    std::string last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        FHost = "127." + std::to_string(64 + rd() % 128) + "." + std::to_string(1 + rd() % 254) + "." +
+                std::to_string(1 + rd() % 254);
+        const std::string cmd = "bash " + script + " start " + Quote(FDir.string()) + " " + FHost + " " +
+                                std::to_string(getpid());
+        if (std::system(cmd.c_str()) == 0) return;
+        last = "test proxy: '" + cmd + "' failed";
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+    throw std::runtime_error(last);
+}
+
+TestProxy::~TestProxy() {
+    const std::string cmd =
+        "bash " + Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/proxy.sh") + " stop " + Quote(FDir.string());
+    (void)std::system(cmd.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+}
+
+std::string TestProxy::AccessLog() const {
+    return ReadAll(FDir / "access.log");
+}
+
 }  // namespace qvtest

@@ -72,4 +72,27 @@ private:
     std::string FHost;
 };
 
+// nginx as it stands in front of the web service or Pos Controle (scripts/proxy.sh), on a
+// loopback address of its own: HTTP on HttpPort and HTTPS on HttpsPort with a certificate of a
+// private CA (CaFile()). /sinc/EnviaGrupo and /v2/ lead to nothing (its 502 page);
+// /sinc/EnviaBanner answers a JSON reply, compressed when asked; /v2/auth/token a token.
+class TestProxy {
+public:
+    TestProxy();
+    ~TestProxy();
+    TestProxy(const TestProxy&) = delete;
+    TestProxy& operator=(const TestProxy&) = delete;
+
+    const std::string& Host() const { return FHost; }
+    static constexpr int HttpPort = 8080;
+    static constexpr int HttpsPort = 8443;
+    std::filesystem::path CaFile() const { return FDir / "ca.crt"; }
+    // One line per request: the path, the Accept-Encoding asked, the compression ratio ("-": plain).
+    std::string AccessLog() const;
+
+private:
+    std::filesystem::path FDir;
+    std::string FHost;
+};
+
 }  // namespace qvtest
