@@ -3,7 +3,6 @@
 #include "shared/Images.h"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <webp/decode.h>
 
 #include <cmath>
@@ -84,31 +83,6 @@ TEST(Images, JpegDecodesShrinkingInTheDctDomainOnlyAsFarAsAsked) {
     }
 }
 
-// What the program decoded before it read JPEG files itself: libjpeg-turbo's TurboJPEG call, at
-// the scale it chose. A picture without an EXIF orientation decodes to the very same bytes.
-TBitmap TurboJpegDecode(const std::string& jpeg, int minWidth, int minHeight) {
-    tjhandle h = tjInitDecompress();
-    int w = 0, ht = 0, ss = 0, cs = 0;
-    const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-    if (tjDecompressHeader3(h, data, jpeg.size(), &w, &ht, &ss, &cs) != 0) ADD_FAILURE() << tjGetErrorStr2(h);
-    int dw = w, dh = ht, count = 0;
-    const tjscalingfactor* f = tjGetScalingFactors(&count);
-    for (int i = 0; minWidth > 0 && i < count; ++i) {
-        if (f[i].num > f[i].denom) continue;
-        const int sw = TJSCALED(w, f[i]), sh = TJSCALED(ht, f[i]);
-        if (sw >= minWidth && sh >= minHeight && static_cast<long long>(sw) * sh < static_cast<long long>(dw) * dh) {
-            dw = sw;
-            dh = sh;
-        }
-    }
-    TBitmap b = TBitmap::Make(dw, dh, false);
-    if (tjDecompress2(h, data, jpeg.size(), b.Pixels.data(), dw, static_cast<int>(b.Stride), dh, TJPF_BGR,
-                      TJFLAG_ACCURATEDCT) != 0)
-        ADD_FAILURE() << tjGetErrorStr2(h);
-    tjDestroy(h);
-    return b;
-}
-
 // Pixels of a picture: w x h, RGB, each pixel from a function of its place.
 template <class F>
 std::vector<unsigned char> Pixels(int w, int h, int bytes, F f) {
@@ -155,7 +129,7 @@ TEST(Images, PicturesWithoutOrientationDecodeToTheSameBytesAsBefore) {
             how.MinWidth = w;
             how.MinHeight = h;
             how.Upright = true;
-            EXPECT_TRUE(SameBitmap(DecodeJpeg(p.Jpeg, how), TurboJpegDecode(p.Jpeg, w, h)));
+            EXPECT_TRUE(SameBitmap(DecodeJpeg(p.Jpeg, how), qvtest::TurboJpegDecode(p.Jpeg, w, h)));
         }
 }
 

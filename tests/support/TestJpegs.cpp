@@ -7,6 +7,7 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
+#include <turbojpeg.h>
 
 namespace qvtest {
 
@@ -222,6 +223,32 @@ std::string TwelveBitJpeg(int width, int height) {
     j += data;
     j += "\xFF\xD9";
     return j;
+}
+
+qv::TBitmap TurboJpegDecode(const std::string& jpeg, int minWidth, int minHeight) {
+    tjhandle h = tjInitDecompress();
+    int w = 0, ht = 0, ss = 0, cs = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+    if (tjDecompressHeader3(h, data, jpeg.size(), &w, &ht, &ss, &cs) != 0) {
+        tjDestroy(h);
+        throw std::runtime_error("TurboJPEG cannot read the header");
+    }
+    int dw = w, dh = ht, count = 0;
+    const tjscalingfactor* f = tjGetScalingFactors(&count);
+    for (int i = 0; minWidth > 0 && minHeight > 0 && i < count; ++i) {
+        if (f[i].num > f[i].denom) continue;
+        const int sw = TJSCALED(w, f[i]), sh = TJSCALED(ht, f[i]);
+        if (sw >= minWidth && sh >= minHeight && static_cast<long long>(sw) * sh < static_cast<long long>(dw) * dh) {
+            dw = sw;
+            dh = sh;
+        }
+    }
+    qv::TBitmap b = qv::TBitmap::Make(dw, dh, false);
+    const int rc = tjDecompress2(h, data, jpeg.size(), b.Pixels.data(), dw, static_cast<int>(b.Stride), dh,
+                                 TJPF_BGR, TJFLAG_ACCURATEDCT);
+    tjDestroy(h);
+    if (rc != 0) throw std::runtime_error("TurboJPEG cannot decode the picture");
+    return b;
 }
 
 }  // namespace qvtest

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/Images.h"
+
 namespace qvtest {
 
 // How the picture's samples are stored in the JPEG file.
@@ -50,5 +52,10 @@ std::string WithFrameMarker(const std::string& jpeg, unsigned char marker);
 // A whole 12-bit greyscale JPEG (extended sequential, mid grey: every coefficient 0), written
 // byte by byte: libjpeg-turbo's 8-bit library cannot write one.
 std::string TwelveBitJpeg(int width, int height);
+
+// What the program decoded before it read JPEG files through libjpeg itself: TurboJPEG's call,
+// at the scale chosen as it chose it (the smallest eighth keeping both sides at least as large
+// as asked). A picture without an EXIF orientation must decode to the very same bytes.
+qv::TBitmap TurboJpegDecode(const std::string& jpeg, int minWidth = 0, int minHeight = 0);
 
 }  // namespace qvtest
