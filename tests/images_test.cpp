@@ -104,7 +104,8 @@ std::vector<unsigned char> Photo(int w, int h) {
 bool SameBitmap(const TBitmap& a, const TBitmap& b) {
     if (a.Width != b.Width || a.Height != b.Height || a.Alpha != b.Alpha) return false;
     for (int y = 0; y < a.Height; ++y)
-        if (std::memcmp(a.Row(y), b.Row(y), static_cast<size_t>(a.Width) * a.BytesPerPixel()) != 0) return false;
+        if (std::memcmp(a.Row(y), b.Row(y), static_cast<size_t>(a.Width) * a.BytesPerPixel()) != 0)
+            return false;
     return true;
 }
 
@@ -116,9 +117,10 @@ TEST(Images, PicturesWithoutOrientationDecodeToTheSameBytesAsBefore) {
         {"4:4:4 colour", qvtest::MakeJpeg(333, 251)},
         {"4:2:0 colour", qvtest::MakeTestJpeg({1201, 803, qvtest::TJpegModel::Rgb, Photo(1201, 803)})},
         {"grey", qvtest::MakeTestJpeg({640, 480, qvtest::TJpegModel::Grey,
-                                       Pixels(640, 480, 1, [](int x, int y, unsigned char* p) {
-                                           *p = static_cast<unsigned char>(x + 3 * y);
-                                       })})},
+                                       Pixels(640, 480, 1,
+                                              [](int x, int y, unsigned char* p) {
+                                                  *p = static_cast<unsigned char>(x + 3 * y);
+                                              })})},
         {"orientation 1", qvtest::MakeTestJpeg({320, 200, qvtest::TJpegModel::Rgb, Photo(320, 200), 90,
                                                 qvtest::ExifOrientation(1)})},
     };
@@ -140,15 +142,14 @@ TEST(Images, CmykAndYcckPicturesDecodeToTheirRgbColours) {
         double C, M, Y, K;
     };
     const TInk patches[] = {
-        {0, 0, 0, 0},      // paper: white
-        {1, 0, 0, 0},      // cyan
-        {0, 1, 0, 0},      // magenta
-        {0, 0, 1, 0},      // yellow
-        {0, 1, 1, 0},      // red
-        {0, 0, 0, 1},      // black
-        {0, 0, 0, 0.5},    // grey
-        {0.2, 0.4, 0.6, 0.1},
-        {0.75, 0.1, 0.3, 0.25},
+        {0, 0, 0, 0},    // paper: white
+        {1, 0, 0, 0},    // cyan
+        {0, 1, 0, 0},    // magenta
+        {0, 0, 1, 0},    // yellow
+        {0, 1, 1, 0},    // red
+        {0, 0, 0, 1},    // black
+        {0, 0, 0, 0.5},  // grey
+        {0.2, 0.4, 0.6, 0.1}, {0.75, 0.1, 0.3, 0.25},
     };
     constexpr int kSide = 16;  // one uniform block of JPEG's 16 x 16 per patch: no bleeding between them
     const int n = static_cast<int>(std::size(patches));
@@ -164,7 +165,8 @@ TEST(Images, CmykAndYcckPicturesDecodeToTheirRgbColours) {
         const auto px = Pixels(kSide * n, kSide, 4, [&](int x, int, unsigned char* p) {
             const TInk& ink = patches[x / kSide];
             const double v[4] = {ink.C, ink.M, ink.Y, ink.K};
-            for (int k = 0; k < 4; ++k) p[k] = static_cast<unsigned char>(m.Inverted ? 255 - inkByte(v[k]) : inkByte(v[k]));
+            for (int k = 0; k < 4; ++k)
+                p[k] = static_cast<unsigned char>(m.Inverted ? 255 - inkByte(v[k]) : inkByte(v[k]));
         });
         const std::string jpeg = qvtest::MakeTestJpeg({kSide * n, kSide, m.Model, px, 100});
         const TJpegInfo info = ReadJpegInfo(jpeg);
@@ -186,7 +188,8 @@ TEST(Images, CmykAndYcckPicturesDecodeToTheirRgbColours) {
 // Damage the decoder gets past: the picture decodes whole, to the bytes of the undamaged file,
 // and the warning is handed over.
 TEST(Images, DamageTheDecoderGetsPastIsAWarningAndThePictureIsWhole) {
-    const std::string clean = qvtest::MakeTestJpeg({96, 64, qvtest::TJpegModel::Rgb, Photo(96, 64), 90, "", true});
+    const std::string clean =
+        qvtest::MakeTestJpeg({96, 64, qvtest::TJpegModel::Rgb, Photo(96, 64), 90, "", true});
     const std::string noEnd = clean.substr(0, clean.size() - 2);
     const struct {
         const char* Name;
@@ -198,7 +201,8 @@ TEST(Images, DamageTheDecoderGetsPastIsAWarningAndThePictureIsWhole) {
          "extraneous bytes before marker 0xd9"},
         {"stray bytes between segments", qvtest::InsertBetweenSegments(clean, "\r\n\x01"),
          "Corrupt JPEG data: 3 extraneous bytes before marker 0xdb"},
-        {"stray bytes before a restart marker", qvtest::InsertBeforeRestart(clean, "\x12\x34\x56\x78\x12\x34\x56\x78"),
+        {"stray bytes before a restart marker",
+         qvtest::InsertBeforeRestart(clean, "\x12\x34\x56\x78\x12\x34\x56\x78"),
          "extraneous bytes before marker 0xd0"},
         {"no end marker", noEnd, "Premature end of JPEG file"},
     };
@@ -232,7 +236,8 @@ TEST(Images, JpegErrorsAreNamedForWhatTheyAre) {
         std::string Message;
     } cases[] = {
         {"empty", "", K::NotJpeg, "the picture is not a JPEG image (Empty input file)"},
-        {"text", "texto qualquer", K::NotJpeg, "the picture is not a JPEG image (Not a JPEG file: starts with 0x74 0x65)"},
+        {"text", "texto qualquer", K::NotJpeg,
+         "the picture is not a JPEG image (Not a JPEG file: starts with 0x74 0x65)"},
         {"PNG", EncodePng(std::string(4 * 4 * 3, '\x40'), 4, 4), K::NotJpeg,
          "the picture is not a JPEG image (Not a JPEG file: starts with 0x89 0x50)"},
         {"12-bit", qvtest::TwelveBitJpeg(16, 16), K::TwelveBit,
@@ -272,7 +277,8 @@ TEST(Images, APictureOverThePixelLimitIsRefusedOnItsHeader) {
     EXPECT_EQ(info.Width, 30000);
     EXPECT_EQ(info.Height, 30000);
     const std::string message =
-        "the picture of 30000 x 30000 pixels is larger than the limit of 100 megapixels (QUORVEL MaxImagePixels)";
+        "the picture of 30000 x 30000 pixels is larger than the limit of 100 megapixels (QUORVEL "
+        "MaxImagePixels)";
     for (auto [w, h] : {std::pair{0, 0}, std::pair{600, 600}}) {
         try {
             DecodeJpeg(huge, w, h);
@@ -286,10 +292,10 @@ TEST(Images, APictureOverThePixelLimitIsRefusedOnItsHeader) {
     TAppConfig cfg;
     cfg.MaxImagePixels = 1;
     SetAppConfig(cfg);
-    const std::string justOver = qvtest::MakeTestJpeg({1001, 1000, qvtest::TJpegModel::Grey,
-                                                       std::vector<unsigned char>(1001 * 1000, 0x80)});
-    const std::string justUnder = qvtest::MakeTestJpeg({1000, 1000, qvtest::TJpegModel::Grey,
-                                                        std::vector<unsigned char>(1000 * 1000, 0x80)});
+    const std::string justOver = qvtest::MakeTestJpeg(
+        {1001, 1000, qvtest::TJpegModel::Grey, std::vector<unsigned char>(1001 * 1000, 0x80)});
+    const std::string justUnder = qvtest::MakeTestJpeg(
+        {1000, 1000, qvtest::TJpegModel::Grey, std::vector<unsigned char>(1000 * 1000, 0x80)});
     EXPECT_THROW(DecodeJpeg(justOver), EJpegError);
     EXPECT_EQ(DecodeJpeg(justUnder).Width, 1000);
     SetAppConfig(TAppConfig{});
@@ -346,9 +352,10 @@ TEST(Images, AnExifThatCannotBeReadLeavesThePictureAsStored) {
     const std::string cut = ok.substr(0, 6 + 14);
     std::string badOffset = ok;
     badOffset[6 + 4] = static_cast<char>(0xF0);  // the directory beyond the segment
-    for (const std::string& app1 : {nine, longValue, cut, badOffset, std::string("Exif\0\0", 6),
-                                    std::string("XMP data, not EXIF")}) {
-        const std::string jpeg = qvtest::MakeTestJpeg({40, 20, qvtest::TJpegModel::Rgb, Photo(40, 20), 90, app1});
+    for (const std::string& app1 :
+         {nine, longValue, cut, badOffset, std::string("Exif\0\0", 6), std::string("XMP data, not EXIF")}) {
+        const std::string jpeg =
+            qvtest::MakeTestJpeg({40, 20, qvtest::TJpegModel::Rgb, Photo(40, 20), 90, app1});
         EXPECT_EQ(ReadJpegInfo(jpeg).Orientation, 1);
         TJpegDecode how;
         how.Upright = true;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -565,9 +565,13 @@ TEST_F(PhotosTest, EveryExifOrientationIsPublishedUpright) {
         const std::string n = std::to_string(o);
         if (o <= 5) FotoProduto(o, 7, o, jpeg, "p" + n + ".webp");
         Imagem(o <= 5 ? "SECAO" : "GRUPO", o, jpeg, "s" + n + ".webp");
-        if (o > 5) Exec("INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM, FOTO, FOTO_SITE, FOTO_DESCRICAO2, FOTO_FTP) "
-                        "VALUES (" + n + ", 7, " + n + ", 'x', :I, 'p" + n + ".webp', 'N')",
-                        {{"I", jpeg}});
+        if (o > 5)
+            Exec(
+                "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM, FOTO, FOTO_SITE, FOTO_DESCRICAO2, "
+                "FOTO_FTP) "
+                "VALUES (" +
+                    n + ", 7, " + n + ", 'x', :I, 'p" + n + ".webp', 'N')",
+                {{"I", jpeg}});
     }
     Run();
     Run();  // five a kind a run
@@ -575,15 +579,18 @@ TEST_F(PhotosTest, EveryExifOrientationIsPublishedUpright) {
     for (int o = 1; o <= 8; ++o) {
         SCOPED_TRACE("orientation " + std::to_string(o));
         for (const bool product : {true, false}) {
-            const TDecodedWebp w =
-                DecodeWebp(servers->Read("fotos/" + std::string(product ? "p" : "s") + std::to_string(o) + ".webp"));
+            const TDecodedWebp w = DecodeWebp(
+                servers->Read("fotos/" + std::string(product ? "p" : "s") + std::to_string(o) + ".webp"));
             ASSERT_EQ(w.W, product ? 600 : kW);
             ASSERT_EQ(w.H, product ? 600 : kH);
             for (int q = 0; q < 4; ++q) {
                 const unsigned char* p = w.At((q % 2) * w.W / 2 + w.W / 4, (q / 2) * w.H / 2 + w.H / 4);
-                EXPECT_NEAR(p[2], kColours[q][0], 24) << (product ? "product" : "section") << " quadrant " << q;
-                EXPECT_NEAR(p[1], kColours[q][1], 24) << (product ? "product" : "section") << " quadrant " << q;
-                EXPECT_NEAR(p[0], kColours[q][2], 24) << (product ? "product" : "section") << " quadrant " << q;
+                EXPECT_NEAR(p[2], kColours[q][0], 24)
+                    << (product ? "product" : "section") << " quadrant " << q;
+                EXPECT_NEAR(p[1], kColours[q][1], 24)
+                    << (product ? "product" : "section") << " quadrant " << q;
+                EXPECT_NEAR(p[0], kColours[q][2], 24)
+                    << (product ? "product" : "section") << " quadrant " << q;
             }
         }
     }
@@ -605,7 +612,8 @@ TEST_F(PhotosTest, PicturesWithoutOrientationArePublishedToTheByteAsBefore) {
     Run();
     auto before = [](const std::string& jpeg, bool product) {
         if (!product) return EncodeWebp(qvtest::TurboJpegDecode(jpeg), 100);
-        const std::string resized = EncodeJpeg(StretchBitmap(qvtest::TurboJpegDecode(jpeg, 600, 600), 600, 600), 90);
+        const std::string resized =
+            EncodeJpeg(StretchBitmap(qvtest::TurboJpegDecode(jpeg, 600, 600), 600, 600), 90);
         return EncodeWebp(qvtest::TurboJpegDecode(resized), 100);
     };
     EXPECT_TRUE(servers->Read("fotos/p1.webp") == before(photo, true));
@@ -633,7 +641,8 @@ TEST_F(PhotosTest, PicturesAsStoresHaveThemArePublishedOrFailAloneNamed) {
         return qvtest::MakeTestJpeg({64, 48, model, inks, 95});
     };
     const std::string clean = qvtest::MakeJpeg(64, 48);
-    const std::string small = qvtest::MakeTestJpeg({32, 32, qvtest::TJpegModel::Grey, std::vector<unsigned char>(32 * 32, 0x80)});
+    const std::string small =
+        qvtest::MakeTestJpeg({32, 32, qvtest::TJpegModel::Grey, std::vector<unsigned char>(32 * 32, 0x80)});
     std::vector<unsigned char> wide(16400 * 8 * 3, 0x70);
     const std::string tooWide = qvtest::MakeTestJpeg({16400, 8, qvtest::TJpegModel::Rgb, wide, 80});
     Produto(7);
@@ -647,22 +656,23 @@ TEST_F(PhotosTest, PicturesAsStoresHaveThemArePublishedOrFailAloneNamed) {
     Banner(3, 1, tooWide, "b3.webp");
     const Lines lines = Run();
     const std::string e = "Erro ao Enviar Foto ";
-    const Lines expected = Lines{"Qtd Foto Produto : 5"} + Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg") +
-                         Published("Salva Foto Produto Local : ", kBase + "_7_2_pd.jpg") +
-                         Published("Salva Foto Produto Local : ", kBase + "_7_3_pd.jpg") +
-                         Lines{"Salva Foto Produto Local : " + kBase + "_7_4_pd.jpg",
-                               e + "Produto - ID 4: the picture is a 12-bit JPEG, which is not supported (only "
-                                   "8-bit JPEG images are)"} +
-                         Published("Salva Foto Produto Local : ", kBase + "_7_5_pd.jpg") +
-                         Lines{"Qtd Foto Seção : 0", "Qtd Foto Grupo : 0", "Qtd Foto Banner : 3"} +
-                         Published("Salva Foto Banner Local : ", kBase + "_1_1_bn.jpg") +
-                         Lines{"Salva Foto Banner Local : " + kBase + "_2_1_bn.jpg",
-                               e + "Banner - ID 2: the picture of 30000 x 30000 pixels is larger than the limit of "
-                                   "100 megapixels (QUORVEL MaxImagePixels)",
-                               "Salva Foto Banner Local : " + kBase + "_3_1_bn.jpg",
-                               e + "Banner - ID 3: the picture of 16400 x 8 pixels is larger than WebP allows "
-                                   "(16383 pixels a side)",
-                               "Qtd Foto Fabricante : 0"};
+    const Lines expected =
+        Lines{"Qtd Foto Produto : 5"} + Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg") +
+        Published("Salva Foto Produto Local : ", kBase + "_7_2_pd.jpg") +
+        Published("Salva Foto Produto Local : ", kBase + "_7_3_pd.jpg") +
+        Lines{"Salva Foto Produto Local : " + kBase + "_7_4_pd.jpg",
+              e + "Produto - ID 4: the picture is a 12-bit JPEG, which is not supported (only "
+                  "8-bit JPEG images are)"} +
+        Published("Salva Foto Produto Local : ", kBase + "_7_5_pd.jpg") +
+        Lines{"Qtd Foto Seção : 0", "Qtd Foto Grupo : 0", "Qtd Foto Banner : 3"} +
+        Published("Salva Foto Banner Local : ", kBase + "_1_1_bn.jpg") +
+        Lines{"Salva Foto Banner Local : " + kBase + "_2_1_bn.jpg",
+              e + "Banner - ID 2: the picture of 30000 x 30000 pixels is larger than the limit of "
+                  "100 megapixels (QUORVEL MaxImagePixels)",
+              "Salva Foto Banner Local : " + kBase + "_3_1_bn.jpg",
+              e + "Banner - ID 3: the picture of 16400 x 8 pixels is larger than WebP allows "
+                  "(16383 pixels a side)",
+              "Qtd Foto Fabricante : 0"};
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S,2:S,3:S,4:N,5:S");
     EXPECT_EQ(Marks("BANNER"), "1:S,2:N,3:N");
@@ -680,11 +690,13 @@ TEST_F(PhotosTest, PicturesAsStoresHaveThemArePublishedOrFailAloneNamed) {
     EXPECT_FALSE(std::filesystem::exists(home.Path() / "img" / (kBase + "_2_1_bn.jpg")));
     EXPECT_FALSE(std::filesystem::exists(home.Path() / "img" / "b2.webp"));
     // the warnings, each with its picture
-    EXPECT_EQ(LogLines("JPEG warnings, the picture is published - FotoProduto 3 - Corrupt JPEG data: 3 extraneous "
-                       "bytes before marker 0xdb")
-                  .size(),
+    EXPECT_EQ(
+        LogLines("JPEG warnings, the picture is published - FotoProduto 3 - Corrupt JPEG data: 3 extraneous "
+                 "bytes before marker 0xdb")
+            .size(),
+        1u);
+    EXPECT_EQ(LogLines("JPEG warnings, the picture is published - FotoBanner 1 - Corrupt JPEG data: ").size(),
               1u);
-    EXPECT_EQ(LogLines("JPEG warnings, the picture is published - FotoBanner 1 - Corrupt JPEG data: ").size(), 1u);
     EXPECT_EQ(LogLines("JPEG warnings").size(), 2u);
     // the refused ones are held until their row changes
     EXPECT_EQ(ListHeld("FotoProduto").size(), 1u);
@@ -726,7 +738,8 @@ TEST_F(PhotosTest, AnOpenSshServerIsCheckedAgainstTheKeyTypeItsKnownHostLineHold
                                               << "[other.example]:22 " << ssh.PublicKey("rsa") << "\n"
                                               << name << " " << key << "\n";
         if (hashed) {
-            ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + known.string() + "' >/dev/null 2>&1").c_str()), 0);
+            ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + known.string() + "' >/dev/null 2>&1").c_str()),
+                      0);
             std::filesystem::remove(known.string() + ".old");
             ASSERT_EQ(qvtest::ReadFile(known).find(ssh.Host()), std::string::npos);  // hashed indeed
         }
@@ -768,18 +781,20 @@ TEST_F(PhotosTest, AnOpenSshServerIsCheckedAgainstTheKeyTypeItsKnownHostLineHold
     {
         const Lines lines = Run();
         ASSERT_EQ(lines.size(), 4u);
-        EXPECT_EQ(lines[3], "+Erro na função FtpSend - SSH handshake with " + ssh.Host() + ":" +
-                                std::to_string(ssh.Port) +
-                                " failed: Unable to exchange encryption keys (only the host key types recorded "
-                                "for it in " +
-                                known.string() + " are accepted: ssh-rsa; the transfer is refused)");
+        EXPECT_EQ(lines[3],
+                  "+Erro na função FtpSend - SSH handshake with " + ssh.Host() + ":" +
+                      std::to_string(ssh.Port) +
+                      " failed: Unable to exchange encryption keys (only the host key types recorded "
+                      "for it in " +
+                      known.string() + " are accepted: ssh-rsa; the transfer is refused)");
         EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:N");
     }
     EXPECT_EQ(logins(), std::size(cases));
 
     // another ed25519 key recorded for the server: refused, before any password is sent
     const auto other = home.Path() / "other_key";
-    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + other.string() + "' >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + other.string() + "' >/dev/null").c_str()),
+              0);
     const std::string otherKey = qvtest::ReadFile(other.string() + ".pub");
     writeKnown(otherKey.substr(0, otherKey.find(' ', otherKey.find(' ') + 1)), true);
     const std::string before = qvtest::ReadFile(known);
@@ -788,7 +803,8 @@ TEST_F(PhotosTest, AnOpenSshServerIsCheckedAgainstTheKeyTypeItsKnownHostLineHold
     const Lines lines = Run();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "Send Foto FTP");
-    EXPECT_EQ(lines[3].rfind("+Erro na função FtpSend - The host key of " + name + " has changed (SHA256:", 0), 0u)
+    EXPECT_EQ(
+        lines[3].rfind("+Erro na função FtpSend - The host key of " + name + " has changed (SHA256:", 0), 0u)
         << lines[3];
     EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:N");
     EXPECT_FALSE(std::filesystem::exists(ssh.Root() / "fotos" / "p1.webp"));
@@ -811,18 +827,18 @@ TEST_F(PhotosTest, AServerThatAllowsNothingBeforeTheLoginTakesThePictures) {
     Produto(7);
     FotoProduto(1, 7, 1, qvtest::MakeJpeg(64, 64), "p1.webp");
     Imagem("SECAO", 1, qvtest::MakeJpeg(40, 30), "s1.webp");
-    const Lines expected = Lines{"Qtd Foto Produto : 1"} +
-                           Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg") +
-                           Lines{"Qtd Foto Seção : 1"} +
-                           Published("Salva Foto Seção Local : ", kBase + "_1_1_sc.jpg") +
-                           Lines{"Qtd Foto Grupo : 0", "Qtd Foto Banner : 0", "Qtd Foto Fabricante : 0"};
+    const Lines expected =
+        Lines{"Qtd Foto Produto : 1"} + Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg") +
+        Lines{"Qtd Foto Seção : 1"} + Published("Salva Foto Seção Local : ", kBase + "_1_1_sc.jpg") +
+        Lines{"Qtd Foto Grupo : 0", "Qtd Foto Banner : 0", "Qtd Foto Fabricante : 0"};
     EXPECT_EQ(Run(), expected);
     EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S");
     EXPECT_EQ(Marks("SECAO"), "1:S");
     EXPECT_EQ(ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "p1.webp")).W, 600);
     EXPECT_EQ(ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "s1.webp")).W, 40);
     const std::string known = qvtest::ReadFile(home.Path() / "known_hosts");
-    EXPECT_EQ(known, "[" + ssh.Host() + "]:" + std::to_string(ssh.Port) + " " + ssh.PublicKey("ed25519") + "\n");
+    EXPECT_EQ(known,
+              "[" + ssh.Host() + "]:" + std::to_string(ssh.Port) + " " + ssh.PublicKey("ed25519") + "\n");
 
     Imagem("SECAO", 2, qvtest::MakeJpeg(40, 30), "s2.webp");
     Run();

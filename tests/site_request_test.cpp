@@ -13,8 +13,8 @@
 #include "shared/Exceptions.h"
 #include "shared/JsonStreamParser.h"
 #include "shared/JsonToolkit.h"
-#include "shared/SiteRequestData.h"
 #include "shared/PosClient.h"
+#include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
 #include "support/FileServers.h"
 #include "support/StreamingServer.h"
@@ -27,7 +27,7 @@ const std::string kCnpj = "12345678000199";
 const std::string kError = "Erro ao Enviar Solicitação - ";
 
 class SiteRequestTest : public ::testing::Test {
-  protected:
+protected:
     qvtest::TempHome home{"[QUORVEL]\r\nWebServiceKey=" + kKey +
                           "\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
     qvtest::ScopedClock clock{qv::EncodeDateTime(2025, 3, 5, 10, 0, 0)};
@@ -141,9 +141,11 @@ TEST_F(SiteRequestTest, ReplyTable) {
         {500, R"({"success":true,"data":{"x":1}})", "application/json", R"({"x":1})", true, ""},
         {500, R"({"success":false,"message":"Erro interno"})", "application/json", "", false, ""},
         {200, R"({"success":{"a":1},"data":1})", "application/json", "", false,
-         kError + R"(Invalid reply: "success" holds an object (reply: HTTP 200, application/json, "{"success":{"a":1},"data":1}"))"},
+         kError +
+             R"(Invalid reply: "success" holds an object (reply: HTTP 200, application/json, "{"success":{"a":1},"data":1}"))"},
         {200, R"({"success":[true],"data":1})", "application/json", "", false,
-         kError + R"(Invalid reply: "success" holds an array (reply: HTTP 200, application/json, "{"success":[true],"data":1}"))"},
+         kError +
+             R"(Invalid reply: "success" holds an array (reply: HTTP 200, application/json, "{"success":[true],"data":1}"))"},
         // a reply that cannot be read: what came is said (status, type, text without markup)
         {200, html, "text/html", "", false,
          kError + ParseError(html) + R"( (reply: HTTP 200, text/html, "Service Unavailable"))"},
@@ -610,8 +612,9 @@ TEST_F(SiteRequestTest, AProxysErrorPageIsLoggedWithStatusTypeAndText) {
     qvtest::TestProxy proxy;
     const qv::TSiteAddress behind{proxy.Host(), std::to_string(proxy.HttpPort)};
     const std::string content = R"({"ownsObjects":true,"listHelper":[]})";
-    const std::string expected =
-        kError + "Invalid JSON text at offset 0: syntax error (reply: HTTP 502, text/html, \"502 Bad Gateway 502 Bad Gateway nginx";
+    const std::string expected = kError +
+                                 "Invalid JSON text at offset 0: syntax error (reply: HTTP 502, text/html, "
+                                 "\"502 Bad Gateway 502 Bad Gateway nginx";
     auto lastLine = [&] {
         const auto lines = LogLines();
         return lines.empty() ? std::string() : lines.back();
@@ -634,11 +637,12 @@ TEST_F(SiteRequestTest, AProxysErrorPageIsLoggedWithStatusTypeAndText) {
     EXPECT_LE(line.size() - quote - 3, 200u);
     EXPECT_EQ(line.find('<'), std::string::npos);
 
-    const qv::TPosReply pos =
-        qv::PosRequest({"http://" + proxy.Host() + ":" + std::to_string(proxy.HttpPort) + "/", "sub-key", "u", "p"},
-                       "POST", "products", "[]");
+    const qv::TPosReply pos = qv::PosRequest(
+        {"http://" + proxy.Host() + ":" + std::to_string(proxy.HttpPort) + "/", "sub-key", "u", "p"}, "POST",
+        "products", "[]");
     EXPECT_EQ(pos.reply, "");
-    EXPECT_NE(pos.errorText.find("HTTP 502, text/html, \"502 Bad Gateway"), std::string::npos) << pos.errorText;
+    EXPECT_NE(pos.errorText.find("HTTP 502, text/html, \"502 Bad Gateway"), std::string::npos)
+        << pos.errorText;
 }
 
 // Replies are asked for compressed; one that comes compressed is read as the plain one would be.
@@ -663,8 +667,8 @@ TEST_F(SiteRequestTest, RepliesAreAskedForCompressed) {
 // taken once QUORVEL CaFile names that CA.
 TEST_F(SiteRequestTest, APrivateCaIsTrustedThroughCaFile) {
     qvtest::TestProxy proxy;
-    const qv::TPosSettings pos{"https://" + proxy.Host() + ":" + std::to_string(proxy.HttpsPort) + "/", "sub-key",
-                               "loja", "senha"};
+    const qv::TPosSettings pos{"https://" + proxy.Host() + ":" + std::to_string(proxy.HttpsPort) + "/",
+                               "sub-key", "loja", "senha"};
     qv::ResetPosToken();
     ClearLog();
     EXPECT_FALSE(qv::PosAuthenticate(pos));

@@ -120,8 +120,9 @@ std::string WithReply(const std::exception& error, const THttpReplyInfo& reply) 
     if (reply.Status == 0 || !dynamic_cast<const EConvertError*>(&error)) return out;
     const std::string type = PlainLine(reply.ContentType, 100);
     const std::string body = PlainLine(reply.Head, 200);
-    out += " (reply: HTTP " + std::to_string(reply.Status) + ", " + (type.empty() ? "no content type" : type) +
-           ", " + (body.empty() ? "no text" : "\"" + body + "\"") + ")";
+    out += " (reply: HTTP " + std::to_string(reply.Status) + ", " +
+           (type.empty() ? "no content type" : type) + ", " +
+           (body.empty() ? "no text" : "\"" + body + "\"") + ")";
     return out;
 }
 
@@ -219,7 +220,8 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     if (request.Info) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &request.Info->Status);
         const char* type = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) request.Info->ContentType = type;
+        if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+            request.Info->ContentType = type;
     }
     if (receiver.TooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         throw EReplyTooLarge("The reply from " + request.Url + " exceeds the limit of " +

@@ -176,7 +176,8 @@ public:
         FInfoRead.Cmyk = FInfo.jpeg_color_space == JCS_CMYK || FInfo.jpeg_color_space == JCS_YCCK;
         FInfoRead.Adobe = FInfo.saw_Adobe_marker != 0;
         for (jpeg_saved_marker_ptr m = FInfo.marker_list; m; m = m->next)
-            if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+            if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+                std::memcmp(m->data, "Exif\0\0", 6) == 0) {
                 FInfoRead.Orientation = ExifOrientation(m->data + 6, m->data_length - 6);
                 break;
             }
@@ -198,8 +199,8 @@ public:
             FInfo.out_color_space = FInfoRead.Cmyk ? JCS_CMYK : JCS_EXT_BGR;
             jpeg_calc_output_dimensions(&FInfo);
         });
-        TBitmap out = TBitmap::Make(static_cast<int>(FInfo.output_width), static_cast<int>(FInfo.output_height),
-                                    false);
+        TBitmap out =
+            TBitmap::Make(static_cast<int>(FInfo.output_width), static_cast<int>(FInfo.output_height), false);
         std::vector<unsigned char> inks;  // one row of CMYK
         if (FInfoRead.Cmyk) inks.resize(static_cast<size_t>(out.Width) * 4);
         const bool inverted = FInfoRead.Adobe;
@@ -245,12 +246,14 @@ private:
             case JERR_INPUT_EMPTY:
                 throw EJpegError(K::NotJpeg, "the picture is not a JPEG image (" + what + ")");
             case JERR_BAD_PRECISION:
-                throw EJpegError(K::TwelveBit, "the picture is a " + std::to_string(FErrors.Parameter) +
-                                                   "-bit JPEG, which is not supported (only 8-bit JPEG images are)");
+                throw EJpegError(K::TwelveBit,
+                                 "the picture is a " + std::to_string(FErrors.Parameter) +
+                                     "-bit JPEG, which is not supported (only 8-bit JPEG images are)");
             case JERR_SOF_UNSUPPORTED:
             case JERR_CONVERSION_NOTIMPL:
             case JERR_NOT_COMPILED:
-                throw EJpegError(K::Unsupported, "the picture is a JPEG of a kind not supported (" + what + ")");
+                throw EJpegError(K::Unsupported,
+                                 "the picture is a JPEG of a kind not supported (" + what + ")");
             default:
                 throw EJpegError(K::Damaged, "the picture's JPEG data is damaged (" + what + ")");
         }
@@ -266,8 +269,10 @@ private:
             return little ? t[at] | (t[at + 1] << 8) : (t[at] << 8) | t[at + 1];
         };
         auto u32 = [&](size_t at) -> uint32_t {
-            return little ? t[at] | (t[at + 1] << 8) | (t[at + 2] << 16) | (static_cast<uint32_t>(t[at + 3]) << 24)
-                          : (static_cast<uint32_t>(t[at]) << 24) | (t[at + 1] << 16) | (t[at + 2] << 8) | t[at + 3];
+            return little ? t[at] | (t[at + 1] << 8) | (t[at + 2] << 16) |
+                                (static_cast<uint32_t>(t[at + 3]) << 24)
+                          : (static_cast<uint32_t>(t[at]) << 24) | (t[at + 1] << 16) | (t[at + 2] << 8) |
+                                t[at + 3];
         };
         if (u16(2) != 42) return 1;
         const uint32_t dir = u32(4);
@@ -313,7 +318,8 @@ private:
 int ScaleFor(int width, int height, int minWidth, int minHeight) {
     if (minWidth <= 0 || minHeight <= 0) return 8;
     for (int k = 1; k < 8; ++k) {
-        const long long w = (static_cast<long long>(width) * k + 7) / 8, h = (static_cast<long long>(height) * k + 7) / 8;
+        const long long w = (static_cast<long long>(width) * k + 7) / 8,
+                        h = (static_cast<long long>(height) * k + 7) / 8;
         if (w >= minWidth && h >= minHeight) return k;
     }
     return 8;
@@ -335,10 +341,11 @@ TJpegInfo ReadJpegInfo(const std::string& jpeg, std::vector<std::string>* warnin
 void CheckPixelLimit(const TJpegInfo& info) {
     const uint64_t pixels = static_cast<uint64_t>(info.Width) * static_cast<uint64_t>(info.Height);
     if (pixels > MaxImagePixels())
-        throw EJpegError(EJpegError::TKind::TooLarge,
-                         "the picture of " + std::to_string(info.Width) + " x " + std::to_string(info.Height) +
-                             " pixels is larger than the limit of " + std::to_string(MaxImagePixels() / 1000000) +
-                             " megapixels (QUORVEL MaxImagePixels)");
+        throw EJpegError(EJpegError::TKind::TooLarge, "the picture of " + std::to_string(info.Width) + " x " +
+                                                          std::to_string(info.Height) +
+                                                          " pixels is larger than the limit of " +
+                                                          std::to_string(MaxImagePixels() / 1000000) +
+                                                          " megapixels (QUORVEL MaxImagePixels)");
 }
 
 TBitmap DecodeJpeg(const std::string& jpeg, const TJpegDecode& how) {
@@ -372,13 +379,32 @@ TBitmap OrientBitmap(TBitmap source, int orientation) {
         for (int x = 0; x < out.Width; ++x, to += bpp) {
             int sx = x, sy = y;  // the stored pixel shown at (x, y)
             switch (orientation) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y; sy = x; break;
+                case 2:
+                    sx = w - 1 - x;
+                    break;
+                case 3:
+                    sx = w - 1 - x;
+                    sy = h - 1 - y;
+                    break;
+                case 4:
+                    sy = h - 1 - y;
+                    break;
+                case 5:
+                    sx = y;
+                    sy = x;
+                    break;
+                case 6:
+                    sx = y;
+                    sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y;
+                    sy = h - 1 - x;
+                    break;
+                case 8:
+                    sx = w - 1 - y;
+                    sy = x;
+                    break;
             }
             std::memcpy(to, source.Row(sy) + static_cast<size_t>(sx) * bpp, static_cast<size_t>(bpp));
         }

@@ -30,12 +30,12 @@ struct TBitmap {
 
 // What a JPEG's headers say, read without decoding a pixel.
 struct TJpegInfo {
-    int Width = 0;   // as stored
+    int Width = 0;  // as stored
     int Height = 0;
     int Components = 0;
-    bool Cmyk = false;     // CMYK or YCCK: four inks, converted to RGB when decoded
-    bool Adobe = false;    // an Adobe marker: CMYK values stored inverted
-    int Orientation = 1;   // the EXIF orientation, 1..8; 1 when there is none or it is unreadable
+    bool Cmyk = false;    // CMYK or YCCK: four inks, converted to RGB when decoded
+    bool Adobe = false;   // an Adobe marker: CMYK values stored inverted
+    int Orientation = 1;  // the EXIF orientation, 1..8; 1 when there is none or it is unreadable
     // The size as the picture is seen: the orientations 5 to 8 turn it a quarter.
     int UprightWidth() const { return Orientation >= 5 ? Height : Width; }
     int UprightHeight() const { return Orientation >= 5 ? Width : Height; }

@@ -4,19 +4,19 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -248,8 +248,9 @@ constexpr TKeyAlgorithms kKeyAlgorithms[] = {
 std::string Base64Decode(std::string_view text) {
     std::string out;
     out.resize(text.size() * 3 / 4 + 3);
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return {};
     out.resize(static_cast<size_t>(n));
     // EVP_DecodeBlock counts the padding's bytes as zeros
@@ -267,7 +268,8 @@ bool Wildcard(const char* p, const char* s) {
                 if (!*s) return false;
             }
         }
-        if (!*s || (*p != '?' && std::tolower(static_cast<unsigned char>(*p)) != std::tolower(static_cast<unsigned char>(*s))))
+        if (!*s || (*p != '?' && std::tolower(static_cast<unsigned char>(*p)) !=
+                                     std::tolower(static_cast<unsigned char>(*s))))
             return false;
     }
     return !*s;
@@ -284,8 +286,9 @@ bool HostFieldMatches(const std::string& field, const std::string& name) {
         const std::string hash = Base64Decode(std::string_view(field).substr(bar + 1));
         unsigned char mac[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        if (salt.empty() || !HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
-                                  reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &len))
+        if (salt.empty() ||
+            !HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+                  reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &len))
             return false;
         return hash.size() == len && std::memcmp(hash.data(), mac, len) == 0;
     }
@@ -328,7 +331,8 @@ TKnownKeys KnownKeysFor(const std::filesystem::path& file, const std::string& na
         } else {
             hosts = first;
         }
-        if (!(fields >> type >> key) || marker == "@cert-authority" || !HostFieldMatches(hosts, name)) continue;
+        if (!(fields >> type >> key) || marker == "@cert-authority" || !HostFieldMatches(hosts, name))
+            continue;
         if (marker == "@revoked") {
             out.Revoked.push_back(key);
             continue;
@@ -351,7 +355,8 @@ std::string HostKeyAlgorithms(LIBSSH2_SESSION* ssh, const TKnownKeys& known) {
     if (algs) libssh2_free(ssh, algs);
     std::string out;
     for (const TKeyAlgorithms& k : kKeyAlgorithms) {
-        if (!known.Types.empty() && std::find(known.Types.begin(), known.Types.end(), k.KeyType) == known.Types.end())
+        if (!known.Types.empty() &&
+            std::find(known.Types.begin(), known.Types.end(), k.KeyType) == known.Types.end())
             continue;
         std::istringstream list(std::string(k.Algorithms));
         std::string alg;
@@ -514,8 +519,8 @@ void TSftpClient::Connect(const std::string& startDir) {
     if (libssh2_session_handshake(s->Ssh, s->Sock) != 0) {
         std::string why = "SSH handshake with " + s->Where + " failed: " + s->LastError();
         if (!known.Types.empty())
-            why += " (only the host key types recorded for it in " + KnownHostsFile.string() + " are accepted: " +
-                   algorithms + "; the transfer is refused)";
+            why += " (only the host key types recorded for it in " + KnownHostsFile.string() +
+                   " are accepted: " + algorithms + "; the transfer is refused)";
         throw ESftpError(why);
     }
 

@@ -15,7 +15,9 @@
 
 namespace qv {
 
-bool FlagSN(const std::string& value) { return value == "S"; }
+bool FlagSN(const std::string& value) {
+    return value == "S";
+}
 
 std::string DefaultIfBlank(const std::string& value, const std::string& def) {
     return Trim(value).empty() ? def : value;
@@ -73,7 +75,7 @@ char32_t UpperChar(char32_t c) {
     if (c >= U'a' && c <= U'z') return c - 0x20;
     if (c < 0x80) return c;
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // à..þ except ÷
-    if (c == 0xFF) return 0x178;                             // ÿ -> Ÿ
+    if (c == 0xFF) return 0x178;                               // ÿ -> Ÿ
     if (c < 0x100 || c > 0x17F) return c;
     // Latin Extended-A: pairs upper/lower, with a few exceptions.
     if (c == 0x131) return U'I';  // dotless i
@@ -89,8 +91,8 @@ char32_t LowerChar(char32_t c) {
     if (c < 0x80) return c;
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // À..Þ except ×
     if (c < 0x100 || c > 0x17F) return c;
-    if (c == 0x130) return U'i';   // capital I with dot above
-    if (c == 0x178) return 0xFF;   // Ÿ -> ÿ
+    if (c == 0x130) return U'i';  // capital I with dot above
+    if (c == 0x178) return 0xFF;  // Ÿ -> ÿ
     if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
     if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c & 1) ? c : c + 1;
     if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
@@ -110,7 +112,9 @@ std::string UpperText(const std::string& text) {
     return Utf32ToUtf8(s);
 }
 
-std::string LowerText(const std::string& text) { return Utf32ToUtf8(Lower32(Utf8ToUtf32(text))); }
+std::string LowerText(const std::string& text) {
+    return Utf32ToUtf8(Lower32(Utf8ToUtf32(text)));
+}
 
 std::string CapitalizeName(const std::string& name) {
     std::u32string s = Lower32(Utf8ToUtf32(name));
@@ -169,8 +173,8 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
 
 }  // namespace
 
-void ResizeJpeg(int width, int height, const std::filesystem::path& source, const std::filesystem::path& target,
-                std::vector<std::string>* warnings) {
+void ResizeJpeg(int width, int height, const std::filesystem::path& source,
+                const std::filesystem::path& target, std::vector<std::string>* warnings) {
     try {
         ResizeJpegOrThrow(width, height, source, target, warnings);
     } catch (...) {

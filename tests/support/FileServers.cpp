@@ -115,9 +115,9 @@ TestSshServer::TestSshServer(TKind kind) {
         FHost = "127." + std::to_string(64 + rd() % 128) + "." + std::to_string(1 + rd() % 254) + "." +
                 std::to_string(1 + rd() % 254);
         const std::string cmd = "bash " + script + " start " +
-                                (kind == TKind::OpenSsh ? "openssh " : "asyncssh ") + Quote(FDir.string()) + " " +
-                                FHost + " " + std::to_string(Port) + " " + Quote(User) + " " + Quote(Password) +
-                                " " + std::to_string(getpid());
+                                (kind == TKind::OpenSsh ? "openssh " : "asyncssh ") + Quote(FDir.string()) +
+                                " " + FHost + " " + std::to_string(Port) + " " + Quote(User) + " " +
+                                Quote(Password) + " " + std::to_string(getpid());
         if (std::system(cmd.c_str()) == 0) return;
         last = "test SSH server: '" + cmd + "' failed";
     }
@@ -127,8 +127,8 @@ TestSshServer::TestSshServer(TKind kind) {
 }
 
 TestSshServer::~TestSshServer() {
-    const std::string cmd =
-        "bash " + Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/sshservers.sh") + " stop " + Quote(FDir.string());
+    const std::string cmd = "bash " + Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/sshservers.sh") + " stop " +
+                            Quote(FDir.string());
     (void)std::system(cmd.c_str());
     std::error_code ec;
     std::filesystem::remove_all(FDir, ec);

@@ -99,14 +99,14 @@ std::string ExifOrientation(int orientation, bool bigEndian) {
     };
     t += bigEndian ? "MM" : "II";
     u16(42);
-    u32(8);            // the first directory follows the header
-    u16(1);            // one entry
-    u16(0x0112);       // Orientation
-    u16(3);            // SHORT
-    u32(1);            // one value, kept in the entry
+    u32(8);       // the first directory follows the header
+    u16(1);       // one entry
+    u16(0x0112);  // Orientation
+    u16(3);       // SHORT
+    u32(1);       // one value, kept in the entry
     u16(static_cast<unsigned>(orientation));
-    u16(0);            // the rest of the value field
-    u32(0);            // no further directory
+    u16(0);  // the rest of the value field
+    u32(0);  // no further directory
     return std::string("Exif\0\0", 6) + t;
 }
 
@@ -133,7 +133,8 @@ std::vector<unsigned char> StoredForOrientation(const std::vector<unsigned char>
                 y = column == Top ? c : vh - 1 - c;
             }
             for (int k = 0; k < 3; ++k)
-                stored[(static_cast<size_t>(r) * sw + c) * 3 + k] = upright[(static_cast<size_t>(y) * vw + x) * 3 + k];
+                stored[(static_cast<size_t>(r) * sw + c) * 3 + k] =
+                    upright[(static_cast<size_t>(y) * vw + x) * 3 + k];
         }
     width = sw;
     height = sh;
@@ -238,7 +239,8 @@ qv::TBitmap TurboJpegDecode(const std::string& jpeg, int minWidth, int minHeight
     for (int i = 0; minWidth > 0 && minHeight > 0 && i < count; ++i) {
         if (f[i].num > f[i].denom) continue;
         const int sw = TJSCALED(w, f[i]), sh = TJSCALED(ht, f[i]);
-        if (sw >= minWidth && sh >= minHeight && static_cast<long long>(sw) * sh < static_cast<long long>(dw) * dh) {
+        if (sw >= minWidth && sh >= minHeight &&
+            static_cast<long long>(sw) * sh < static_cast<long long>(dw) * dh) {
             dw = sw;
             dh = sh;
         }

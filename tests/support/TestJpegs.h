@@ -23,7 +23,7 @@ struct TTestJpeg {
     TJpegModel Model = TJpegModel::Rgb;
     std::vector<unsigned char> Pixels;  // rows top first, no padding
     int Quality = 95;
-    std::string App1;      // an APP1 segment's payload (EXIF), written after the header
+    std::string App1;       // an APP1 segment's payload (EXIF), written after the header
     bool Restarts = false;  // a restart marker after every row of blocks
 };
 
