@@ -846,6 +846,61 @@ TEST_F(PhotosTest, AServerThatAllowsNothingBeforeTheLoginTakesThePictures) {
     EXPECT_EQ(qvtest::ReadFile(home.Path() / "known_hosts"), known);
 }
 
+// Known-hosts lines as OpenSSH reads them: patterns with '*' and '!', revoked keys.
+TEST_F(PhotosTest, KnownHostLinesAreReadAsOpenSshReadsThem) {
+    qvtest::TestSshServer ssh(qvtest::TestSshServer::TKind::AsyncSsh);
+    ssh.MakeDir("fotos");
+    settings.SITE_FTP_HOST = ssh.Host();
+    settings.SITE_FTP_USER = ssh.User;
+    settings.SITE_FTP_PASS = ssh.Password;
+    settings.SITE_FTP_PORT = std::to_string(ssh.Port);
+    settings.SITE_SINC_FOTO_PRODUTO = settings.SITE_SINC_FOTO_GRUPO = settings.SITE_SINC_FOTO_BANNER =
+        settings.SITE_SINC_FOTO_FABRICANTE = false;
+    settings.SITE_RDW_HOST.clear();
+    Imagem("SECAO", 1, qvtest::MakeJpeg(16, 16), "s1.webp");
+    const std::string name = "[" + ssh.Host() + "]:" + std::to_string(ssh.Port);
+    const std::string key = ssh.PublicKey("ed25519");
+    const auto otherFile = home.Path() / "other_key";
+    ASSERT_EQ(
+        std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + otherFile.string() + "' >/dev/null").c_str()),
+        0);
+    std::string other = qvtest::ReadFile(otherFile.string() + ".pub");
+    other = other.substr(0, other.find(' ', other.find(' ') + 1));
+    const auto known = home.Path() / "known_hosts";
+    const struct {
+        const char* Name;
+        std::string File;
+        bool Published;
+        std::string Error;  // the start of the error, after "The host key of <name> "
+        bool Appended;      // the key recorded as seen for the first time
+    } cases[] = {
+        {"pattern", "[127.*]:" + std::to_string(ssh.Port) + " " + key + "\n", true, "", false},
+        {"pattern, this host negated",
+         "[127.*]:" + std::to_string(ssh.Port) + ",!" + name + " " + other + "\n", true, "", true},
+        {"pattern with another key", "[127.*]:" + std::to_string(ssh.Port) + " " + other + "\n", false,
+         "has changed (SHA256:", false},
+        {"revoked", "@revoked " + name + " " + key + "\n" + name + " " + key + "\n", false,
+         "(SHA256:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db->Exec("UPDATE SECAO SET FOTO_FTP = 'N'");
+        std::filesystem::remove(ssh.Root() / "fotos" / "s1.webp");
+        std::ofstream(known, std::ios::trunc) << c.File;
+        const Lines lines = Run();
+        EXPECT_EQ(Marks("SECAO"), c.Published ? "1:S" : "1:N");
+        if (!c.Published) {
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(lines[3].rfind("+Erro na função FtpSend - The host key of " + name + " " + c.Error, 0),
+                      0u)
+                << lines[3];
+        }
+        EXPECT_EQ(qvtest::ReadFile(known), c.File + (c.Appended ? name + " " + key + "\n" : "")) << c.Name;
+    }
+    EXPECT_NE(Run()[3].find("is marked revoked in " + known.string() + "; the transfer is refused"),
+              std::string::npos);
+}
+
 // A server refusing the login: every picture stays unmarked and goes in the next run.
 TEST_F(PhotosTest, ALoginRefusedLeavesEverythingForTheNextRun) {
     const struct {
