@@ -157,33 +157,30 @@ void OnProgress(j_common_ptr c) {
 class TJpegDecoder {
 public:
     explicit TJpegDecoder(const std::string& jpeg) {
-        FInfo.err = jpeg_std_error(&FErrors.Pub);
+        FDec.Info.err = jpeg_std_error(&FErrors.Pub);
         FErrors.Pub.error_exit = OnError;
         FErrors.Pub.emit_message = OnMessage;
         FProgress.progress_monitor = OnProgress;
         Guarded([this, &jpeg] {
-            jpeg_create_decompress(&FInfo);
-            FCreated = true;
-            FInfo.progress = &FProgress;
-            jpeg_mem_src(&FInfo, reinterpret_cast<const unsigned char*>(jpeg.data()),
+            jpeg_create_decompress(&FDec.Info);
+            FDec.Created = true;
+            FDec.Info.progress = &FProgress;
+            jpeg_mem_src(&FDec.Info, reinterpret_cast<const unsigned char*>(jpeg.data()),
                          static_cast<unsigned long>(jpeg.size()));
-            jpeg_save_markers(&FInfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
-            jpeg_read_header(&FInfo, TRUE);
+            jpeg_save_markers(&FDec.Info, JPEG_APP0 + 1, 0xFFFF);  // EXIF
+            jpeg_read_header(&FDec.Info, TRUE);
         });
-        FInfoRead.Width = static_cast<int>(FInfo.image_width);
-        FInfoRead.Height = static_cast<int>(FInfo.image_height);
-        FInfoRead.Components = FInfo.num_components;
-        FInfoRead.Cmyk = FInfo.jpeg_color_space == JCS_CMYK || FInfo.jpeg_color_space == JCS_YCCK;
-        FInfoRead.Adobe = FInfo.saw_Adobe_marker != 0;
-        for (jpeg_saved_marker_ptr m = FInfo.marker_list; m; m = m->next)
+        FInfoRead.Width = static_cast<int>(FDec.Info.image_width);
+        FInfoRead.Height = static_cast<int>(FDec.Info.image_height);
+        FInfoRead.Components = FDec.Info.num_components;
+        FInfoRead.Cmyk = FDec.Info.jpeg_color_space == JCS_CMYK || FDec.Info.jpeg_color_space == JCS_YCCK;
+        FInfoRead.Adobe = FDec.Info.saw_Adobe_marker != 0;
+        for (jpeg_saved_marker_ptr m = FDec.Info.marker_list; m; m = m->next)
             if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
                 std::memcmp(m->data, "Exif\0\0", 6) == 0) {
                 FInfoRead.Orientation = ExifOrientation(m->data + 6, m->data_length - 6);
                 break;
             }
-    }
-    ~TJpegDecoder() {
-        if (FCreated) jpeg_destroy_decompress(&FInfo);
     }
     TJpegDecoder(const TJpegDecoder&) = delete;
     TJpegDecoder& operator=(const TJpegDecoder&) = delete;
@@ -193,26 +190,26 @@ public:
     // Decodes at Scale/8 of the stored size, into BGR.
     TBitmap Decode(int scale) {
         Guarded([this, scale] {
-            FInfo.scale_num = static_cast<unsigned int>(scale);
-            FInfo.scale_denom = 8;
-            FInfo.dct_method = JDCT_ISLOW;
-            FInfo.out_color_space = FInfoRead.Cmyk ? JCS_CMYK : JCS_EXT_BGR;
-            jpeg_calc_output_dimensions(&FInfo);
+            FDec.Info.scale_num = static_cast<unsigned int>(scale);
+            FDec.Info.scale_denom = 8;
+            FDec.Info.dct_method = JDCT_ISLOW;
+            FDec.Info.out_color_space = FInfoRead.Cmyk ? JCS_CMYK : JCS_EXT_BGR;
+            jpeg_calc_output_dimensions(&FDec.Info);
         });
-        TBitmap out =
-            TBitmap::Make(static_cast<int>(FInfo.output_width), static_cast<int>(FInfo.output_height), false);
+        TBitmap out = TBitmap::Make(static_cast<int>(FDec.Info.output_width),
+                                    static_cast<int>(FDec.Info.output_height), false);
         std::vector<unsigned char> inks;  // one row of CMYK
         if (FInfoRead.Cmyk) inks.resize(static_cast<size_t>(out.Width) * 4);
         const bool inverted = FInfoRead.Adobe;
         Guarded([this, &out, &inks, inverted] {
-            jpeg_start_decompress(&FInfo);
-            while (FInfo.output_scanline < FInfo.output_height) {
-                const int y = static_cast<int>(FInfo.output_scanline);
+            jpeg_start_decompress(&FDec.Info);
+            while (FDec.Info.output_scanline < FDec.Info.output_height) {
+                const int y = static_cast<int>(FDec.Info.output_scanline);
                 JSAMPROW row = inks.empty() ? out.Row(y) : inks.data();
-                jpeg_read_scanlines(&FInfo, &row, 1);
+                jpeg_read_scanlines(&FDec.Info, &row, 1);
                 if (!inks.empty()) CmykRowToBgr(inks.data(), out.Row(y), out.Width, inverted);
             }
-            jpeg_finish_decompress(&FInfo);
+            jpeg_finish_decompress(&FDec.Info);
         });
         return out;
     }
@@ -306,10 +303,17 @@ private:
         }
     }
 
-    jpeg_decompress_struct FInfo{};
     TJpegErrors FErrors;
     jpeg_progress_mgr FProgress{};
-    bool FCreated = false;
+    // The decompressor, destroyed with its members even when the constructor fails (a picture
+    // whose headers cannot be read).
+    struct TDecompress {
+        jpeg_decompress_struct Info{};
+        bool Created = false;
+        ~TDecompress() {
+            if (Created) jpeg_destroy_decompress(&Info);
+        }
+    } FDec;
     TJpegInfo FInfoRead;
 };
 
