@@ -51,7 +51,7 @@ INSERT INTO VENDEDOR (NOME, COMISSAO, TELEFONE, DT_CADASTRO, WEB) VALUES
 
 -- Two stock locations and a few products for the products channel (new on the web and at Pos
 -- Controle), one with extra bar codes.
-INSERT INTO ESTOQUE (NOME, STATUS) VALUES ('LOJA', 'A'), ('DEPOSITO', 'A');
+INSERT INTO ESTOQUE (ID, NOME, STATUS) VALUES (1, 'LOJA', 'A'), (1000, 'DEPOSITO', 'A');
 INSERT INTO PRODUTOS (ID, ID_GRUPO, ID_SECAO, NOME, CODIGO, WEB, PRECO_WEB, NOME_WEB, DESCRICAO_WEB, UNIDADE,
                       PRECO_VENDA, ESTOQUE, LOJA, DEPOSITO, NCM, CFOP_NFCE, CST, ICMSSAIDA, INSERT, UPDATE) VALUES
   (1, 1, 1, 'PAO FRANCES KG', '1001', 'S', 18.90, 'Pão francês (kg)', 'Assado a cada hora', 'KG', 18.90, 40, 25.5, 14.5,
@@ -99,3 +99,34 @@ VALUES (
     'https://loja.example', 24, 'Padaria São João', 'Padaria São João Ltda', '13010-000', '(19) 3232-1000',
     'Rua Barão de Jaguara', '1000', 'Centro', 'Campinas', 6.5, 25, '40 minutos',
     'Todos os dias, das 6h às 22h', 'Varejo', 'Atacado', '12345678000199', 'Padaria São João Ltda', 'SP');
+
+-- ---- The whole job: the four channels -------------------------------------------------------
+-- Every channel switched on today, on short periods: Cadastros and Pedidos every 10 s, Produtos
+-- every 15 s, Delivery every 20 s (so the web orders the Pedidos channel writes at 10 s become
+-- deliveries at 20 s). The orders channel downloads web orders, telesales orders and the day's
+-- Pos Controle sales and sends the orders' statuses back; the delivery channel turns web orders
+-- into deliveries with their print jobs; the products channel publishes the photos by FTP.
+UPDATE PARAMETROS SET
+  SITE_TIMER_CADASTRO = 10, SITE_TIMER_PRODUTO = 15, SITE_TIMER_PEDIDO = 10, SITE_TIMER_DELIVERY = 20,
+  SITE_STATUS_PRODUTO = 'S', SITE_STATUS_PEDIDO = 'S', SITE_STATUS_DELIVERY = 'S',
+  SITE_SINC_REC_PEDIDO = 'S', SITE_SINC_ENV_PEDIDO = 'S', SITE_SINC_REC_TELEVENDAS = 'S',
+  SITE_SINC_ENV_TELEVENDAS = 'S', SITE_SINC_DELIVERY = 'S', SITE_SINC_FOTO_PRODUTO = 'S',
+  SITE_FTP_USER = 'fotos', SITE_FTP_PASS = 'senha-ftp-demo', SITE_FTP_PORT = '5999',
+  SITE_FTP_DIRO = 'fotos-produtos', SITE_FTP_DIRD = 'fotos/',
+  STATUS_PADRAO_DELIVERY = 'EM PREPARO',
+  TIPO_COMISSAO = 1, ID_ESTOQUE_TELEVENDAS_ORIGEM = 1, INDICE_TAB_MAX_FLEX = 3, INDICE_TAB_MIN_FLEX = 1,
+  -- The issuing company, scrambled as the ERP keeps it (key: ScrambleKey of the demo's config.ini).
+  EMITCNPJ = 'BBCBAD:Q323JDR', EMITINSCEST = 'CDD?>A7N934I', EMITRAZAO = 'aQTO^WD9VCR9UhbU9hmLN',
+  EMITFANTASIA = 'aQTO^WD9VCR9UhbU', EMITFONE = 'BIC@?@4I32', EMITCEP = 'BC@?<>3I',
+  EMITLOGRADOURO = 'ceQ.NOUZR"G^+cbMn]kI', EMITNUMERO = 'B@@>', EMITCOMPLEMENTO = '',
+  EMITBAIRRO = 'TU^b^]', EMITCODCIDADE = 'DE@GA>5', EMITCIDADE = 'TQ]^U\Dl', EMITUF = 'd`', EMITCRT = 'B';
+
+-- The products as the web store knows them (web numbers 5001 ...), which the orders refer to;
+-- bread and cake go to the kitchen printer; prices and commissions for the telesales.
+UPDATE PRODUTOS SET ID_SERVIDOR = 5000 + ID, PRECO_VENDA1 = PRECO_VENDA, PRECO_VENDA3 = PRECO_VENDA * 1.2,
+  COMISSAO = 2, BAIXA_NA_VENDA = 'S', IMPRIME_COZINHA = CASE WHEN ID IN (1, 2) THEN 'S' ELSE 'N' END;
+-- The payment forms as the web store numbers them (web orders pay with 3: Pix).
+-- Their kinds as the point of sale numbers them (1 cash, 2 card, 4 Pix).
+UPDATE FORMA_PAGAMENTO SET NOME = DESCRICAO, ID_SERVIDOR = 300 + ID,
+  TIPO = CASE DESCRICAO WHEN 'Dinheiro' THEN '1' WHEN 'Cartão de crédito' THEN '2' ELSE '4' END,
+  IDENTIFICADOR_WEB = CASE DESCRICAO WHEN 'Dinheiro' THEN 1 WHEN 'Cartão de crédito' THEN 2 ELSE 3 END;

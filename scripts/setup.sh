@@ -13,7 +13,8 @@ PACKAGES=(
   qt6-base-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   openssh-client curl xvfb
-  systemd dpkg-dev desktop-file-utils
+  systemd dpkg-dev desktop-file-utils logrotate
+  prometheus
   proftpd-core proftpd-mod-crypto openssl
   openssh-server python3-asyncssh nginx
   webp imagemagick

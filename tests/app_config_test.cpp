@@ -22,6 +22,7 @@ TEST(AppConfig, WholeNumberSettingsOutOfRangeFallBackToTheirDefaults) {
         std::string lines;
         int connect, total, maxReply;
         std::vector<std::string> warnings;
+        int maxTransfer = 30;
     };
     const std::string w = " is not a whole number of ";
     const Case cases[] = {
@@ -63,6 +64,17 @@ TEST(AppConfig, WholeNumberSettingsOutOfRangeFallBackToTheirDefaults) {
          60,
          256,
          {"QUORVEL HttpMaxReply=0" + w + "MiB above 0: the default 256 is used"}},
+        {"HttpMaxTransfer=90", 10, 60, 256, {}, 90},
+        {"HttpMaxTransfer=0",
+         10,
+         60,
+         256,
+         {"QUORVEL HttpMaxTransfer=0" + w + "minutes above 0: the default 30 is used"}},
+        {"HttpMaxTransfer=1h",
+         10,
+         60,
+         256,
+         {"QUORVEL HttpMaxTransfer=1h" + w + "minutes above 0: the default 30 is used"}},
         {"httpconnecttimeout=0\r\nHTTPTIMEOUT=-1\r\nHttpMaxReply=x",
          10,
          60,
@@ -77,6 +89,7 @@ TEST(AppConfig, WholeNumberSettingsOutOfRangeFallBackToTheirDefaults) {
         EXPECT_EQ(cfg.HttpConnectTimeout, c.connect) << c.lines;
         EXPECT_EQ(cfg.HttpTimeout, c.total) << c.lines;
         EXPECT_EQ(cfg.HttpMaxReply, c.maxReply) << c.lines;
+        EXPECT_EQ(cfg.HttpMaxTransfer, c.maxTransfer) << c.lines;
         EXPECT_EQ(cfg.Warnings, c.warnings) << c.lines;
     }
 }

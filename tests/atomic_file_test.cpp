@@ -1,5 +1,6 @@
 // Whole state files written atomically.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,3 +51,22 @@ TEST(AtomicFile, FailureLeavesTheTargetAsItWas) {
 }
 
 }  // namespace
+
+// The state files are for the program's user and group only, whatever the umask; a file meant for
+// another user's program gets the mode asked for.
+TEST(AtomicFile, ModesWhateverTheUmask) {
+    qvtest::TempHome home;
+    const mode_t previous = ::umask(0);
+    const std::filesystem::path a = home.Path() / "state" / "a.json", b = home.Path() / "state" / "b.json",
+                                c = home.Path() / "metrics.prom";
+    AtomicWriteFile(a, "{}");
+    WriteFileAtomic(b, "{}");
+    AtomicWriteFile(c, "x 1\n", 0644);
+    ::umask(previous);
+    const auto mode = [](const std::filesystem::path& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;
+    };
+    EXPECT_EQ(mode(a), 0640u);
+    EXPECT_EQ(mode(b), 0640u);
+    EXPECT_EQ(mode(c), 0644u);
+}

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -455,4 +456,159 @@ TEST(HeldStatus, RecordsHeldAreCountedPerChannel) {
     // released by hand: the counts go back to 0
     ReleaseHeld("venda");
     EXPECT_EQ(BuildStatusReport(in).Channels[ChannelIndex(TChannel::Pedidos)].Pending[0].Count, 2);
+}
+
+// A peer that forgets what it sent, its reply cut midway: the whole orders that arrived before the
+// cut are written, once, and the log says the reply was cut; a reply that arrived whole but is no
+// reply (a proxy's page) writes nothing and its bytes are kept for the operator.
+TEST_F(DurableOrdersTest, ACutReplyKeepsItsWholeRecordsAndARejectedOneItsBytes) {
+    std::string all = "[";
+    for (int id = 501; id <= 506; ++id) all += (id > 501 ? "," : "") + Pedido(id);
+    all += "]";
+
+    sim.QueueDownload("RecebePedido", all);
+    peersim::TFault cut;
+    cut.Kind = peersim::TFaultKind::Truncated;
+    cut.Forget = true;
+    cut.Times = 1;
+    sim.SetFault("RecebePedido", cut);
+    TSyncSettings s = Settings(sim);
+    s.SITE_SINC_REC_TELEVENDAS = false;
+    s.SITE_POS_CONTROLE_KEY = "";
+    Run(sim, s);
+    // half of the reply's bytes hold the first orders whole (and part of one more)
+    const std::string written = Pedidos();
+    EXPECT_TRUE(written.rfind("501:1/1,502:1/1", 0) == 0) << written << Log();
+    EXPECT_EQ(written.find("506"), std::string::npos) << written;
+    const size_t n = written.empty() ? 0 : std::count(written.begin(), written.end(), ',') + 1;
+    EXPECT_NE(Log().find(Utf8ToCp1252("Erro na função RecebePedido - reply cut after " + std::to_string(n) +
+                                      " whole records, which are kept and written: ")),
+              std::string::npos)
+        << Log();
+    EXPECT_TRUE(Inbox("pedido").empty());
+    EXPECT_EQ(Orfaos(), "0");
+    // the peer has forgotten them: the next run writes nothing more, nothing twice
+    Run(sim, s);
+    EXPECT_EQ(Pedidos(), written);
+
+    // A page in place of the reply.
+    Reset();
+    sim.ClearFaults();
+    sim.QueueDownload("RecebePedido", all);
+    peersim::TFault page;
+    page.Kind = peersim::TFaultKind::NotJson;
+    page.Times = 1;
+    sim.SetFault("RecebePedido", page);
+    Run(sim, s);
+    EXPECT_EQ(Pedidos(), "");
+    EXPECT_TRUE(Inbox("pedido").empty());
+    std::vector<fs::path> rejected;
+    std::error_code ec;
+    for (fs::directory_iterator it(home.Path() / "inbox" / "rejected", ec), end; !ec && it != end;
+         it.increment(ec))
+        rejected.push_back(it->path());
+    ASSERT_EQ(rejected.size(), 1u) << Log();
+    std::ifstream f(rejected[0], std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("<html"), std::string::npos) << bytes;
+    EXPECT_NE(Log().find(Utf8ToCp1252("Erro na função RecebePedido - the reply is not a valid reply, nothing of "
+                                      "it is written, its bytes kept in " +
+                                      rejected[0].string())),
+              std::string::npos)
+        << Log();
+}
+
+// The inbox cannot take what a reply would bring: nothing is asked for (the peer would hand the
+// records out once), the log says why, and the next run, once it can, asks and writes.
+TEST_F(DurableOrdersTest, NothingIsAskedForWhileTheInboxCannotKeepIt) {
+    sim.QueueDownload("RecebePedido", "[" + Pedido(501) + "]");
+    TSyncSettings s = Settings(sim);
+    s.SITE_SINC_REC_TELEVENDAS = false;
+    s.SITE_POS_CONTROLE_KEY = "";
+    fs::create_directories(home.Path() / "inbox");
+    { std::ofstream(home.Path() / "inbox" / "pedido") << "not a folder"; }
+    sim.ClearRequests();
+    Run(sim, s);
+    EXPECT_TRUE(sim.Requests("RecebePedido").empty());
+    EXPECT_NE(Log().find(Utf8ToCp1252("Erro na função RecebePedido - Cannot read the folder ") +
+                         (home.Path() / "inbox" / "pedido").string()),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Pedidos(), "");
+    fs::remove(home.Path() / "inbox" / "pedido");
+    Run(sim, s);
+    EXPECT_EQ(Pedidos(), "501:1/1");
+}
+
+// A crash after a record's transaction committed and before it left the inbox (or after its
+// transaction's id was noted and before the commit), then the same record sent again unchanged:
+// the replay recognises the committed transaction and the identical copy, so nothing is applied
+// twice: a type "P" telesales order moves its stock once, a web order keeps the status the store
+// gave it since.
+TEST_F(DurableOrdersTest, ACrashAroundTheCommitThenTheSameCopyAgainAppliesNothingTwice) {
+    struct Case {
+        const char* Point;
+        bool Committed;  // the dying run's transaction committed
+    };
+    const Case cases[] = {
+        {"download.noted", false}, {"download.commit", false}, {"download.written", true}, {"inbox.done", true}};
+    const std::string pedido = "[" + Pedido(501) + "]";
+    const std::string televenda = "[" + Televenda(901) + "]";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Point);
+        Reset();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int seen = 0;
+            SetCrashHook([&](const std::string& point) {
+                // the web order's transaction first, then the telesales order's
+                if (point == c.Point && ++seen == 2) _exit(86);
+            });
+            try {
+                peersim::TPeerSim peer{{.WebServiceKey = kKey, .CompanyId = kCnpj}};
+                peer.Start();
+                peer.QueueDownload("RecebePedido", pedido);
+                peer.QueueDownload("RecebeTelevendas", televenda);
+                TSyncSettings s = Settings(peer);
+                s.SITE_POS_CONTROLE_KEY = "";
+                Run(peer, s);
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_EQ(WEXITSTATUS(st), 86);
+        for (int i = 0; i < 100 && Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // the web order is in the ERP (its own transaction came first); the store moves it on
+        EXPECT_EQ(Pedidos(), "501:1/1");
+        db->Exec("UPDATE PEDIDO SET STATUS = 'Saiu para entrega' WHERE ID_SERVIDOR = 501");
+        EXPECT_EQ(Televendas(), c.Committed ? "901:1/1/1/2" : "");
+        EXPECT_FALSE(Inbox("televendas").empty());
+
+        // The next run: the peer sends both again, unchanged.
+        sim.QueueDownload("RecebePedido", pedido);
+        sim.QueueDownload("RecebeTelevendas", televenda);
+        TSyncSettings s = Settings(sim);
+        s.SITE_POS_CONTROLE_KEY = "";
+        Run(sim, s);
+        EXPECT_EQ(Televendas(), "901:1/1/1/2") << Log();
+        EXPECT_EQ(Scalar("SELECT LOJA FROM PRODUTOS WHERE ID = 1"), "49.000");
+        EXPECT_EQ(Scalar("SELECT STATUS FROM PEDIDO WHERE ID_SERVIDOR = 501"), "Saiu para entrega");
+        EXPECT_EQ(Pedidos(), "501:1/1");
+        EXPECT_EQ(Orfaos(), "0");
+        EXPECT_TRUE(Inbox("pedido").empty());
+        EXPECT_TRUE(Inbox("televendas").empty());
+
+        // and once more
+        sim.QueueDownload("RecebeTelevendas", televenda);
+        Run(sim, s);
+        EXPECT_EQ(Televendas(), "901:1/1/1/2");
+        EXPECT_EQ(Scalar("SELECT LOJA FROM PRODUTOS WHERE ID = 1"), "49.000");
+    }
 }

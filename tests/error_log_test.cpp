@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) { return qvtest::ReadFile(p); }
+std::string ReadAll(const fs::path& p) {
+    return qvtest::ReadFile(p);
+}
 
 TEST(ErrorLog, CreatesTheFolderAndAppendsLinesToTheDaysFile) {
     qvtest::TempHome home;
@@ -37,6 +40,16 @@ TEST(ErrorLog, CreatesTheFolderAndAppendsLinesToTheDaysFile) {
               "05/03/2025 17:45:09 - segunda linha\r\n");
     // Nothing else was written beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(home.Path() / "Log"), fs::directory_iterator()), 1);
+}
+
+// The day's log holds every request body: readable by the program's user and group only,
+// whatever the umask.
+TEST(ErrorLog, TheFileIsPrivateWhateverTheUmask) {
+    qvtest::TempHome home;
+    const mode_t previous = ::umask(0);
+    qv::WriteErrorLog("linha");
+    ::umask(previous);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(qv::ErrorLogPath()).permissions()) & 0777u, 0640u);
 }
 
 TEST(ErrorLog, WritesWindows1252BytesAndMessagesUnchanged) {
@@ -84,7 +97,8 @@ TEST(ErrorLog, UnwritablePlacesRaiseInOutError) {
         // A plain file where the folder should be: the folder cannot be created.
         {"Log is a file", [](const fs::path& h) { std::ofstream(h / "Log") << "x"; }},
         // A folder where the day's file should be: the file cannot be opened for appending.
-        {"day file is a folder", [](const fs::path& h) { fs::create_directories(h / "Log" / "Erro_05-03-2025.txt"); }},
+        {"day file is a folder",
+         [](const fs::path& h) { fs::create_directories(h / "Log" / "Erro_05-03-2025.txt"); }},
     };
     for (const auto& c : cases) {
         fs::remove_all(home.Path() / "Log");

@@ -71,6 +71,34 @@ private:
     Gate* FGate;
 };
 
+// A worker of two steps: the first waits at the gate (a record being written), the second runs
+// only while the worker is not asked to stop.
+class TTwoStepWorker : public TChannelThread {
+public:
+    static std::shared_ptr<TTwoStepWorker> Create(TfrmQuorvel* frm, TChannel c, TGateWorker::Gate* gate,
+                                                  std::atomic<int>* second) {
+        return Launch(std::shared_ptr<TTwoStepWorker>(new TTwoStepWorker(frm, c, gate, second)), false);
+    }
+
+protected:
+    TTwoStepWorker(TfrmQuorvel* frm, TChannel c, TGateWorker::Gate* gate, std::atomic<int>* second)
+        : TChannelThread(false, frm, c), FGate(gate), FSecond(second) {
+        ++FGate->Created;
+    }
+    void Execute() override {
+        {
+            ++FGate->Ran;
+            std::unique_lock<std::mutex> l(FGate->M);
+            FGate->Cv.wait(l, [&] { return FGate->Open; });
+        }
+        if (!_Finalizar) ++*FSecond;
+    }
+
+private:
+    TGateWorker::Gate* FGate;
+    std::atomic<int>* FSecond;
+};
+
 // A worker that makes a fixed series of reports.
 class TReportingWorker : public TChannelThread {
 public:
@@ -912,4 +940,46 @@ TEST(Reporting, MemoClearedPast500Lines) {
         if (events[i].Op == "clear") clear = i;
     }
     EXPECT_GT(clear, lastLine);
+}
+
+// The program's stop: the running worker ends the step it is in and begins no other, no worker
+// starts any more (timer or manual start), and the run's outcome says why it ended early. In a
+// child process: the stop is for the whole process and never taken back.
+TEST(ProgramStop, TheRunningWorkerEndsItsStepAndNoWorkerStarts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qvtest::TempHome home;
+            qvtest::ScopedClock clk(Monday(12, 0, 0));
+            SetSyncSettings(OpenMonday());
+            RecordingView view;
+            TfrmQuorvel frm(&view);
+            TGateWorker::Gate gate;
+            std::atomic<int> second{0};
+            for (TChannel c : {TChannel::Pedidos, TChannel::Cadastros})
+                frm.SetWorkerFactory(
+                    c, [&, c](TfrmQuorvel* f) { return TTwoStepWorker::Create(f, c, &gate, &second); });
+            frm.HrIni = EncodeTime(8, 0, 0);
+            frm.HrFim = EncodeTime(22, 0, 0);
+            frm.SetAtivar(TChannel::Cadastros, true);
+            int code = 0;
+            if (frm.StartWorker(TChannel::Pedidos) != TfrmQuorvel::TStartResult::Started) code |= 1;
+            while (gate.Ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            frm.RequestStop();
+            if (!frm.Stopping()) code |= 2;
+            // no new worker: neither a manual start nor a timer
+            if (frm.StartWorker(TChannel::Pedidos) != TfrmQuorvel::TStartResult::Failed) code |= 4;
+            frm.tmrEnviaCadastroTimer();
+            if (frm.WaitIdleFor(std::chrono::milliseconds(0))) code |= 8;  // the first step still runs
+            gate.Release();
+            if (!frm.WaitIdleFor(std::chrono::seconds(60))) code |= 16;
+            if (gate.Created != 1) code |= 32;
+            if (second != 0) code |= 64;
+            const auto runs = view.Of("run", TChannel::Pedidos);
+            if (runs.size() != 1 ||
+                runs[0].Text.find(": ok, ended early by the program's stop") == std::string::npos)
+                code |= 128;
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -276,6 +276,14 @@ TEST(Inbox, WhatACrashLeavesIsReadBackSafely) {
          std::string(whole).replace(whole.find(from), from.size(), to),
          {},
          {"000000000001.json.bad"}},
+        // The file of a reply still arriving when the program stopped: its whole records are
+        // kept, whether the file was closed or cut inside the next record.
+        {"reply arriving, file closed", "000000000001.json.part", whole, {"1/000", "2/000"}, {"000000000001.json"}},
+        {"reply arriving, cut inside a record", "000000000001.json.part",
+         whole.substr(0, whole.find(from) + 3), {"1/000"}, {"000000000001.json"}},
+        {"reply arriving, cut after a comma", "000000000001.json.part",
+         whole.substr(0, whole.find(",{\"id\":\"2/000") + 1), {"1/000"}, {"000000000001.json"}},
+        {"reply arriving, nothing whole", "000000000001.json.part", whole.substr(0, 20), {}, {}},
     };
     for (const auto& c : cases) {
         fs::remove_all(folder);
@@ -492,7 +500,8 @@ public:
 
 private:
     void Write(TDurableDownload& box, const TInbox::TEntry& e) {
-        const boost::json::object o = boost::json::parse(e.Text).as_object();
+        // records left by earlier runs come without their texts: the inbox reads them
+        const boost::json::object o = boost::json::parse(e.Text.empty() ? *box.Text(e) : e.Text).as_object();
         const int64_t id = o.at("id").as_int64();
         const std::string filial(o.at("filial").as_string());
         auto q = FCon->GetQruery();

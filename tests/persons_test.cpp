@@ -349,12 +349,14 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     novo.SetObs("linha 1\n\"aspas\" \\ {chaves}, vírgula");
     list.Add(std::make_unique<TPessoa>(Web(900, "Web 900 nova", "N", "S", "000")));       // by web id
     list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 primeira", "N", "S", "001", 12)));  // by local id
-    list.Add(std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));      // no row 12/002
+    list.Add(
+        std::make_unique<TPessoa>(Web(56, "Filial errada", "N", "S", "002", 12)));  // no row 12/002: inserted
     list.Add(std::make_unique<TPessoa>(Web(901, "Web 901 nova", "N", "S", "000", 15)));
     list.Add(std::make_unique<TPessoa>(Web(902, "Nem um nem outro", "N", "N", "000")));     // left out
     list.Add(std::make_unique<TPessoa>(Web(902, "Minúscula", "s", "S", "000")));            // left out
     list.Add(std::make_unique<TPessoa>(Web(902, "Com espaço", "N", "S ", "000")));          // left out
-    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));   // by local id 0
+    // no row 0, and its branch is row 16's but for the blank: left out (an insert would double 16)
+    list.Add(std::make_unique<TPessoa>(Web(902, "Filial com espaço", "N", "S", "000 ")));
     list.Add(std::make_unique<TPessoa>(Web(55, "Local 12 segunda", "N", "S", "001", 12)));   // sent twice: wins
     list.Add(std::make_unique<TPessoa>(Web(701, "Outra Nova", "S", "N", "000")));
     sim.QueueDownload("RecebePessoa", ObjectToJson(list));
@@ -372,7 +374,8 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
               "15:Web 901 nova:NN:901:000 "
               "16:Intocada:NS:902:000 "
               "101:Nova Pessoa:NN:700:001 "
-              "102:Outra Nova:NN:701:000");
+              "102:Filial errada:NN:56:002 "
+              "103:Outra Nova:NN:701:000");
     EXPECT_EQ(Q("SELECT DT_NASCIMENTO || ' ' || ULTIMO_BACKUP || ' ' || HR_CANCELAMENTO || ' ' || LIMITE_CREDITO || ' ' "
                 "|| JUROS || ' ' || CRT || ' ' || encode(CERTIFICADO, 'hex') || ' ' || DT_CADASTRO FROM PESSOA WHERE ID = 101"),
               "1990-07-15 2025-02-28 08:05:09.125 12:00:00 1234.56 0.1000 2 " + std::string("4365727469666963") +
@@ -382,6 +385,70 @@ TEST_F(PersonsTest, DownloadInsertsAndUpdatesAsEachPersonAsks) {
     EXPECT_EQ(Q("SELECT coalesce(CEL1,'-') || '|' || DT_NASCIMENTO || '|' || length(CERTIFICADO) FROM PESSOA WHERE ID = 14"),
               "|1899-12-30|0");
     for (const auto& line : LogLines()) EXPECT_EQ(line.find("Recebe Pessoa"), std::string::npos) << line;
+}
+
+// A person lands on the row it is, whatever its flags say: a customer first made with a few columns
+// (as a telesales order makes one) and then sent flagged for insert with its whole registration
+// gets every column; a person flagged for update that PESSOA lacks is inserted; a person sent twice
+// in one reply, or in two runs, is one row.
+TEST_F(PersonsTest, APersonLandsOnTheRowItIsWhateverItsFlagsSay) {
+    db->Exec(
+        "INSERT INTO PESSOA (ID, NOME, CEL1, INSERT, UPDATE, ID_SERVIDOR, FILIAL) VALUES"
+        " (20, 'CLIENTE TELEVENDAS', '11999990000', 'N', 'N', 800, '001'),"
+        " (21, 'Local 21', NULL, 'N', 'N', NULL, '002');"
+        "SELECT setval('pessoa_id_seq', 100);");
+    auto completo = [](int id) {
+        auto p = std::make_unique<TPessoa>(Web(id, "Cliente Completo", "S", "N", "001"));
+        p->SetCel1("11988887777");
+        p->SetCel2("1133334444");
+        p->SetLogradouro("Rua das Flores");
+        p->SetNumero("120");
+        p->SetDt_nascimento(EncodeDate(1985, 4, 2));
+        p->SetUltimo_backup(EncodeDateTime(2025, 3, 1, 9, 30, 0));
+        p->SetLimite_credito(2500.5);
+        p->SetCrt(3);
+        p->SetCertificado("cert");
+        p->SetObs("cadastro completo");
+        return p;
+    };
+    auto reply = [&] {
+        TObjectList<TPessoa> list;
+        list.Add(completo(800));  // flagged for insert, held as row 20: updated
+        list.Add(completo(801));  // the same registration, new: inserted (the reference for row 20)
+        list.Add(std::make_unique<TPessoa>(Web(810, "Nova por atualização", "N", "S", "000")));  // no 810/000
+        list.Add(std::make_unique<TPessoa>(Web(811, "Nova por id local", "N", "S", "002", 77)));  // no 77/002
+        list.Add(std::make_unique<TPessoa>(Web(812, "Local 21 atualizada", "N", "S", "002", 21)));  // row 21
+        list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes primeira", "S", "N", "001")));
+        list.Add(std::make_unique<TPessoa>(Web(813, "Duas vezes segunda", "S", "N", "001")));  // updates it
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla primeira", "N", "S", "000")));  // inserted
+        list.Add(
+            std::make_unique<TPessoa>(Web(814, "Atualização dupla segunda", "N", "S", "000")));  // updates it
+        return ObjectToJson(list);
+    };
+    const std::string rows =
+        "20:Cliente Completo:NN:800:001 "
+        "21:Local 21 atualizada:NN:-:002 "
+        "101:Cliente Completo:NN:801:001 "
+        "102:Nova por atualização:NN:810:000 "
+        "103:Nova por id local:NN:811:002 "
+        "104:Duas vezes segunda:NN:813:001 "
+        "105:Atualização dupla segunda:NN:814:000";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        sim.QueueDownload("RecebePessoa", reply());
+        EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 9",
+                                              "Fim Recebe Pessoa"}));
+        EXPECT_EQ(Rows(*db), rows);
+        // every column of row 20 is the registration's, as on the row inserted from it
+        EXPECT_EQ(Q("SELECT (to_jsonb(a) - 'id' - 'id_servidor') = (to_jsonb(b) - 'id' - 'id_servidor') "
+                    "FROM PESSOA a, PESSOA b WHERE a.ID = 20 AND b.ID = 101"),
+                  "t");
+        EXPECT_EQ(Q("SELECT CEL1 || '|' || LOGRADOURO || '|' || DT_NASCIMENTO || '|' || LIMITE_CREDITO "
+                    "FROM PESSOA WHERE ID = 20"),
+                  "11988887777|Rua das Flores|1985-04-02|2500.50");
+        for (const auto& line : LogLines()) EXPECT_EQ(line.find("Erro"), std::string::npos) << line;
+    }
 }
 
 TEST_F(PersonsTest, DownloadRepliesWithoutPersons) {
@@ -533,42 +600,41 @@ TEST_F(PersonsTest, ADownloadStoppedAfterItsFirstCommitWritesEachPersonOnceInThe
     }
 }
 
-// The reply is kept in the inbox as it arrives and written only once it is kept whole. A download
-// stopped once the reply is kept writes nothing, and the next run writes each person once (also
-// when the web service sends the same persons again); one stopped while the reply was being kept,
-// or whose reply was cut short, keeps nothing and writes nothing, and leaves no file behind.
-TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
+// The reply is kept in the inbox as it arrives and written only once it is kept. A download
+// stopped once the reply is kept, or while its files were being made visible, writes nothing and
+// the next run writes each person once (also when the web service sends the same persons again).
+// A reply cut short keeps its whole persons and writes them at once; one whose keeping failed (the
+// inbox's disk full) leaves the persons it kept whole to the next run. Nothing is written twice,
+// and nothing but whole inbox files is left behind.
+TEST_F(PersonsTest, AReplyIsKeptBeforeAnyRowAndEachPersonThatArrivedIsWrittenOnce) {
     TObjectList<TPessoa> list;
     for (int i = 1; i <= 1200; ++i)
         list.Add(std::make_unique<TPessoa>(Web(i, "Nova " + std::to_string(i), "S", "N", "001")));
     const std::string json = ObjectToJson(list);
     const std::string empty = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[]}})";
+    constexpr size_t kSome = SIZE_MAX;  // some persons, not all
     struct Case {
         const char* Name;
-        const char* StopAt;    // the crash point where the run is stopped ("" for none)
-        bool Truncated;        // the reply cut after half its body
-        size_t Kept;           // persons in the inbox after the first run
-        Lines Memo;
-        rlim_t FileLimit = 0;  // the largest file the run may write (the inbox's disk full)
+        const char* StopAt;   // the crash point where the run is stopped ("" for none)
+        bool Truncated;       // the reply cut after half its body (by a peer that forgets it)
+        size_t Kept;          // persons in the inbox after the first run
+        size_t Written;       // persons written by the first run
+        rlim_t FileLimit = 0; // the largest file the run may write (the inbox's disk full)
     };
-    const Lines counted = {"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 1200"};
     const Case cases[] = {
-        {"stopped once the reply is kept", "inbox.stored", false, 1200, counted},
-        {"stopped while the reply was being kept", "inbox.written", false, 0, counted},
-        {"the reply cut short", "", true, 0, {"Recebe Pessoa", "Retorno Recebe Pessoa"}},
-        {"the inbox's disk full while the reply was being kept",
-         "",
-         false,
-         0,
-         {"Recebe Pessoa", "Retorno Recebe Pessoa"},
-         256 * 1024},
+        {"stopped once the reply is kept", "inbox.stored", false, 1200, 0},
+        {"stopped while the reply's files were made visible", "inbox.written", false, 1200, 0},
+        {"the reply cut short", "", true, 0, kSome},
+        {"the inbox's disk full while the reply was being kept", "", false, kSome, 0, 256 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         db->Exec("TRUNCATE PESSOA RESTART IDENTITY");
         std::filesystem::remove_all(TInbox("pessoa").Folder());
+        std::filesystem::remove(ErrorLogPath());
         sim.QueueDownload("RecebePessoa", json);
-        if (c.Truncated) sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Truncated, .Times = 1});
+        if (c.Truncated)
+            sim.SetFault("RecebePessoa", {.Kind = peersim::TFaultKind::Truncated, .Times = 1, .Forget = true});
         const std::string stopAt = c.StopAt;
         SetCrashHook([&](const std::string& point) {
             if (point == stopAt) throw EInOutError("stopped");
@@ -583,16 +649,36 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
         }
         const Lines memo = Run(false, true);
         setrlimit(RLIMIT_FSIZE, &before);
-        EXPECT_EQ(memo, Prefixed(c.Memo));
+        SetCrashHook({});
+        sim.ClearFaults();
+        const size_t written = std::stoul(Q("SELECT count(*) FROM PESSOA"));
+        if (c.Written == kSome) {
+            // the persons whole before the cut, all of them, and a log line saying so
+            EXPECT_GT(written, 0u);
+            EXPECT_LT(written, 1200u);
+            EXPECT_EQ(memo, Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa",
+                                      "Qtd Recebe Pessoa " + std::to_string(written), "Fim Recebe Pessoa"}));
+            bool logged = false;
+            for (const auto& l : LogLines())
+                logged = logged || l.find("reply cut after " + std::to_string(written) + " whole records") !=
+                                       std::string::npos;
+            EXPECT_TRUE(logged);
+        } else {
+            EXPECT_EQ(written, c.Written);
+            EXPECT_EQ(memo, Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa"}));
+        }
         if (c.FileLimit) {
             bool logged = false;
             for (const auto& l : LogLines()) logged = logged || l.find("File too large") != std::string::npos;
             EXPECT_TRUE(logged);
         }
-        SetCrashHook({});
-        sim.ClearFaults();
-        EXPECT_EQ(Q("SELECT count(*) FROM PESSOA"), "0");
-        EXPECT_EQ(TInbox("pessoa").Pending().size(), c.Kept);
+        const size_t kept = TInbox("pessoa").Pending().size();
+        if (c.Kept == kSome) {
+            EXPECT_GT(kept, 0u);
+            EXPECT_LT(kept, 1200u);
+        } else {
+            EXPECT_EQ(kept, c.Kept);
+        }
         // nothing but whole inbox files
         size_t files = 0;
         if (std::filesystem::exists(TInbox("pessoa").Folder()))
@@ -600,15 +686,16 @@ TEST_F(PersonsTest, AReplyIsKeptWholeBeforeAnyRowAndEachPersonIsWrittenOnce) {
                 EXPECT_EQ(f.path().extension(), ".json") << f.path();
                 ++files;
             }
-        EXPECT_EQ(files, c.Kept ? 3u : 0u);
+        EXPECT_EQ(files > 0, kept > 0);
 
         // The next run writes what was kept, each person once; the web service sending the same
         // persons again changes nothing.
         sim.ClearDownloads("RecebePessoa");
         sim.QueueReply("RecebePessoa", 200, empty);
         EXPECT_EQ(Run(false, true), Prefixed({"Recebe Pessoa", "Retorno Recebe Pessoa", "Qtd Recebe Pessoa 0"}));
-        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"),
-                  c.Kept ? "1200 1200" : "0 0");
+        const std::string all = std::to_string(written + kept);
+        EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) FROM PESSOA"), all + " " + all);
+        EXPECT_TRUE(TInbox("pessoa").Pending().empty());
         sim.QueueDownload("RecebePessoa", json);
         Run(false, true);
         EXPECT_EQ(Q("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "

@@ -200,7 +200,9 @@ TEST_F(PosClientTest, ErrorsGiveErrorTextAndAreNotLogged) {
     const qv::TPosReply slow =
         qv::PosRequest(pos, "GET", "sales", R"({"datetimeini":"a","datetimeend":"b"})");
     EXPECT_EQ(slow.reply, "");
-    EXPECT_EQ(slow.errorText.substr(0, 26), "Operation timed out after ") << slow.errorText;
+    EXPECT_EQ(slow.errorText,
+              "The exchange with " + pos.Url +
+                  "v2/sales timed out: nothing sent or received for 1 s (QUORVEL HttpTimeout)");
     EXPECT_TRUE(LogMessages().empty());
 }
 

@@ -11,9 +11,11 @@
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
+#include "shared/HttpClient.h"
 #include "shared/JsonStreamParser.h"
 #include "shared/JsonToolkit.h"
 #include "shared/PosClient.h"
+#include "shared/ProgramStop.h"
 #include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
 #include "support/FileServers.h"
@@ -227,9 +229,93 @@ TEST_F(SiteRequestTest, TimeOutIsLogged) {
     EXPECT_FALSE(r.success);
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 2u);
-    const std::string prefix = Cp(kError + "Operation timed out after ");
-    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+    EXPECT_EQ(lines[1],
+              Cp(kError + "The exchange with http://127.0.0.1:" + sim.WebPortText() +
+                 "/sinc/EnviaGrupo timed out: nothing sent or received for 1 s (QUORVEL HttpTimeout)"));
     EXPECT_EQ(sim.RequestCount("EnviaGrupo"), 1u);
+}
+
+TEST_F(SiteRequestTest, HttpTimeoutBoundsSilenceNotAReplyThatKeepsArriving) {
+    // HttpTimeout=1 in this home's settings.
+    const std::string head = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[)";
+    const std::string item = R"({"id":7,"idServidor":9})";
+    const std::string list = R"({"ownsObjects":true,"listHelper":[]})";
+    // Twelve items, each followed by a pause of half the time-out: the reply keeps arriving for
+    // six times the time-out and is read whole.
+    {
+        ClearLog();
+        const size_t items = 12;
+        qvtest::StreamingServer slow(head, item, head.size() + items * (item.size() + 1) - 1 + 3, "]}}", ",");
+        slow.PauseBetweenItems(std::chrono::milliseconds(500));
+        const qv::TSiteReply r = qv::SiteRequest({"127.0.0.1", slow.PortText()}, list, kCnpj, "EnviaBanner");
+        EXPECT_TRUE(r.success);
+        std::string expected = R"({"ownsObjects":true,"listHelper":[)";
+        for (size_t i = 0; i < items; ++i) expected += (i ? "," : "") + item;
+        EXPECT_EQ(r.result, expected + "]}");
+        EXPECT_EQ(slow.Pauses(), static_cast<int>(items));
+        EXPECT_GE(slow.Pauses() * 500, 5 * 1000 * qv::AppConfig().HttpTimeout)
+            << "the reply outlasted the time-out";
+        EXPECT_EQ(LogLines().size(), 1u);  // the request alone
+    }
+    // Silence past the time-out in the middle of the reply ends the exchange with its own line.
+    {
+        ClearLog();
+        qvtest::StreamingServer stalled(head, item, 4096, "]}}", ",");
+        stalled.PauseBeforeTail(std::chrono::milliseconds(3500));
+        const qv::TSiteReply r =
+            qv::SiteRequest({"127.0.0.1", stalled.PortText()}, list, kCnpj, "EnviaBanner");
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.result, "");
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1],
+                  Cp(kError + "The exchange with http://127.0.0.1:" + stalled.PortText() +
+                     "/sinc/EnviaBanner timed out: nothing sent or received for 1 s (QUORVEL HttpTimeout)"));
+    }
+}
+
+TEST_F(SiteRequestTest, TheProgramsStopCutsATransferInFlightAndBeginsNoOther) {
+    // In a child process, since the stop is for the whole process and never taken back.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string envelope = R"({"success":true,"data":")";
+    qvtest::StreamingServer endless(envelope, "c");
+    const std::string url = "http://127.0.0.1:" + endless.PortText() + "/sinc/RecebePessoa";
+    EXPECT_EXIT(
+        {
+            qv::THttpRequest request;
+            request.Url = url;
+            request.Body = "{}";
+            uint64_t received = 0;
+            request.OnBody = [&](std::string_view piece) {
+                received += piece.size();
+                qv::RequestProgramStop();  // the signal arrives while the reply is arriving
+            };
+            int code = 10;
+            try {
+                qv::HttpExchange(request);
+            } catch (const qv::ETransferStopped& e) {
+                code = std::string(e.what()) ==
+                               "The exchange with " + url +
+                                   " was cut: the transfer was stopped because the program is stopping"
+                           ? 0
+                           : 11;
+            } catch (...) {
+                code = 12;
+            }
+            if (code == 0 && received == 0) code = 13;
+            // and no new exchange begins
+            try {
+                qv::HttpExchange(request);
+                code = 14;
+            } catch (const qv::ETransferStopped& e) {
+                if (std::string(e.what()) !=
+                    "No request to " + url + ": the transfer was stopped because the program is stopping")
+                    code = 15;
+            }
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(endless.BytesSent(), 16u * 1024 * 1024) << "the transfer was cut, not ended by the reply cap";
 }
 
 TEST_F(SiteRequestTest, BlankContentSendsAndLogsNothing) {
@@ -286,9 +372,49 @@ TEST_F(SiteRequestTest, MaskSecretsKeepsEverythingElse) {
          R"({"id_token_homologacao":{"v":"t"},"csc_producao":"***"})"},
         {R"({"certificado":"unterminated)", R"({"certificado":"***")"},
         {R"({"nome":"P\u00e3o","certificado_empresa":"S"})",
-         R"({"nome":"P\u00e3o","certificado_empresa":"S"})"},
+         R"({"nome":"P\u00e3o","certificado_empresa":"***"})"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qv::MaskSecrets(in), out) << in;
+}
+
+// Which member names have their values masked: every name holding "senha", "password", "token",
+// "key" or "certificado" in any case, the named passwords and CSC codes, and nothing else.
+TEST_F(SiteRequestTest, MaskedMemberNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"certificado_digital", true},
+        {"certificado_empresa", true},
+        {"serial_certificado", true},
+        {"CERTIFICADO", true},
+        {"senha_certificado", true},
+        {"senhaCartao", true},
+        {"SENHA", true},
+        {"db_password", true},
+        {"Password", true},
+        {"id_token_producao", true},
+        {"accessToken", true},
+        {"apiKey", true},
+        {"SITE_POS_CONTROLE_KEY", true},
+        {"chave_key_2", true},
+        {"sITE_PASS_MYSQL", true},
+        {"site_pass_smtp", true},
+        {"csc_producao", true},
+        {"CSC_HOMOLOGACAO", true},
+        {"nome", false},
+        {"cpf", false},
+        {"sITE_USER_SMTP", false},
+        {"site_pass", false},
+        {"csc", false},
+        {"certificad", false},
+        {"toke", false},
+        {"ke", false},
+        {"", false},
+    };
+    for (const auto& [name, masked] : cases) {
+        const std::string in = std::string(R"({")") + name + R"(":"s3cr3t","n":1})";
+        const std::string out =
+            std::string(R"({")") + name + R"(":)" + (masked ? R"("***")" : R"("s3cr3t")") + R"(,"n":1})";
+        EXPECT_EQ(qv::MaskSecrets(in), out) << name;
+    }
 }
 
 TEST_F(SiteRequestTest, MissingKeyIsLoggedAndNothingSent) {
@@ -400,6 +526,19 @@ TEST_F(SiteRequestTest, ReplyReadAsItArrivesGivesWhatTheTextReplyGives) {
         // nothing of it is left in the folder
         EXPECT_TRUE(!std::filesystem::exists(home.Path() / "inbox") ||
                     std::filesystem::is_empty(home.Path() / "inbox"));
+
+        // the same as a tree, as the uploads read it: what parsing the result text gives
+        ClearLog();
+        sim.QueueReply("RecebePessoa", status, body);
+        const qv::TSiteTreeReply tree = qv::SiteRequestTree(site, "Recebe", kCnpj, "RecebePessoa");
+        EXPECT_EQ(tree.success, text.success);
+        EXPECT_EQ(tree.errorText, text.errorText);
+        EXPECT_EQ(LogLines(), textLog);
+        if (text.result.empty()) {
+            EXPECT_TRUE(tree.data.is_null());
+        } else {
+            EXPECT_EQ(qv::JsonToString(tree.data), text.result);
+        }
     }
 }
 

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,8 +252,8 @@ TEST(StatusFiles, EachRunIsRecordedAndTheLastSuccessKept) {
     const TDateTime t0 = EncodeDateTime(2024, 1, 1, 10, 0, 0);
     SaveChannelRun(TChannel::Pedidos, MakeRun(t0, 7, {Ok("Recebe Pedido"), Ok("Envia Pedido")}));
     const TChannelRun bad = MakeRun(TDateTime(t0.Value + 0.01), 3,
-                                {Failed("Recebe Pedido", "Erro na função RecebePedido - \"x\" ç"),
-                                 {"Envia Pedido", TStepResult::Skipped}});
+                                    {Failed("Recebe Pedido", "Erro na função RecebePedido - \"x\" ç"),
+                                     {"Envia Pedido", TStepResult::Skipped}});
     SaveChannelRun(TChannel::Pedidos, bad);
     const TChannelState st = LoadChannelState(TChannel::Pedidos);
     ASSERT_TRUE(st.Last);
@@ -275,10 +279,252 @@ TEST(StatusFiles, EachRunIsRecordedAndTheLastSuccessKept) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The Prometheus text format
+
+namespace {
+
+bool MetricName(const std::string& n) {
+    if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_' || n[0] == ':'))
+        return false;
+    for (char c : n)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) return false;
+    return true;
+}
+
+bool LabelName(const std::string& n) {
+    return MetricName(n) && n.find(':') == std::string::npos && n.rfind("__", 0) != 0;
+}
+
+// A reader of the text exposition format (version 0.0.4): the errors it finds, none for a valid
+// text. Checked: every line is a comment, HELP, TYPE or a sample; names and label names are
+// valid; label values are quoted with only \\, \" and \n escaped; values are numbers; each
+// family has one HELP and one TYPE, both before its samples, and its samples are together; no
+// series appears twice; the text ends with a line break.
+std::vector<std::string> PrometheusErrors(const std::string& text) {
+    std::vector<std::string> errors;
+    if (!text.empty() && text.back() != '\n') errors.push_back("no line break at the end");
+    std::set<std::string> typed, helped, finished, series;
+    std::string current;  // the family whose samples are being read
+    std::istringstream in(text);
+    int no = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++no;
+        const std::string at = "line " + std::to_string(no) + ": ";
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            std::istringstream w(line.substr(1));
+            std::string kw, name, rest;
+            w >> kw >> name;
+            if (kw != "HELP" && kw != "TYPE") continue;  // a plain comment
+            if (!MetricName(name)) errors.push_back(at + "bad metric name '" + name + "'");
+            if (finished.count(name) || (current == name && series.count(name + "#sampled")))
+                errors.push_back(at + kw + " after the samples of " + name);
+            if (kw == "TYPE") {
+                w >> rest;
+                static const std::set<std::string> kinds{"counter", "gauge", "histogram", "summary",
+                                                         "untyped"};
+                if (!kinds.count(rest)) errors.push_back(at + "unknown type '" + rest + "'");
+                if (!typed.insert(name).second) errors.push_back(at + "second TYPE for " + name);
+            } else if (!helped.insert(name).second) {
+                errors.push_back(at + "second HELP for " + name);
+            }
+            if (current != name && !current.empty()) finished.insert(current);
+            current = name;
+            continue;
+        }
+        size_t i = 0;
+        while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
+        const std::string name = line.substr(0, i);
+        if (!MetricName(name)) errors.push_back(at + "bad metric name '" + name + "'");
+        if (!typed.count(name)) errors.push_back(at + "sample of " + name + " before its TYPE");
+        if (name != current) {
+            if (finished.count(name)) errors.push_back(at + "samples of " + name + " are not together");
+            if (!current.empty()) finished.insert(current);
+            current = name;
+        }
+        series.insert(name + "#sampled");
+        std::string labels;
+        if (i < line.size() && line[i] == '{') {
+            ++i;
+            std::set<std::string> seen;
+            while (i < line.size() && line[i] != '}') {
+                size_t j = i;
+                while (j < line.size() && line[j] != '=') ++j;
+                const std::string label = line.substr(i, j - i);
+                if (!LabelName(label)) errors.push_back(at + "bad label name '" + label + "'");
+                if (!seen.insert(label).second) errors.push_back(at + "label " + label + " twice");
+                if (j + 1 >= line.size() || line[j + 1] != '"') {
+                    errors.push_back(at + "label value not quoted");
+                    break;
+                }
+                std::string value;
+                size_t k = j + 2;
+                bool closed = false;
+                for (; k < line.size(); ++k) {
+                    if (line[k] == '\\') {
+                        if (k + 1 >= line.size() ||
+                            (line[k + 1] != '\\' && line[k + 1] != '"' && line[k + 1] != 'n'))
+                            errors.push_back(at + "bad escape in a label value");
+                        value += line[++k];
+                    } else if (line[k] == '"') {
+                        closed = true;
+                        break;
+                    } else {
+                        value += line[k];
+                    }
+                }
+                if (!closed) {
+                    errors.push_back(at + "label value not closed");
+                    break;
+                }
+                labels += label + "=" + value + ";";
+                i = k + 1;
+                if (i < line.size() && line[i] == ',') ++i;
+            }
+            if (i >= line.size()) {
+                errors.push_back(at + "labels not closed");
+                continue;
+            }
+            ++i;  // '}'
+        }
+        if (i >= line.size() || line[i] != ' ') {
+            errors.push_back(at + "no value");
+            continue;
+        }
+        std::istringstream v(line.substr(i + 1));
+        std::string value, timestamp, extra;
+        v >> value >> timestamp >> extra;
+        char* end = nullptr;
+        std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0') errors.push_back(at + "value '" + value + "' is not a number");
+        if (!timestamp.empty()) {
+            std::strtoll(timestamp.c_str(), &end, 10);
+            if (*end != '\0') errors.push_back(at + "timestamp '" + timestamp + "' is not an integer");
+        }
+        if (!extra.empty()) errors.push_back(at + "text after the value");
+        if (!series.insert(name + "{" + labels + "}").second)
+            errors.push_back(at + "series repeated: " + name);
+    }
+    return errors;
+}
+
+std::map<std::string, std::string> Samples(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            out[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    return out;
+}
+
+}  // namespace
+
+TEST(StatusPrometheus, TheFormatReaderRefusesBrokenTexts) {
+    EXPECT_TRUE(
+        PrometheusErrors("# HELP a_b x\n# TYPE a_b gauge\na_b{c=\"d\\\"\\\\\\n\"} 1\na_b 2.5\n").empty());
+    const char* const broken[] = {
+        "a 1\n",                                            // no TYPE
+        "# TYPE a gauge\na{c=\"d} 1\n",                     // value not closed
+        "# TYPE a gauge\na{c=d} 1\n",                       // not quoted
+        "# TYPE a gauge\na{c=\"\\t\"} 1\n",                 // bad escape
+        "# TYPE a gauge\na one\n",                          // not a number
+        "# TYPE a gauge\na 1\na 2\n",                       // repeated
+        "# TYPE a gauge\n# TYPE b gauge\na 1\nb 1\na 2\n",  // not together
+        "# TYPE 1a gauge\n1a 1\n",                          // bad name
+        "# TYPE a gauge\na{__x=\"1\"} 1\n",                 // reserved label name
+        "# TYPE a gauge\na 1",                              // no final line break
+        "# TYPE a gauge\na 1\n# HELP a late\n",             // HELP after the samples
+        "# TYPE a gauge\n# TYPE a gauge\na 1\n",            // second TYPE
+    };
+    for (const char* t : broken) EXPECT_FALSE(PrometheusErrors(t).empty()) << t;
+}
+
+TEST(StatusPrometheus, EveryChannelItsTimesStatesCountsAndHeldRecords) {
+    qvtest::TempHome home;
+    const TDateTime t0 = EncodeDateTime(2024, 1, 1, 10, 0, 0);
+    SaveChannelRun(TChannel::Pedidos, MakeRun(t0, 7, {Ok("Recebe Pedido"), Ok("Envia Pedido")}));
+    SaveChannelRun(TChannel::Pedidos,
+                   MakeRun(EncodeDateTime(2024, 1, 1, 10, 5, 0), 3,
+                           {Failed("Recebe Pedido", "Erro na função RecebePedido - x"), Ok("Envia Pedido")}));
+    TStatusInputs in;
+    in.Now = EncodeDateTime(2024, 1, 1, 10, 6, 0);
+    in.HrIni = EncodeTime(10, 0, 0);  // opened six minutes ago: no channel is overdue yet
+    in.HrFim = EncodeTime(22, 0, 0);
+    in.Channels[ChannelIndex(TChannel::Pedidos)] = {true, 600};
+    in.Channels[ChannelIndex(TChannel::Cadastros)] = {true, 600};
+    std::array<std::vector<TPendingCount>, 4> pending;
+    pending[ChannelIndex(TChannel::Cadastros)] = {
+        {"Secao", 4, ""}, {"Grupo \"novo\"\\x", 2, ""}, {"Banner", -1, "gone"}};
+    const TStatusReport r = BuildStatusReport(in, pending);
+    const std::string text = StatusPrometheus(r);
+    EXPECT_EQ(PrometheusErrors(text), std::vector<std::string>{}) << text;
+
+    const auto s = Samples(text);
+    const auto at = [&](const std::string& k) { return s.count(k) ? s.at(k) : "(none)"; };
+    // Unix times of the local times the status file keeps.
+    EXPECT_EQ(at("quorvel_channel_last_run_start_timestamp_seconds{channel=\"pedidos\"}"),
+              std::to_string(UnixTime(EncodeDateTime(2024, 1, 1, 10, 5, 0))));
+    EXPECT_EQ(at("quorvel_channel_last_run_end_timestamp_seconds{channel=\"pedidos\"}"),
+              std::to_string(UnixTime(EncodeDateTime(2024, 1, 1, 10, 5, 3))));
+    EXPECT_EQ(at("quorvel_channel_last_success_timestamp_seconds{channel=\"pedidos\"}"),
+              std::to_string(UnixTime(EncodeDateTime(2024, 1, 1, 10, 0, 7))));
+    std::tm tm{};
+    tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 1, tm.tm_hour = 10, tm.tm_isdst = -1;
+    EXPECT_EQ(UnixTime(EncodeDateTime(2024, 1, 1, 10, 0, 0)), static_cast<int64_t>(std::mktime(&tm)));
+    EXPECT_EQ(at("quorvel_channel_last_run_ok{channel=\"pedidos\"}"), "0");
+    EXPECT_EQ(at("quorvel_channel_last_run_failed_steps{channel=\"pedidos\"}"), "1");
+    EXPECT_EQ(at("quorvel_channel_state{channel=\"pedidos\",state=\"error\"}"), "1");
+    EXPECT_EQ(at("quorvel_channel_state{channel=\"pedidos\",state=\"ok\"}"), "0");
+    EXPECT_EQ(at("quorvel_channel_state{channel=\"cadastros\",state=\"waiting\"}"), "1");
+    EXPECT_EQ(at("quorvel_channel_state{channel=\"produtos\",state=\"off\"}"), "1");
+    EXPECT_EQ(at("quorvel_channel_switched_on{channel=\"produtos\"}"), "0");
+    EXPECT_EQ(at("quorvel_channel_period_seconds{channel=\"pedidos\"}"), "600");
+    // A channel that never ran has no times.
+    EXPECT_EQ(at("quorvel_channel_last_run_start_timestamp_seconds{channel=\"cadastros\"}"), "(none)");
+    EXPECT_EQ(at("quorvel_channel_pending{channel=\"cadastros\",waiting=\"Secao\"}"), "4");
+    EXPECT_EQ(at("quorvel_channel_pending{channel=\"cadastros\",waiting=\"Grupo \\\"novo\\\"\\\\x\"}"), "2");
+    EXPECT_EQ(at("quorvel_channel_pending{channel=\"cadastros\",waiting=\"Banner\"}"),
+              "(none)");  // not counted
+    for (const char* c : {"cadastros", "produtos", "pedidos", "delivery"})
+        EXPECT_EQ(at(std::string("quorvel_channel_held_records{channel=\"") + c + "\"}"), "0") << c;
+    EXPECT_EQ(at("quorvel_healthy"), "1");
+    EXPECT_EQ(at("quorvel_settings_read"), "1");
+    EXPECT_EQ(at("quorvel_config_exposed"), "0");
+    EXPECT_EQ(at("quorvel_stock_movements_failed_today"), "0");  // no log today
+
+    // The day's failed stock movements, counted from the day's log (lines of other days and other
+    // errors, or the same words elsewhere in a line, do not count).
+    std::filesystem::create_directories(home.Path() / "Log");
+    std::ofstream(home.Path() / "Log" / "Erro_01-01-2024.txt", std::ios::binary)
+        << "01/01/2024 10:05:01 - Erro ao inserir na tabela mov_produto - deadlock\r\n"
+           "01/01/2024 10:05:01 - Erro ao Finalizar Venda - x\r\n"
+           "01/01/2024 10:05:02 - {\"obs\":\" - Erro ao inserir na tabela mov_produto - \"}\r\n"
+           "01/01/2024 10:05:03 - Erro ao alterar estoques dos produtos compostos - y\r\n"
+           "01/01/2024 10:05:04 - Erro ao inserir na tabela mov_produto - z\r\n";
+    std::ofstream(home.Path() / "Log" / "Erro_31-12-2023.txt", std::ios::binary)
+        << "31/12/2023 10:05:01 - Erro ao inserir na tabela mov_produto - deadlock\r\n";
+    const std::string withLog = StatusPrometheus(r);
+    EXPECT_EQ(PrometheusErrors(withLog), std::vector<std::string>{}) << withLog;
+    EXPECT_EQ(Samples(withLog).at("quorvel_stock_movements_failed_today"), "3");
+
+    // Without settings: nothing judged, the rest still in the format.
+    TStatusInputs none;
+    none.SettingsError = "Base Invalid!";
+    const std::string bare = StatusPrometheus(BuildStatusReport(none));
+    EXPECT_EQ(PrometheusErrors(bare), std::vector<std::string>{}) << bare;
+    EXPECT_EQ(Samples(bare).at("quorvel_settings_read"), "0");
+    EXPECT_EQ(Samples(bare).count("quorvel_channel_period_seconds{channel=\"pedidos\"}"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // --status
 
 TEST(StatusCommand, FailingStepShownWithPendingCountsOfTheDatabase) {
     DemoStore store;
+    // Only the registration channel switched on today (the demo turns on all four).
+    store.Db.Exec(
+        "UPDATE PARAMETROS SET SITE_STATUS_PRODUTO = 'N', SITE_STATUS_PEDIDO = 'N', SITE_STATUS_DELIVERY = "
+        "'N'");
     store.Db.Exec(
         "INSERT INTO PEDIDO (ID, IMPORTADO, TOTAL) VALUES (1, 'N', 10), (2, 'N', 20), (3, 'S', 30);"
         "UPDATE PEDIDO SET UPDATE = 'S' WHERE ID = 3;"
@@ -343,7 +589,8 @@ TEST(StatusCommand, FailingStepShownWithPendingCountsOfTheDatabase) {
         {"produtos", "PRODUTO_FOTO image (not published)",
          "SELECT count(*) FROM PRODUTOS P JOIN PRODUTO_FOTO PF ON PF.ID_PRODUTO = P.ID "
          "WHERE PF.FOTO <> '' AND PF.FOTO_FTP = 'N' AND P.WEB = 'S'"},
-        {"produtos", "SECAO image (not published)", "SELECT count(*) FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N'"},
+        {"produtos", "SECAO image (not published)",
+         "SELECT count(*) FROM SECAO WHERE FOTO <> '' AND FOTO_FTP='N'"},
         {"produtos", "PARAMETROS logo (not published)", "SELECT count(*) FROM PARAMETROS WHERE ALT_LOGO='S'"},
         {"pedidos", "PEDIDO (status)", "SELECT count(*) FROM PEDIDO WHERE UPDATE='S'"},
         {"delivery", "PEDIDO (not imported)", "SELECT count(*) FROM PEDIDO WHERE IMPORTADO='N'"},
@@ -412,7 +659,8 @@ TEST(StatusCommand, ExitStatusTurnsOneWhenASwitchedOnChannelHasNotSucceededWithi
     for (const auto& c : cases) {
         clock.Set(c.Now);
         std::ostringstream out, err;
-        EXPECT_EQ(StatusCommand(true, out, err), c.Status) << c.Name << "\n" << out.str() << err.str();
+        EXPECT_EQ(StatusCommand(TStatusFormat::Json, out, err), c.Status) << c.Name << "\n"
+                                                                          << out.str() << err.str();
         const json::value v = json::parse(out.str());
         EXPECT_EQ(v.at("channels").at("cadastros").at("state"), c.State) << c.Name;
         EXPECT_EQ(v.at("channels").at("pedidos").at("state"), "off") << c.Name;
@@ -422,13 +670,13 @@ TEST(StatusCommand, ExitStatusTurnsOneWhenASwitchedOnChannelHasNotSucceededWithi
     SaveChannelRun(TChannel::Cadastros,
                    MakeRun(at(monday, 10, 9, 0), 2, {Failed("Seção", "Erro Seção - - boom")}));
     std::ostringstream out, err;
-    EXPECT_EQ(StatusCommand(false, out, err), 0);
+    EXPECT_EQ(StatusCommand(TStatusFormat::Text, out, err), 0);
     EXPECT_NE(out.str().find("Erro Seção - - boom"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("2024-01-01 10:00:00 (10 min ago)"), std::string::npos) << out.str();
     // Settings that cannot be read: nothing can be vouched for.
     home.WriteConfig("[CONEXAO]\nBase=\n");
     std::ostringstream out2, err2;
-    EXPECT_EQ(StatusCommand(false, out2, err2), 1);
+    EXPECT_EQ(StatusCommand(TStatusFormat::Text, out2, err2), 1);
     EXPECT_NE(out2.str().find("Settings not read"), std::string::npos);
 }
 

@@ -15,6 +15,7 @@
 #include "shared/AtomicFile.h"
 #include "shared/DBConnection.h"
 #include "shared/Exceptions.h"
+#include "shared/FileUtil.h"
 #include "shared/HeldRecords.h"
 #include "shared/JsonToolkit.h"
 #include "shared/TextUtil.h"
@@ -305,6 +306,7 @@ TStatusReport BuildStatusReport(const TStatusInputs& in,
     TStatusReport r;
     r.Now = in.Now;
     r.SettingsError = in.SettingsError;
+    if (std::string w = ConfigIniExposure(); !w.empty()) r.Warnings.push_back(std::move(w));
     for (TChannel c : kChannels) {
         TChannelReport& cr = r.Channels[ChannelIndex(c)];
         cr.Channel = c;
@@ -411,6 +413,7 @@ std::vector<TStatusTable> StatusTables(const TStatusReport& r) {
 
 std::string StatusText(const TStatusReport& r) {
     std::string out;
+    for (const auto& w : r.Warnings) out += w + "\n\n";
     if (!r.SettingsError.empty()) out += "Settings not read: " + r.SettingsError + "\n\n";
     bool first = true;
     for (const auto& t : StatusTables(r)) {
@@ -442,6 +445,11 @@ std::string StatusJson(const TStatusReport& r) {
     JsonPut(o, "failing", static_cast<int64_t>(r.Failing()));
     if (!r.SettingsError.empty()) JsonPut(o, "settingsError", r.SettingsError);
     if (!r.PendingError.empty()) JsonPut(o, "pendingError", r.PendingError);
+    if (!r.Warnings.empty()) {
+        TJsonArray warnings;
+        for (const auto& w : r.Warnings) warnings.push_back(TJsonValue(w));
+        JsonPut(o, "warnings", std::move(warnings));
+    }
     TJsonObject channels;
     for (const auto& c : r.Channels) {
         TJsonObject co;
@@ -472,6 +480,175 @@ std::string StatusJson(const TStatusReport& r) {
     }
     JsonPut(o, "channels", std::move(channels));
     return JsonToString(o) + "\n";
+}
+
+int64_t UnixTime(TDateTime local) {
+    const TDateParts p = DecodeDateTime(local);
+    std::tm tm{};
+    tm.tm_year = p.Year - 1900;
+    tm.tm_mon = p.Month - 1;
+    tm.tm_mday = p.Day;
+    tm.tm_hour = p.Hour;
+    tm.tm_min = p.Minute;
+    tm.tm_sec = p.Second;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm));
+}
+
+namespace {
+
+// A label value: backslash, double quote and line feed escaped.
+std::string LabelValue(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One metric family: its HELP and TYPE lines, then its samples.
+class TFamily {
+public:
+    TFamily(std::string& out, const char* name, const char* help) : FOut(out), FName(name) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    }
+    void Sample(const std::vector<std::pair<const char*, std::string>>& labels, int64_t value) {
+        FOut += FName;
+        if (!labels.empty()) {
+            FOut += "{";
+            for (size_t i = 0; i < labels.size(); ++i)
+                FOut +=
+                    std::string(i ? "," : "") + labels[i].first + "=\"" + LabelValue(labels[i].second) + "\"";
+            FOut += "}";
+        }
+        FOut += " " + std::to_string(value) + "\n";
+    }
+
+private:
+    std::string& FOut;
+    std::string FName;
+};
+
+}  // namespace
+
+namespace {
+
+// The stock movements that failed on the report's day: the error lines the stock posting writes to
+// the day's log for a movement it could not record ("Erro ao inserir na tabela mov_produto - ")
+// and for a composite product's components it could not move ("Erro ao alterar estoques dos
+// produtos compostos - "). None when the day has no log; nullopt when the log cannot be read.
+std::optional<int64_t> StockMovementsFailedOn(TDateTime day) {
+    const std::filesystem::path log =
+        HomeDir() / "Log" / ("Erro_" + FormatDateTime("dd-mm-yyyy", day) + ".txt");
+    std::error_code ec;
+    if (!std::filesystem::exists(log, ec)) return 0;
+    std::string text;
+    if (!TryReadWholeFile(log, text)) return std::nullopt;
+    int64_t n = 0;
+    for (const std::string_view prefix :
+         {std::string_view(" - Erro ao inserir na tabela mov_produto - "),
+          std::string_view(" - Erro ao alterar estoques dos produtos compostos - ")})
+        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+            // At the start of a line: after the line's time stamp "dd/mm/yyyy hh:nn:ss".
+            const size_t start = text.rfind('\n', at);
+            if (at - (start == std::string::npos ? 0 : start + 1) == 19) ++n;
+        }
+    return n;
+}
+
+}  // namespace
+
+std::string StatusPrometheus(const TStatusReport& r) {
+    std::string out;
+    const bool settings = r.SettingsError.empty();
+    TFamily(out, "quorvel_settings_read", "Whether the settings (config.ini and PARAMETROS) could be read.")
+        .Sample({}, settings ? 1 : 0);
+    TFamily(out, "quorvel_healthy",
+            "Whether every switched-on channel succeeded within three of its periods.")
+        .Sample({}, r.Healthy() ? 1 : 0);
+    TFamily(out, "quorvel_pending_counted", "Whether the ERP could be reached to count the rows waiting.")
+        .Sample({}, settings && r.PendingError.empty() ? 1 : 0);
+    TFamily(out, "quorvel_config_exposed", "Whether ini/config.ini can be read or written by every user.")
+        .Sample({}, r.Warnings.empty() ? 0 : 1);
+    if (const std::optional<int64_t> failed = StockMovementsFailedOn(r.Now))
+        TFamily(out, "quorvel_stock_movements_failed_today",
+                "Stock movements of sales and telesales that could not be recorded today (error lines of the "
+                "day's log).")
+            .Sample({}, *failed);
+
+    const auto perChannel = [&](const char* name, const char* help, auto value) {
+        TFamily f(out, name, help);
+        for (const auto& c : r.Channels)
+            if (const std::optional<int64_t> v = value(c)) f.Sample({{"channel", ChannelKey(c.Channel)}}, *v);
+    };
+    using TOpt = std::optional<int64_t>;
+    if (settings) {
+        perChannel("quorvel_channel_switched_on", "Whether the channel is switched on today.",
+                   [](const TChannelReport& c) -> TOpt { return c.Setting.SwitchedOn ? 1 : 0; });
+        perChannel("quorvel_channel_period_seconds", "The channel's period.",
+                   [](const TChannelReport& c) -> TOpt { return c.Setting.Period; });
+    }
+    perChannel("quorvel_channel_last_run_start_timestamp_seconds",
+               "When the channel's last run started (Unix time).", [](const TChannelReport& c) -> TOpt {
+                   if (!c.State.Last) return std::nullopt;
+                   return UnixTime(c.State.Last->Start);
+               });
+    perChannel("quorvel_channel_last_run_end_timestamp_seconds",
+               "When the channel's last run ended (Unix time).", [](const TChannelReport& c) -> TOpt {
+                   if (!c.State.Last) return std::nullopt;
+                   return UnixTime(c.State.Last->End);
+               });
+    perChannel("quorvel_channel_last_success_timestamp_seconds",
+               "When a run of the channel last ended with every step successful (Unix time).",
+               [](const TChannelReport& c) -> TOpt {
+                   if (!c.State.LastSuccess) return std::nullopt;
+                   return UnixTime(*c.State.LastSuccess);
+               });
+    perChannel("quorvel_channel_last_run_ok",
+               "Whether the channel's last run ended with every step successful.",
+               [](const TChannelReport& c) -> TOpt {
+                   if (!c.State.Last) return std::nullopt;
+                   return c.State.Last->Ok() ? 1 : 0;
+               });
+    perChannel("quorvel_channel_last_run_failed_steps", "The steps of the channel's last run that failed.",
+               [](const TChannelReport& c) -> TOpt {
+                   if (!c.State.Last) return std::nullopt;
+                   int64_t n = 0;
+                   for (const auto& st : c.State.Last->Steps)
+                       if (st.Result == TStepResult::Failed) ++n;
+                   return n;
+               });
+    {
+        TFamily f(out, "quorvel_channel_state",
+                  "The channel's state: 1 for the one it is in (off, waiting, ok, error, overdue), 0 for the "
+                  "others.");
+        for (const auto& c : r.Channels)
+            for (TVerdict v :
+                 {TVerdict::Off, TVerdict::Waiting, TVerdict::Ok, TVerdict::Error, TVerdict::Overdue})
+                f.Sample({{"channel", ChannelKey(c.Channel)}, {"state", VerdictName(v)}},
+                         c.Verdict == v ? 1 : 0);
+    }
+    {
+        TFamily f(out, "quorvel_channel_pending", "Rows waiting in the ERP for a step of the channel.");
+        for (const auto& c : r.Channels)
+            for (const auto& p : c.Pending)
+                if (p.Name != kRecordsHeld && p.Error.empty() && p.Count >= 0)
+                    f.Sample({{"channel", ChannelKey(c.Channel)}, {"waiting", p.Name}}, p.Count);
+    }
+    perChannel("quorvel_channel_held_records", "Records held after failing run after run (state/held.json).",
+               [](const TChannelReport& c) -> TOpt {
+                   for (const auto& p : c.Pending)
+                       if (p.Name == kRecordsHeld && p.Error.empty() && p.Count >= 0) return p.Count;
+                   return std::nullopt;
+               });
+    return out;
 }
 
 }  // namespace qv

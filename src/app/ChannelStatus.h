@@ -108,6 +108,8 @@ struct TStatusReport {
     TDateTime Now;
     std::string SettingsError;
     std::string PendingError;  // the ERP could not be reached for the counts
+    // What the operator should know beyond the channels (a settings file others can read).
+    std::vector<std::string> Warnings;
     std::array<TChannelReport, 4> Channels;
 
     // Every switched-on channel succeeded within three of its periods (and the settings could
@@ -148,6 +150,15 @@ std::vector<TStatusTable> StatusTables(const TStatusReport& r);
 std::string StatusText(const TStatusReport& r);
 // The report as one JSON object for monitoring tools.
 std::string StatusJson(const TStatusReport& r);
+// The report in the Prometheus text exposition format (version 0.0.4), for a fleet watched by
+// Prometheus through node_exporter's textfile collector: per channel its setting, the start and
+// end of its last run and its last success as Unix times, whether the last run succeeded and its
+// failed steps, its state, its pending counts and its records held; for the agent whether the
+// settings were read, whether it is healthy, whether the counts could be read and whether
+// config.ini is open to every user.
+std::string StatusPrometheus(const TStatusReport& r);
+// Seconds since 1970-01-01 00:00 UTC of a local date and time.
+int64_t UnixTime(TDateTime local);
 
 // "12 s ago", "3 min ago", "2 h ago", "5 days ago" ("in ..." for a time still to come).
 std::string AgeText(TDateTime then, TDateTime now);

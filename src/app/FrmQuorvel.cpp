@@ -14,8 +14,10 @@
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
+#include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/PosClient.h"
+#include "shared/ProgramStop.h"
 #include "shared/SftpClient.h"
 #include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
@@ -74,7 +76,7 @@ std::string CountdownText(int seconds) {
 std::string RunOutcomeText(const TRunOutcome& o) {
     std::string out = "run from " + FormatDateTime("hh:nn:ss", o.Started) + " to " +
                       FormatDateTime("hh:nn:ss", o.Ended) + ": ";
-    if (o.Ok()) return out + "ok";
+    if (o.Ok()) return out + (o.Stopped ? "ok, ended early by the program's stop" : "ok");
     const auto lines = [](int n) { return std::to_string(n) + (n == 1 ? " error line" : " error lines"); };
     std::vector<std::string> parts;
     if (!o.Prepared) parts.push_back("its preparation failed (no step ran)");
@@ -83,6 +85,7 @@ std::string RunOutcomeText(const TRunOutcome& o) {
         parts.push_back(lines(o.LogErrors) + " in Log/Erro_" + FormatDateTime("dd-mm-yyyy", o.Ended) +
                         ".txt");
     if (!o.Escaped.empty()) parts.push_back("stopped by an error: " + o.Escaped);
+    if (o.Stopped) parts.push_back("ended early by the program's stop");
     for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
     return out;
 }
@@ -121,6 +124,7 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
             FEndRequested = true;
             View().RequestEnd();
         }
+        WarnOfExposedSettings();
         LoadSettings();
         if (options.Autostart) RegisterAutostart(ExecutablePath(), options.AutostartHome);
         Minimizar = true;
@@ -129,6 +133,19 @@ bool TfrmQuorvel::FormCreate(const TStartOptions& options) {
         View().ShowError(e.what());
         return false;
     }
+}
+
+// A settings file that every user may read gives away the passwords it holds: said once per
+// start in the day's log and in the first column's memo (the program still starts).
+void TfrmQuorvel::WarnOfExposedSettings() {
+    const std::string warning = ConfigIniExposure();
+    if (warning.empty()) return;
+    try {
+        WriteErrorLog(warning);
+    } catch (const std::exception&) {
+        // an unwritable log shows itself on standard error (see WriteErrorLog)
+    }
+    ReportLine(TChannel::Cadastros, FormatDateTime("hh:nn:ss", Now()) + " - " + warning);
 }
 
 TSftpClient& TfrmQuorvel::SftpClient() {
@@ -349,6 +366,7 @@ std::string TfrmQuorvel::StartSummary() const {
 void TfrmQuorvel::ChannelTimer(TChannel c) {
     CheckDayChange();
     CountdownField(c) = PeriodField(c);
+    if (FStopping) return;
     if (!Ativar(c)) return;
     if (!InsideOpeningWindow()) return;
     // The previous worker of this channel still runs here: this firing starts nothing and leaves
@@ -415,6 +433,7 @@ std::shared_ptr<TChannelThread> TfrmQuorvel::CreateWorker(TChannel c) {
 }
 
 TfrmQuorvel::TStartResult TfrmQuorvel::StartWorker(TChannel c) {
+    if (FStopping) return TStartResult::Failed;
     if (ChannelBusy(c)) return TStartResult::Busy;
     try {
         WorkerField(c) = CreateWorker(c);
@@ -444,9 +463,44 @@ void TfrmQuorvel::WaitIdle() {
     for (TChannel c : kChannels) WaitChannelIdle(c);
 }
 
+bool TfrmQuorvel::WaitIdleFor(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(FWorkerMutex);
+    return FWorkerCv.wait_for(lock, time, [&] {
+        for (int n : FLiveWorkers)
+            if (n > 0) return false;
+        return true;
+    });
+}
+
+void TfrmQuorvel::RequestStop() {
+    FStopping = true;
+    RequestProgramStop();
+    // The workers this window started (the fields are the window thread's, as is this call).
+    for (TChannel c : kChannels)
+        if (const std::shared_ptr<TChannelThread> worker = WorkerField(c).lock()) worker->Stop();
+}
+
 void TfrmQuorvel::WorkerCreated(TChannel c) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FWorkerMutex);
     ++FLiveWorkers[ChannelIndex(c)];
+}
+
+void TfrmQuorvel::NoteProgress(TChannel c) {
+    FProgress[ChannelIndex(c)] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+}
+
+std::optional<TChannel> TfrmQuorvel::StalledChannel(std::chrono::seconds limit) const {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    for (TChannel c : kChannels) {
+        if (!ChannelBusy(c)) continue;
+        if (now - FProgress[ChannelIndex(c)].load() > static_cast<int64_t>(limit.count()) * 1000) return c;
+    }
+    return std::nullopt;
 }
 
 void TfrmQuorvel::RunEnded(TChannel c, const TRunOutcome& outcome) {
@@ -478,6 +532,7 @@ void TfrmQuorvel::ClearMemo(TChannel c) {
 }
 
 void TfrmQuorvel::ReportLine(TChannel c, const std::string& line) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     auto& lines = FColumns[ChannelIndex(c)].Lines;
     // A text holding line breaks occupies as many memo lines.
@@ -486,18 +541,21 @@ void TfrmQuorvel::ReportLine(TChannel c, const std::string& line) {
 }
 
 void TfrmQuorvel::ReportStatus(TChannel c, const std::string& text) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     FColumns[ChannelIndex(c)].Status = text;
     View().SetStatus(c, text);
 }
 
 void TfrmQuorvel::ReportMax(TChannel c, int value) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     FColumns[ChannelIndex(c)].Max = value;
     View().SetMax(c, value);
 }
 
 void TfrmQuorvel::ReportPosition(TChannel c, int value) {
+    NoteProgress(c);
     std::lock_guard<std::mutex> lock(FReportMutex);
     FColumns[ChannelIndex(c)].Position = value;
     View().SetPosition(c, value);

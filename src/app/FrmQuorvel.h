@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -33,9 +34,11 @@ struct TRunOutcome {
     int MemoErrors = 0;    // error lines the run wrote to its memo
     int LogErrors = 0;     // error lines the run wrote to the day's log
     std::string Escaped;   // the message of an error that no step caught (the run ended there)
+    bool Stopped = false;  // the program's stop asked the run to end before its last step
     bool Ok() const { return Prepared && MemoErrors == 0 && LogErrors == 0 && Escaped.empty(); }
 };
-// "run from 10:00:10 to 10:00:13: ok", or what went wrong ("1 error line in the memo", ...).
+// "run from 10:00:10 to 10:00:13: ok", or what went wrong ("1 error line in the memo", ...), and
+// "ended early by the program's stop" when it was asked to end.
 std::string RunOutcomeText(const TRunOutcome& outcome);
 
 // What the window shows. The Qt window implements it; headless mode prints.
@@ -110,6 +113,10 @@ constexpr TTimerId ChannelTimerId(TChannel c) {
     return static_cast<TTimerId>(ChannelIndex(c));
 }
 
+// How long the program's stop waits for the running workers before it ends without them: below
+// the stop time-out of a service manager (systemd waits 90 s by default before it kills).
+constexpr std::chrono::seconds kStopDeadline{60};
+
 struct TStartOptions {
     bool SingleInstance = true;  // refuse a second process with our executable file name
     bool Autostart = true;       // write the autostart entry
@@ -166,8 +173,22 @@ public:
     void btn1Click() { StartWorker(TChannel::Pedidos); }
     // Whether a worker of the channel exists in this process.
     bool ChannelBusy(TChannel c) const;
+    // A channel whose worker runs and has reported nothing (no memo line, status, maximum or
+    // position) for longer than the limit, counted from its last report or its creation; none
+    // when every running worker keeps reporting.
+    std::optional<TChannel> StalledChannel(std::chrono::seconds limit) const;
     void WaitChannelIdle(TChannel c);
     void WaitIdle();
+    // Waits until no worker exists in this process, or the time has passed: whether none does.
+    bool WaitIdleFor(std::chrono::milliseconds time);
+
+    // --- the program's stop (a signal, the window closed) ---
+    // From now on no worker starts (timers and manual starts alike); each running worker is
+    // asked to end (its _Finalizar: no step not yet begun runs, and the record being written
+    // commits), and every HTTP transfer in flight is cut (RequestProgramStop). The caller then
+    // waits with WaitIdleFor, at most kStopDeadline.
+    void RequestStop();
+    bool Stopping() const { return FStopping; }
     // Replaces the class a channel starts (default: the channel's worker class).
     using TWorkerFactory = std::function<std::shared_ptr<TChannelThread>(TfrmQuorvel*)>;
     void SetWorkerFactory(TChannel c, TWorkerFactory factory);
@@ -222,7 +243,7 @@ public:
     // The SFTP client of the photo publishing, one for the whole program: made by start-up (with
     // its debug mode on), or at its first use when start-up did not run. Users hold its lock.
     TSftpClient& SftpClient();
-    bool Minimizar = false;   // hide at the next tmrMinimizar tick
+    bool Minimizar = false;  // hide at the next tmrMinimizar tick
 
     // The worker each channel started last (gone once its run has ended).
     std::weak_ptr<TChannelThread> ThreadEnviaCadastro, ThreadEnviaProduto, ThreadPedido,
@@ -249,6 +270,7 @@ private:
     std::weak_ptr<TChannelThread>& WorkerField(TChannel c);
     std::atomic<bool>& FlagField(TChannel c);
     void ClearMemo(TChannel c);  // under FReportMutex
+    void WarnOfExposedSettings();
     void ApplyDay(TDateTime now);
     void CheckDayChange();
     std::shared_ptr<TChannelThread> CreateWorker(TChannel c);
@@ -256,6 +278,7 @@ private:
     IQuorvelView* FView = nullptr;
     bool FLoaded = false;
     bool FEndRequested = false;
+    std::atomic<bool> FStopping{false};
     TDateTime FDia;  // the local date whose opening window is in force
     std::array<TTimerState, kTimerCount> FTimers{};
     std::array<std::atomic<bool>, 4> FAtivar{};
@@ -273,6 +296,9 @@ private:
     mutable std::mutex FWorkerMutex;
     std::condition_variable FWorkerCv;
     std::array<int, 4> FLiveWorkers{};
+    // When each channel last reported (steady clock, milliseconds): its worker's sign of life.
+    std::array<std::atomic<int64_t>, 4> FProgress{};
+    void NoteProgress(TChannel c);
 };
 
 }  // namespace qv

@@ -1,12 +1,17 @@
 #include "app/OperatorCommands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "app/ChannelStatus.h"
 #include "app/FrmQuorvel.h"
 #include "shared/AppConfig.h"
+#include "shared/AtomicFile.h"
 #include "shared/Clock.h"
 #include "shared/DBConnection.h"
 #include "shared/DryRun.h"
@@ -39,10 +44,18 @@ public:
         char nn[16];
         std::snprintf(nn, sizeof nn, "%02d_", ++FCount);
         const std::string file = nn + name + ".json";
-        std::ofstream out(FDir / file, std::ios::binary | std::ios::trunc);
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        out.close();
-        if (!out) throw EInOutError("Cannot write " + (FDir / file).string());
+        // The bodies hold what a real run would send (persons' data): private, like the log.
+        const std::filesystem::path path = FDir / file;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        if (fd < 0) throw EInOutError("Cannot create " + path.string() + ": " + std::strerror(errno));
+        size_t done = 0;
+        while (done < body.size()) {
+            const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0 || done != body.size()) throw EInOutError("Cannot write " + path.string());
         NoteStepRequest(file);
     }
 
@@ -96,7 +109,7 @@ std::string SummaryLine(TChannel c, const TStepOutcome& s) {
 
 }  // namespace
 
-int StatusCommand(bool json, std::ostream& out, std::ostream& err) {
+int StatusCommand(TStatusFormat format, std::ostream& out, std::ostream& err) {
     TfrmQuorvel frm;
     std::string settingsError;
     try {
@@ -107,9 +120,18 @@ int StatusCommand(bool json, std::ostream& out, std::ostream& err) {
     TStatusInputs in = frm.StatusInputs();
     if (!settingsError.empty()) in.SettingsError = settingsError;
     const TStatusReport r = CollectStatus(in);
-    out << (json ? StatusJson(r) : StatusText(r));
+    out << (format == TStatusFormat::Json         ? StatusJson(r)
+            : format == TStatusFormat::Prometheus ? StatusPrometheus(r)
+                                                  : StatusText(r));
     out.flush();
     if (!settingsError.empty()) err << settingsError << "\n";
+    if (const std::filesystem::path& metrics = AppConfig().MetricsFile; !metrics.empty()) {
+        try {
+            AtomicWriteFile(metrics, StatusPrometheus(r), 0644);
+        } catch (const std::exception& e) {
+            err << "MetricsFile: " << e.what() << "\n";
+        }
+    }
     return r.Healthy() ? 0 : 1;
 }
 

@@ -167,7 +167,7 @@ void WriteMarkerFile() {
         fs::remove(p, ec);
         if (ec) throw EInOutError("Cannot delete " + p.string() + ": " + ec.message());
     }
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd < 0) throw EInOutError("Cannot create " + p.string() + ": " + std::strerror(errno));
     ::close(fd);
 }
@@ -199,7 +199,7 @@ bool TChannelLock::TryAcquire(const std::string& name) {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
     if (ec) throw EInOutError("Cannot create " + p.parent_path().string() + ": " + ec.message());
-    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) throw EInOutError("Cannot open " + p.string() + ": " + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;

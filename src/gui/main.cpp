@@ -1,15 +1,40 @@
 // quorvel: the window program.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "app/FrmQuorvel.h"
+#include "client/thread/ChannelThread.h"
 #include "gui/QuorvelWindow.h"
 #include "shared/AppConfig.h"
 
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+std::atomic<int> gSignals{0};
+
+// SIGTERM or SIGINT (a session's end, a kill): the first one closes the program as the window's
+// closing does; a second one ends it at once.
+void OnSignal(int) {
+    if (gSignals.fetch_add(1) > 0) _exit(3);
+    const char b = 1;
+    (void)!write(gSignalPipe[1], &b, 1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Everything the program writes (the log with its request bodies, the inbox, state/, the
+    // locks) is for its own user and group only, whatever the caller's umask.
+    ::umask(027);
     std::string home;
     bool autostart = true;
     for (int i = 1; i < argc; ++i) {
@@ -46,8 +71,19 @@ int main(int argc, char** argv) {
     // Hidden in the notification area the window is no longer "last": only closing it ends.
     app.setQuitOnLastWindowClosed(false);
 
-    // Workers still running at the end are not waited for: the program leaves with quick_exit,
-    // so the window's state stays in place for them until the process is gone.
+    if (pipe(gSignalPipe) == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    }
+
+    // When the window closes, the running workers are asked to end and waited for (at most
+    // qv::kStopDeadline); the program then leaves with quick_exit, which does not tear down
+    // what workers still running past the deadline use.
     auto* frm = new qv::TfrmQuorvel();
     auto* window = new TQuorvelWindow(*frm);
     frm->SetView(window);
@@ -59,6 +95,12 @@ int main(int argc, char** argv) {
     if (frm->EndRequested()) std::quick_exit(0);
     window->show();
     const int rc = app.exec();
+    frm->RequestStop();
+    if (!frm->WaitIdleFor(qv::kStopDeadline)) {
+        std::fputs("quorvel: the running channels did not end in time: ending without them\n", stderr);
+        std::quick_exit(3);
+    }
+    qv::JoinChannelThreads(frm);
     std::fflush(stdout);
     std::quick_exit(rc);
 }

@@ -1,8 +1,10 @@
 #include "shared/AppConfig.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -50,6 +52,7 @@ TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path&
     c.HttpConnectTimeout =
         PositiveSetting(ini, "HttpConnectTimeout", c.HttpConnectTimeout, "seconds", c.Warnings);
     c.HttpTimeout = PositiveSetting(ini, "HttpTimeout", c.HttpTimeout, "seconds", c.Warnings);
+    c.HttpMaxTransfer = PositiveSetting(ini, "HttpMaxTransfer", c.HttpMaxTransfer, "minutes", c.Warnings);
     c.HttpMaxReply = PositiveSetting(ini, "HttpMaxReply", c.HttpMaxReply, "MiB", c.Warnings);
     c.MaxImagePixels = PositiveSetting(ini, "MaxImagePixels", c.MaxImagePixels, "megapixels", c.Warnings);
     const std::string ca = ini.ReadString("QUORVEL", "CaFile", "");
@@ -59,8 +62,11 @@ TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path&
             c.Warnings.push_back("QUORVEL CaFile=" + ca + ": " + c.CaFile.string() +
                                  " cannot be read; HTTPS requests will fail until it can");
     }
+    c.WorkerStallLimit = PositiveSetting(ini, "WorkerStallLimit", c.WorkerStallLimit, "seconds", c.Warnings);
     const std::string kh = ini.ReadString("QUORVEL", "KnownHostsFile", "");
     c.KnownHostsFile = kh.empty() ? home / "known_hosts" : std::filesystem::path(kh);
+    const std::string metrics = ini.ReadString("QUORVEL", "MetricsFile", "");
+    if (!metrics.empty()) c.MetricsFile = home / std::filesystem::path(metrics);  // an absolute one stays
     return c;
 }
 
@@ -106,6 +112,19 @@ const TAppConfig& LoadAppConfig() {
         }
     }
     return gConfig;
+}
+
+std::string ConfigIniExposure() {
+    const std::filesystem::path path = ConfigIniPath();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IWOTH)) == 0) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "Warning: " + path.string() + " (mode " + mode + ") can be " +
+           ((st.st_mode & S_IWOTH) ? ((st.st_mode & S_IROTH) ? "read and written" : "written") : "read") +
+           " by every user of this computer, and it holds the database and service passwords: "
+           "chmod o= " +
+           path.string();
 }
 
 }  // namespace qv

@@ -23,19 +23,27 @@ struct TAppConfig {
     std::string SincUser = "dravomint";
     std::string SincPassword = "280946";
     int HttpConnectTimeout = 10;           // seconds
-    int HttpTimeout = 60;                  // seconds
+    int HttpTimeout = 60;                  // seconds of silence (no byte moving either way)
+    int HttpMaxTransfer = 30;              // minutes: the longest whole exchange
     int HttpMaxReply = 256;                // MiB: the largest reply read
     int MaxImagePixels = 100;              // megapixels: the largest picture decoded
     std::filesystem::path CaFile;          // a private CA for HTTPS peers; empty: the system's store
     std::filesystem::path KnownHostsFile;  // empty: known_hosts in the home folder
+    // How long a running worker may go without reporting anything (a memo line, a status, a
+    // progress position) before it counts as hung: under systemd's watchdog the service then
+    // stops its keep-alive pings and is restarted.
+    int WorkerStallLimit = 900;  // seconds
+    // Where the status timer writes the status in the Prometheus text format (for node_exporter's
+    // textfile collector); empty: not written. A relative path lies below the home folder.
+    std::filesystem::path MetricsFile;
     // One line per setting whose value was refused and replaced by its default.
     std::vector<std::string> Warnings;
 
-    // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxReply, MaxImagePixels) take a value
-    // above 0; one that is 0, negative, not a whole number or too large gives the default and a
-    // line in Warnings. An empty or missing value gives the default silently. A relative CaFile is
-    // taken from the home folder; one that cannot be read is kept (HTTPS then fails saying so)
-    // with a line in Warnings.
+    // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxTransfer, HttpMaxReply,
+    // WorkerStallLimit, MaxImagePixels) take a value above 0; one that is 0, negative, not a whole
+    // number or too large gives the default and a line in Warnings. An empty or missing value
+    // gives the default silently. A relative CaFile is taken from the home folder; one that
+    // cannot be read is kept (HTTPS then fails saying so) with a line in Warnings.
     static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);
 };
 
@@ -52,5 +60,10 @@ void SetAppConfig(const TAppConfig& cfg);
 // Reads ini/config.ini under the home folder into the process-wide settings and writes each of
 // its Warnings to the error log.
 const TAppConfig& LoadAppConfig();
+
+// The settings file holds the database's and the services' passwords: a file that users other
+// than its owner and group may read (or write) gives one line saying so, naming the file and its
+// mode; a private file (or none) gives an empty text. The program still starts either way.
+std::string ConfigIniExposure();
 
 }  // namespace qv

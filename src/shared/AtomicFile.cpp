@@ -1,6 +1,7 @@
 #include "shared/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,7 +86,7 @@ void WriteFileAtomic(const fs::path& target, const std::string& bytes, const TBe
     if (ec) throw EInOutError("Cannot create " + folder.string() + ": " + ec.message());
     const fs::path temp = AtomicTempPath(target);
     {
-        TFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        TFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
         if (fd.Get() < 0) Fail("create", temp, errno);
         try {
             WriteAll(fd.Get(), bytes, temp);
@@ -134,7 +135,7 @@ void RemoveFileDurably(const fs::path& path) {
     SyncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
 }
 
-void AtomicWriteFile(const fs::path& path, std::string_view contents) {
+void AtomicWriteFile(const fs::path& path, std::string_view contents, unsigned mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -143,9 +144,11 @@ void AtomicWriteFile(const fs::path& path, std::string_view contents) {
     static std::atomic<unsigned> counter{0};
     const fs::path tmp = dir / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
                                 std::to_string(counter++));
-    TFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    TFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
     if (f.Get() < 0) Fail("create", tmp, errno);
     try {
+        if (mode != 0640 && ::fchmod(f.Get(), static_cast<mode_t>(mode)) != 0)
+            Fail("set the mode of", tmp, errno);
         WriteAll(f.Get(), std::string(contents), tmp);
         if (::fsync(f.Get()) != 0) Fail("flush", tmp, errno);
         if (f.Close() != 0) Fail("close", tmp, errno);

@@ -18,7 +18,9 @@ namespace qv {
 // several writers of one state file never share a temporary file), flushed and renamed over the
 // target; the folder is then flushed. The folder is created when missing. Raises EInOutError (the
 // target is then left as it was and no temporary file remains).
-void AtomicWriteFile(const std::filesystem::path& path, std::string_view contents);
+// The file is made readable and writable by its owner and readable by its group (0640), or with
+// the mode given (set as given, whatever the umask: a file meant for another user's program).
+void AtomicWriteFile(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0640);
 
 // The whole contents of a file; nullopt when it does not exist. Raises EInOutError when it
 // exists but cannot be read.

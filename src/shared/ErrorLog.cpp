@@ -1,5 +1,8 @@
 #include "shared/ErrorLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -75,8 +78,15 @@ void AppendLine(const std::string& message) {
         throw EInOutError("Cannot create log folder " + file.parent_path().string() + ": " + ec.message());
     const std::string line =
         Utf8ToCp1252(FormatDateTime("dd/mm/yyyy hh:nn:ss", now) + " - " + message) + "\r\n";
-    FILE* f = std::fopen(file.c_str(), "ab");
-    if (!f) throw EInOutError("Cannot open " + file.string() + ": " + std::strerror(errno));
+    // The log holds every request body (names, tax numbers, addresses): created readable by its
+    // owner and group only.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "ab");
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw EInOutError("Cannot open " + file.string() + ": " + std::strerror(err));
+    }
     const size_t written = std::fwrite(line.data(), 1, line.size(), f);
     const int closed = std::fclose(f);
     if (written != line.size() || closed != 0)

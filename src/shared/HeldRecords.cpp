@@ -117,7 +117,7 @@ TState Change(const std::function<bool(TState&)>& fn) {
     fs::create_directories(StateFolder(), ec);
     if (ec) throw EInOutError("Cannot create " + StateFolder().string() + ": " + ec.message());
     const fs::path lockPath = StateFolder() / "held.lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) throw EInOutError("Cannot open " + lockPath.string() + ": " + std::strerror(errno));
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "shared/AppConfig.h"
 #include "shared/Exceptions.h"
+#include "shared/ProgramStop.h"
 
 namespace qv {
 namespace {
@@ -67,6 +69,38 @@ size_t Collect(char* data, size_t size, size_t n, void* target) {
     }
     return bytes;
 }
+
+// The watch libcurl calls while the exchange lasts (with every piece moved, and about once a
+// second when nothing moves): ends the transfer when nothing has moved either way for the
+// silence bound, or when the program is stopping.
+struct TWatch {
+    using TClock = std::chrono::steady_clock;
+    std::chrono::seconds Silence{0};
+    curl_off_t Down = 0, Up = 0;
+    TClock::time_point LastMove = TClock::now();
+    bool Silent = false;
+    bool Stopped = false;
+};
+
+int Watch(void* target, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto& w = *static_cast<TWatch*>(target);
+    if (ProgramStopRequested()) {
+        w.Stopped = true;
+        return 1;  // anything but 0 ends the transfer
+    }
+    const auto now = TWatch::TClock::now();
+    if (dlnow != w.Down || ulnow != w.Up) {
+        w.Down = dlnow;
+        w.Up = ulnow;
+        w.LastMove = now;
+    } else if (now - w.LastMove >= w.Silence) {
+        w.Silent = true;
+        return 1;
+    }
+    return 0;
+}
+
+const char* const kStopped = "the transfer was stopped because the program is stopping";
 
 void Check(CURLcode rc, const char* what) {
     if (rc != CURLE_OK) throw EInOutError(std::string(what) + ": " + curl_easy_strerror(rc));
@@ -143,6 +177,8 @@ std::string UrlEncode(std::string_view text) {
 }
 
 THttpResponse HttpExchange(const THttpRequest& request) {
+    if (ProgramStopRequested())
+        throw ETransferStopped(std::string("No request to ") + request.Url + ": " + kStopped);
     GlobalInit();
     TCurlPtr curl(curl_easy_init());
     if (!curl) throw EInOutError("libcurl could not create a transfer");
@@ -174,7 +210,14 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     Check(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf), "ERRORBUFFER");
     Check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(cfg.HttpConnectTimeout)),
           "CONNECTTIMEOUT");
-    Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpTimeout)), "TIMEOUT");
+    // The whole exchange has a generous bound; silence has the short one (the watch), so a long
+    // reply that keeps arriving is read whole.
+    Check(curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(cfg.HttpMaxTransfer) * 60), "TIMEOUT");
+    TWatch watch;
+    watch.Silence = std::chrono::seconds(cfg.HttpTimeout);
+    Check(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Watch), "XFERINFOFUNCTION");
+    Check(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch), "XFERINFODATA");
+    Check(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L), "NOPROGRESS");
     // gzip or deflate asked for, and decoded here. Not every encoding this libcurl decodes (""):
     // a server that prefers brotli spends far longer compressing a large reply than sending it.
     Check(curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"), "ACCEPT_ENCODING");
@@ -228,6 +271,17 @@ THttpResponse HttpExchange(const THttpRequest& request) {
                              std::to_string(cfg.HttpMaxReply) + " MiB (QUORVEL HttpMaxReply)");
     }
     if (receiver.Error) std::rethrow_exception(receiver.Error);
+    if (watch.Stopped) throw ETransferStopped("The exchange with " + request.Url + " was cut: " + kStopped);
+    if (watch.Silent)
+        throw ETransferSilent("The exchange with " + request.Url +
+                              " timed out: nothing sent or received for " + std::to_string(cfg.HttpTimeout) +
+                              " s (QUORVEL HttpTimeout)");
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // the connection's bound or the whole exchange's: libcurl's text tells which and how far it got
+        throw EInOutError((errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))) +
+                          " (QUORVEL HttpConnectTimeout " + std::to_string(cfg.HttpConnectTimeout) +
+                          " s, HttpMaxTransfer " + std::to_string(cfg.HttpMaxTransfer) + " min)");
+    }
     if (rc != CURLE_OK)
         throw EInOutError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);

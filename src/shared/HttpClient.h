@@ -1,10 +1,12 @@
 #pragma once
 // One HTTP exchange on libcurl, for the web service and Pos Controle clients: POST with a body or
-// a multipart form, GET with URL-encoded query parameters, custom headers, the connect and total
-// time-outs of the program's settings (QUORVEL HttpConnectTimeout / HttpTimeout) and the largest
-// reply it reads (QUORVEL HttpMaxReply). Replies are asked for compressed (gzip or deflate; one
-// that comes plain is read as it comes); HTTPS peers are checked against the system's
-// certificate store, or against QUORVEL CaFile when it is set.
+// a multipart form, GET with URL-encoded query parameters, custom headers, the time-outs of the
+// program's settings (QUORVEL HttpConnectTimeout: the connection; HttpTimeout: silence, no byte
+// moving either way; HttpMaxTransfer: the whole exchange), the largest reply it reads (QUORVEL
+// HttpMaxReply), and the program's stop (ProgramStop.h), which cuts a transfer in flight.
+// Replies are asked for compressed (gzip or deflate; one that comes plain is read as it comes);
+// HTTPS peers are checked against the system's certificate store, or against QUORVEL CaFile when
+// it is set.
 #include <exception>
 #include <functional>
 #include <string>
@@ -53,10 +55,26 @@ public:
     using EInOutError::EInOutError;
 };
 
+// The peer went silent: nothing sent or received for HttpTimeout seconds, the reply's first byte
+// included.
+class ETransferSilent : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
+// The program is stopping (RequestProgramStop): the exchange was not begun, or was cut.
+class ETransferStopped : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
 // Makes the exchange; whatever the HTTP status, the reply body is returned. A failed exchange
-// (refused connection, time-out, name not resolved, connection dropped) raises EInOutError with
-// libcurl's description; a reply of more than HttpMaxReply MiB (announced or received) raises
-// EReplyTooLarge as soon as that is known.
+// (refused connection, name not resolved, connection dropped, longer than HttpMaxTransfer
+// minutes) raises EInOutError with libcurl's description; a reply of more than HttpMaxReply MiB
+// (announced or received) raises EReplyTooLarge as soon as that is known; silence of HttpTimeout
+// seconds raises ETransferSilent; the program's stop raises ETransferStopped (checked before the
+// exchange begins and about once a second while it lasts). A transfer that keeps moving is never
+// cut by HttpTimeout, however long it lasts below HttpMaxTransfer.
 THttpResponse HttpExchange(const THttpRequest& request);
 
 // The error's message; for a reply that came but could not be read (EConvertError), followed by

@@ -8,7 +8,9 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -52,7 +54,7 @@ constexpr const char* kPartSuffix = ".part";
 
 bool IsPartPath(const fs::path& p) {
     const std::string name = p.filename().string();
-    return name.size() > kSeqDigits + 10 && name.compare(name.size() - 10, 10, ".json.part") == 0;
+    return name.size() >= kSeqDigits + 10 && name.compare(name.size() - 10, 10, ".json.part") == 0;
 }
 
 // Bytes each character adds to its own when escaped.
@@ -188,6 +190,12 @@ fs::path TInbox::PathOf(uint64_t seq) const {
     return FFolder / name;
 }
 
+fs::path TInbox::NotesOf(uint64_t seq) const {
+    fs::path p = PathOf(seq);
+    p.replace_extension(".tx");
+    return p;
+}
+
 bool TInbox::Parse(const std::string& bytes, std::vector<TEntry>& entries, uint64_t seq,
                    std::string* received) {
     entries.clear();
@@ -225,17 +233,77 @@ bool TInbox::Parse(const std::string& bytes, std::vector<TEntry>& entries, uint6
     return true;
 }
 
+bool TInbox::Salvage(const std::string& bytes, std::vector<TEntry>& entries, uint64_t seq,
+                     std::string& received) {
+    entries.clear();
+    static const std::string kRecords = "\"records\":[";
+    static const std::string kStart = "{\"id\":";
+    const size_t list = bytes.find(kRecords);
+    if (list == std::string::npos) return false;
+    {
+        json::error_code ec;
+        const json::value head = json::parse(bytes.substr(0, list) + "\"records\":[]}", ec);
+        if (ec || !head.is_object()) return false;
+        const json::value* r = head.as_object().if_contains("received");
+        received = r && r->is_string() ? std::string(r->as_string()) : std::string();
+    }
+    // A record's object starts with {"id": and nothing in a record's texts can look so (their
+    // quotes are escaped); each is taken when it reads whole and matches its digest.
+    size_t at = bytes.find(kStart, list);
+    while (at != std::string::npos) {
+        const size_t next = bytes.find("," + kStart, at);
+        std::string_view piece(bytes.data() + at, (next == std::string::npos ? bytes.size() : next) - at);
+        if (next == std::string::npos) {
+            // the last record: up to its closing brace, before the list's end if the file has one
+            while (!piece.empty() && (piece.back() == '\0' || piece.back() == ',' ||
+                                      std::isspace(static_cast<unsigned char>(piece.back()))))
+                piece.remove_suffix(1);
+            if (piece.size() >= 2 && piece.substr(piece.size() - 2) == "]}") piece.remove_suffix(2);
+            const size_t brace = piece.rfind('}');
+            piece = brace == std::string_view::npos ? std::string_view() : piece.substr(0, brace + 1);
+        }
+        json::error_code ec;
+        const json::value v = json::parse(piece, ec);
+        if (!ec && v.is_object()) {
+            const json::object& o = v.as_object();
+            const json::value* id = o.if_contains("id");
+            const json::value* index = o.if_contains("index");
+            const json::value* digest = o.if_contains("digest");
+            const json::value* record = o.if_contains("record");
+            if (id && id->is_string() && digest && digest->is_string() && record && record->is_string() && index &&
+                (index->is_uint64() || (index->is_int64() && index->as_int64() >= 0))) {
+                TEntry e;
+                e.Seq = seq;
+                e.Index = static_cast<size_t>(index->to_number<uint64_t>());
+                e.Id = std::string(id->as_string());
+                e.Digest = std::string(digest->as_string());
+                e.Text = std::string(record->as_string());
+                if (Md5Hex(e.Text) == e.Digest && (entries.empty() || entries.back().Index < e.Index))
+                    entries.push_back(std::move(e));
+            }
+        }
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return true;
+}
+
 void TInbox::Load() {
     if (FLoaded) return;
     FLoaded = true;
     std::error_code ec;
     if (!fs::exists(FFolder, ec)) return;
-    std::vector<fs::path> temps, finals, parts;
+    std::vector<fs::path> temps, finals, parts, notes;
     for (fs::directory_iterator it(FFolder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path p = it->path();
         if (IsPartPath(p)) {
-            // a reply that was never kept whole: none of its records was written
+            // a reply that was still arriving (or being kept) when the program stopped: none of
+            // its records was written, and its whole records are kept
             parts.push_back(p);
+            continue;
+        }
+        if (p.extension() == ".tx") {
+            notes.push_back(p);
             continue;
         }
         const uint64_t seq = SeqOf(p);
@@ -248,6 +316,17 @@ void TInbox::Load() {
         const std::string name = p.filename().string();
         const uint64_t seq = SeqOf(p.parent_path() / name.substr(0, name.size() - 5));
         if (seq >= FNextSeq) FNextSeq = seq + 1;
+        std::string bytes;
+        TFile f;
+        if (seq != 0 && ReadFileIfExists(p, bytes) && Salvage(bytes, f.Entries, seq, f.Received) &&
+            !f.Entries.empty()) {
+            // The peer will not send them again: the whole records become an inbox file.
+            f.Settled.assign(f.Entries.size(), false);
+            Write(seq, f);
+            finals.push_back(PathOf(seq));
+            LogQuietly("Inbox: " + std::to_string(f.Entries.size()) + " whole records of a reply cut short kept from " +
+                       p.string());
+        }
         fs::remove(p, ec);
     }
 
@@ -287,17 +366,93 @@ void TInbox::Load() {
             RemoveFileDurably(p);
             continue;
         }
+        // The texts stay in the file until asked for: a backlog of many files is never held in
+        // memory at once.
+        for (TEntry& e : f.Entries) {
+            e.Text.clear();
+            e.Text.shrink_to_fit();
+        }
+        f.TextsOnDisk = true;
+        ReadNotes(seq, f);
         FFiles.emplace(seq, std::move(f));
+    }
+    // Notes of a file that is gone (its records all settled before the notes were removed).
+    for (const fs::path& n : notes) {
+        fs::path json = n;
+        json.replace_extension(".json");
+        if (!FFiles.count(SeqOf(json))) fs::remove(n, ec);
     }
 }
 
-std::vector<TInbox::TEntry> TInbox::Pending() {
+void TInbox::ReadNotes(uint64_t seq, TFile& file) {
+    std::string bytes;
+    if (!ReadFileIfExists(NotesOf(seq), bytes)) return;
+    // Lines "<index> <txid>", the later for one index standing; a torn last line is ignored.
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        unsigned long long index = 0;
+        long long txid = 0;
+        if (std::sscanf(line.c_str(), "%llu %lld", &index, &txid) != 2) continue;
+        const auto pos = std::lower_bound(file.Entries.begin(), file.Entries.end(), static_cast<size_t>(index),
+                                          [](const TEntry& e, size_t i) { return e.Index < i; });
+        if (pos != file.Entries.end() && pos->Index == index) pos->Txid = txid;
+    }
+}
+
+void TInbox::NoteTransaction(const std::vector<TEntry>& entries, int64_t txid) {
+    // One append per file touched, each flushed before the transaction may commit.
+    std::map<uint64_t, std::string> lines;
+    for (const TEntry& e : entries) {
+        const auto it = FFiles.find(e.Seq);
+        if (it == FFiles.end()) continue;
+        lines[e.Seq] += std::to_string(e.Index) + " " + std::to_string(txid) + "\n";
+        TFile& f = it->second;
+        const auto pos = std::lower_bound(f.Entries.begin(), f.Entries.end(), e.Index,
+                                          [](const TEntry& x, size_t i) { return x.Index < i; });
+        if (pos != f.Entries.end() && pos->Index == e.Index) pos->Txid = txid;
+    }
+    for (const auto& [seq, text] : lines) {
+        const fs::path path = NotesOf(seq);
+        const bool created = !fs::exists(path);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0) throw EInOutError("Cannot write " + path.string() + ": " + std::strerror(errno));
+        try {
+            WriteAllTo(fd, text, path);
+            if (::fdatasync(fd) != 0)
+                throw EInOutError("Cannot write " + path.string() + ": " + std::strerror(errno));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        if (created) SyncFolder(FFolder);
+    }
+}
+
+void TInbox::Release(const TEntry& entry) {
+    const auto it = FFiles.find(entry.Seq);
+    if (it == FFiles.end() || it->second.TextsOnDisk || it->second.Dirty) return;
+    for (TEntry& e : it->second.Entries) {
+        e.Text.clear();
+        e.Text.shrink_to_fit();
+    }
+    it->second.TextsOnDisk = true;
+}
+
+std::vector<TInbox::TEntry> TInbox::Pending(bool texts) {
     Load();
     std::vector<TEntry> out;
     for (auto& [seq, f] : FFiles) {
-        ReadTexts(seq, f);
-        for (size_t i = 0; i < f.Entries.size(); ++i)
-            if (!f.Settled[i]) out.push_back(f.Entries[i]);
+        if (texts) ReadTexts(seq, f);
+        for (size_t i = 0; i < f.Entries.size(); ++i) {
+            if (f.Settled[i]) continue;
+            out.push_back(f.Entries[i]);
+            if (!texts) out.back().Text.clear();
+        }
     }
     return out;
 }
@@ -309,7 +464,10 @@ void TInbox::ReadTexts(uint64_t seq, TFile& file) {
     if (!ReadFileIfExists(PathOf(seq), bytes) || !Parse(bytes, read, seq))
         throw EInOutError("Cannot read the inbox file " + PathOf(seq).string() + " again");
     size_t r = 0;
-    for (TEntry& e : file.Entries) {
+    for (size_t i = 0; i < file.Entries.size(); ++i) {
+        TEntry& e = file.Entries[i];
+        // a settled record may already be gone from the file
+        if (i < file.Settled.size() && file.Settled[i]) continue;
         while (r < read.size() && read[r].Index < e.Index) ++r;
         if (r == read.size() || read[r].Index != e.Index || read[r].Digest != e.Digest)
             throw EInOutError("The inbox file " + PathOf(seq).string() + " no longer holds its records");
@@ -411,7 +569,7 @@ void TInbox::StoreRecord(std::string_view id, std::string_view text) {
         next.File.Received = FReceived;
         next.Path = PathOf(next.Seq);
         next.Path += kPartSuffix;
-        next.Fd = ::open(next.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        next.Fd = ::open(next.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
         if (next.Fd < 0)
             throw EInOutError("Cannot create " + next.Path.string() + ": " + std::strerror(errno));
         FParts.push_back(std::move(next));
@@ -458,7 +616,9 @@ std::vector<TInbox::TEntry> TInbox::CommitStore() {
         }
         if (!FParts.empty()) SyncFolder(FFolder);
     } catch (...) {
-        AbortStore();
+        // The files stay: the next Pending keeps their whole records (the peer will not send
+        // them again).
+        LeaveStore();
         throw;
     }
     out.reserve(FStoredCount);
@@ -472,6 +632,22 @@ std::vector<TInbox::TEntry> TInbox::CommitStore() {
     FStoring = false;
     if (!out.empty()) CrashPoint("inbox.stored");
     return out;
+}
+
+void TInbox::LeaveStore() {
+    for (TPart& part : FParts)
+        if (part.Fd >= 0) {
+            // what is buffered goes to the file as far as it can; the rest is not whole anyway
+            try {
+                WriteAllTo(part.Fd, part.Buffer, part.Path);
+            } catch (...) {
+            }
+            ::fdatasync(part.Fd);
+            ::close(part.Fd);
+            part.Fd = -1;
+        }
+    FParts.clear();
+    FStoring = false;
 }
 
 void TInbox::AbortStore() {
@@ -528,6 +704,8 @@ void TInbox::Flush() {
             ++it;
         } else {
             RemoveFileDurably(PathOf(it->first));
+            std::error_code ec;
+            fs::remove(NotesOf(it->first), ec);  // a note left behind is dropped by the next Load
             it = FFiles.erase(it);
         }
     }

@@ -67,7 +67,10 @@ TJsonObject JsonParseObject(std::string_view text, boost::json::storage_ptr stor
 }
 
 TJsonArray JsonParseArray(std::string_view text) {
-    TJsonValue v = JsonParse(text);
+    return JsonTakeArray(JsonParse(text));
+}
+
+TJsonArray JsonTakeArray(TJsonValue v) {
     if (!v.is_array()) throw EConvertError(std::string("JSON text is ") + KindName(v) + ", not an array");
     return std::move(v.get_array());
 }

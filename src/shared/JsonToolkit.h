@@ -40,6 +40,8 @@ TJsonValue JsonParse(std::string_view text, boost::json::storage_ptr storage = {
 // As JsonParse, and EConvertError unless the text is an object / an array.
 TJsonObject JsonParseObject(std::string_view text, boost::json::storage_ptr storage = {});
 TJsonArray JsonParseArray(std::string_view text);
+// The array of a value already parsed, with JsonParseArray's error when it is not one.
+TJsonArray JsonTakeArray(TJsonValue value);
 
 // Appends the text of a value by the writing rules above.
 void JsonWrite(std::string& out, const TJsonValue& value);

@@ -32,14 +32,24 @@
 namespace qv {
 namespace {
 
-// Members whose values never reach the log: the web side's database and mail passwords, the
-// certificate and its password, the bank and menu passwords, the NFC-e CSC codes and tokens.
-constexpr std::string_view kSecretMembers[] = {
-    "sITE_PASS_MYSQL", "sITE_PASS_SMTP", "senha_certificado",    "senha_correntista", "senha_cardapio",
-    "csc_homologacao", "csc_producao",   "id_token_homologacao", "id_token_producao", "certificado",
-};
+// Members whose values never reach the log: every member whose name holds one of these words
+// (passwords, tokens, keys, the certificates with their serial numbers and passwords), and the
+// named ones that hold none of them (the web side's database and mail passwords, the NFC-e CSC
+// codes). Names are compared without regard to case.
+constexpr std::string_view kSecretWords[] = {"senha", "password", "token", "key", "certificado"};
+constexpr std::string_view kSecretMembers[] = {"sITE_PASS_MYSQL", "sITE_PASS_SMTP", "csc_homologacao",
+                                               "csc_producao"};
+
+bool ContainsText(std::string_view name, std::string_view word) {
+    if (word.size() > name.size()) return false;
+    for (size_t i = 0; i + word.size() <= name.size(); ++i)
+        if (SameText(name.substr(i, word.size()), word)) return true;
+    return false;
+}
 
 bool IsSecretMember(std::string_view name) {
+    for (const auto w : kSecretWords)
+        if (ContainsText(name, w)) return true;
     for (const auto s : kSecretMembers)
         if (SameText(s, name)) return true;
     return false;
@@ -229,6 +239,17 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
     return out;
 }
 
+TSiteTreeReply SiteRequestTree(const TSiteAddress& site, const std::string& content,
+                               const std::string& companyId, const std::string& resource) {
+    TSiteDataReply read = SiteRequestData(site, content, companyId, resource,
+                                          [] { return std::make_unique<TJsonValueBuilder>(); });
+    TSiteTreeReply out;
+    out.errorText = std::move(read.errorText);
+    out.success = read.success;
+    if (read.data) out.data = static_cast<TJsonValueBuilder&>(*read.data).Release();
+    return out;
+}
+
 // ---- the reply read as it arrives -----------------------------------------------------------
 
 namespace {
@@ -262,6 +283,17 @@ public:
 
     // After the parse: the reply's "data" receiver when "success" is true and "data" is there
     // and not null, as SiteRequest reads it. Raises where SiteRequest's reading raises.
+    // "success" has been read (so far) as something other than true.
+    bool Refused() const {
+        if (FSuccess.empty()) return false;
+        try {
+            const TSuccess& s = FSuccess.front().second;
+            return !s.Structured && !ReadSuccess(&s.Value);
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
+
     bool Read(TSiteDataReply& out) {
         if (FRoot != boost::json::kind::object)
             throw EConvertError(std::string("JSON text is ") + KindName(FRoot) + ", not an object");
@@ -533,27 +565,53 @@ private:
 
 TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
                                const std::string& companyId, const std::string& resource,
-                               const TSiteDataReaderFactory& newReader, const std::filesystem::path& spool) {
+                               const TSiteDataReaderFactory& newReader, const std::filesystem::path& spool,
+                               bool keepRejected) {
     TSiteDataReply out;
     if (Trim(content).empty()) return out;
 
     std::string body;
     if (!BuildBody(content, companyId, resource, body, out.errorText)) return out;
 
+    // Whether the reading met text that is no reply (then nothing of it counts).
+    bool notJson = false;
     THttpReplyInfo reply;  // what came, to say why it could not be read
     try {
         TReplyEnvelope envelope(newReader);
         TJsonStreamParser parser(envelope);
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
         request.Info = &reply;
+        std::string& raw = out.rejectedBytes;
+        auto keepRaw = [&](std::string_view piece) {
+            if (keepRejected && raw.size() < kRejectedKept)
+                raw.append(piece.data(), std::min(piece.size(), kRejectedKept - raw.size()));
+        };
         if (spool.empty()) {
-            request.OnBody = [&](std::string_view piece) { parser.Write(piece); };
-            HttpExchange(request);  // the status is not examined
+            request.OnBody = [&](std::string_view piece) {
+                keepRaw(piece);
+                try {
+                    parser.Write(piece);
+                } catch (const EConvertError&) {
+                    notJson = true;
+                    throw;
+                }
+            };
+            try {
+                HttpExchange(request);  // the status is not examined
+            } catch (const EConvertError&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (!notJson && !envelope.Refused()) out.cut = e.what();
+                throw;
+            }
         } else {
             // The transfer on a thread of its own, the reading following it here. A failed transfer
             // fails the exchange whatever the reading met; the reading's failure otherwise.
             TSpool kept(spool);
-            request.OnBody = [&](std::string_view piece) { kept.Write(piece); };
+            request.OnBody = [&](std::string_view piece) {
+                keepRaw(piece);
+                kept.Write(piece);
+            };
             std::thread transfer([&] {
                 std::exception_ptr failure;
                 try {
@@ -566,19 +624,53 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
             std::exception_ptr reading;
             try {
                 kept.ReadBack([&](std::string_view piece) { parser.Write(piece); });
+            } catch (const EConvertError&) {
+                notJson = true;
+                reading = std::current_exception();
             } catch (...) {
                 reading = std::current_exception();
             }
             transfer.join();
-            if (const std::exception_ptr failure = kept.Failure()) std::rethrow_exception(failure);
-            if (reading) std::rethrow_exception(reading);
+            if (const std::exception_ptr failure = kept.Failure()) {
+                // What was read before the cut is whole, unless the text was already no reply or
+                // the reading itself failed.
+                if (!reading && !envelope.Refused()) {
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                        out.cut = e.what();
+                    }
+                }
+                std::rethrow_exception(failure);
+            }
+            if (reading) {
+                if (!notJson) {
+                    try {
+                        std::rethrow_exception(reading);
+                    } catch (const std::exception& e) {
+                        out.readingError = e.what();
+                    }
+                }
+                std::rethrow_exception(reading);
+            }
         }
-        parser.Finish();
-        out.success = envelope.Read(out);
+        try {
+            parser.Finish();
+            out.success = envelope.Read(out);
+        } catch (const EConvertError&) {
+            notJson = true;
+            throw;
+        }
     } catch (const std::exception& e) {
         out.data.reset();
         out.success = false;
+        out.rejected = notJson;
+        if (!notJson) out.rejectedBytes.clear();
         WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + WithReply(e, reply));
+    }
+    if (!out.rejected) {
+        out.rejectedBytes.clear();
+        out.rejectedBytes.shrink_to_fit();
     }
     return out;
 }

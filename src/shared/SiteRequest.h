@@ -8,6 +8,7 @@
 
 #include "shared/DateTime.h"
 #include "shared/JsonStream.h"
+#include "shared/JsonToolkit.h"
 
 namespace qv {
 
@@ -55,13 +56,30 @@ private:
 TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, const std::string& companyId,
                        const std::string& resource);
 
+// SiteRequest's reply with its "data" as a tree, built while the reply arrives: the reply is parsed
+// once, and the caller reads the tree instead of parsing SiteRequest's result text again.
+struct TSiteTreeReply {
+    // The reply's "data" as the parse of SiteRequest's result text would give it (numbers in the
+    // toolkit's written form); null exactly where that result would be empty.
+    TJsonValue data;
+    std::string errorText;  // as SiteRequest's
+    bool success = false;   // as SiteRequest's
+};
+
+// SiteRequest with the reply's "data" handed back as a tree: the same request, log lines and
+// reply rules.
+TSiteTreeReply SiteRequestTree(const TSiteAddress& site, const std::string& content,
+                               const std::string& companyId, const std::string& resource);
+
 // "Basic" followed by the 32 lower-case hexadecimal digits of the MD5 digest of companyId,
 // resource, the date as ddmmyy and key.
 std::string SiteAuthorization(const std::string& companyId, const std::string& resource, TDateTime date,
                               const std::string& key);
 
-// JSON text with the values of the password-like members replaced by "***" (member names
-// compared without regard to case; everything else kept byte for byte). Text that is not JSON
+// JSON text with the values of the password-like members replaced by "***": members whose name
+// holds "senha", "password", "token", "key" or "certificado", and the web side's database and mail
+// passwords and the NFC-e CSC codes (names compared without regard to case; everything else kept
+// byte for byte). Text that is not JSON
 // passes unchanged apart from such members.
 std::string MaskSecrets(const std::string& jsonText);
 

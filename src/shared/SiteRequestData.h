@@ -25,7 +25,21 @@ struct TSiteDataReply {
     std::unique_ptr<TJsonEvents> data;
     std::string errorText;  // as SiteRequest's
     bool success = false;   // as SiteRequest's
+    // The transfer failed after the reply had begun to arrive (a time-out, the size limit, a
+    // reset, the program stopping), before "success" was read as anything but true: what the
+    // receivers were handed until then is whole and the peer will not send it again. The reason.
+    std::string cut;
+    // The transfer completed but its text is not a web service reply (not JSON, not an object):
+    // true, with its first bytes (at most kRejectedKept) in rejectedBytes when they were asked for.
+    bool rejected = false;
+    std::string rejectedBytes;
+    // The reading failed for a reason of its own (a receiver could not keep a record: the disk
+    // full, say) while the reply was a valid one so far: its message.
+    std::string readingError;
 };
+
+// The most of a rejected reply kept for the operator.
+constexpr size_t kRejectedKept = 16u << 20;
 
 // SiteRequest with its reply parsed once, as it arrives: no text of the reply is kept and no
 // tree is built; the "data" member's events go to the factory's receivers. The receivers see
@@ -41,6 +55,6 @@ struct TSiteDataReply {
 TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& content,
                                const std::string& companyId, const std::string& resource,
                                const TSiteDataReaderFactory& newReader,
-                               const std::filesystem::path& spool = {});
+                               const std::filesystem::path& spool = {}, bool keepRejected = false);
 
 }  // namespace qv

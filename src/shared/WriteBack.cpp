@@ -205,6 +205,10 @@ TJsonValue ParseListReply(std::string_view text) {
     } catch (const EConvertError&) {
         throw EConvertError("The input value is not a valid Object");
     }
+    return ListReply(std::move(v));
+}
+
+TJsonValue ListReply(TJsonValue v) {
     if (!v.is_null() && !v.is_object()) throw EConvertError("The input value is not a valid Object");
     return v;
 }

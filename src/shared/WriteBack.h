@@ -108,6 +108,8 @@ bool ConfirmIds(TWriteBack& wb, const TJsonValue* id, std::string_view idKey, co
 // "null"; EConvertError "The input value is not a valid Object" for any other text that is not
 // a JSON object (the JSON-to-list reader's rule).
 TJsonValue ParseListReply(std::string_view text);
+// The same for a reply's "data" already parsed (null where the text would be empty).
+TJsonValue ListReply(TJsonValue data);
 // The items of such a list: those of "listHelper", or of "items" right after it, as the
 // JSON-to-list reader finds them (none when there is no such member or it is null). Items that
 // are not an array of objects raise EConvertError naming the record class of `info`.

@@ -97,6 +97,7 @@ void StreamingServer::Answer(int fd) {
     std::string unit = FSeparator + FItem;
     std::string block;
     bool first = true;
+    FPauses = 0;
     while (!FStop && (FTotal == 0 || sent + block.size() + FTail.size() < FTotal)) {
         if (first) {
             block += FItem;
@@ -104,9 +105,13 @@ void StreamingServer::Answer(int fd) {
         } else {
             block += unit;
         }
-        if (block.size() >= 64 * 1024) {
+        if (block.size() >= 64 * 1024 || FItemPause.count() > 0) {
             if (!write(block)) return;
             block.clear();
+        }
+        if (FItemPause.count() > 0) {
+            std::this_thread::sleep_for(FItemPause);
+            ++FPauses;
         }
     }
     if (!write(block)) return;

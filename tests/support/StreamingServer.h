@@ -27,6 +27,10 @@ public:
     int Connections() const { return FConnections; }
     // Waits this long after the items before sending the tail (set before the request).
     void PauseBeforeTail(std::chrono::milliseconds pause) { FPause = pause; }
+    // Sends each item on its own, followed by this pause (set before the request): a reply that
+    // keeps arriving slowly. Pauses() counts the pauses made for the last connection.
+    void PauseBetweenItems(std::chrono::milliseconds pause) { FItemPause = pause; }
+    int Pauses() const { return FPauses; }
     // When the last connection began sending its tail (after the pause).
     std::chrono::steady_clock::time_point TailSentAt() const {
         std::lock_guard<std::mutex> lock(FMutex);
@@ -45,6 +49,8 @@ private:
     std::atomic<uint64_t> FSent{0};
     std::atomic<int> FConnections{0};
     std::chrono::milliseconds FPause{0};
+    std::chrono::milliseconds FItemPause{0};
+    std::atomic<int> FPauses{0};
     mutable std::mutex FMutex;
     std::chrono::steady_clock::time_point FTailAt;
     std::thread FThread;

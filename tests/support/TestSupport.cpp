@@ -186,6 +186,8 @@ TempHome::~TempHome() {
 void TempHome::WriteConfig(const std::string& text) const {
     std::filesystem::create_directories(FPath / "ini");
     std::ofstream(FPath / "ini" / "config.ini", std::ios::binary) << text;
+    // Private, as a store's settings file should be (one readable by every user is reported).
+    std::filesystem::permissions(FPath / "ini" / "config.ini", std::filesystem::perms(0640));
 }
 
 ScopedClock::ScopedClock(qv::TDateTime t) : FClock(std::make_shared<qv::TFixedClock>(t)) { qv::SetClock(FClock); }

@@ -633,8 +633,8 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
         std::vector<json::value> items;
         {
             // a reply that goes wrong leaves the records to be handed out again
-            const bool lost = f.Kind == TFaultKind::Slow || f.Kind == TFaultKind::Http500 ||
-                              f.Kind == TFaultKind::Truncated;
+            const bool lost = !f.Forget && (f.Kind == TFaultKind::Slow || f.Kind == TFaultKind::Http500 ||
+                                             f.Kind == TFaultKind::Truncated);
             std::lock_guard<std::mutex> lk(Mx);
             if (lost)
                 items = Downloads[res];
@@ -1081,6 +1081,7 @@ void TPeerSim::TImpl::Admin(const httplib::Request& q, httplib::Response& r, con
             if (Find(o, "times")) f.Times = static_cast<int>(AsInt(Find(o, "times")));
             if (Find(o, "otherId")) f.OtherId = AsInt(Find(o, "otherId"));
             if (Find(o, "rejectId")) f.RejectId = AsInt(Find(o, "rejectId"));
+            if (const json::value* fv = Find(o, "forget")) f.Forget = fv->is_bool() && fv->as_bool();
             SetFault(res, f, true);
             ok();
         } else if (under("/faults", res) && m == "DELETE") {

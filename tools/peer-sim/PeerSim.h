@@ -41,6 +41,9 @@ struct TFault {
     int Times = 0;         // how many requests it applies to; 0 = until cleared (Refuse: ignored)
     int64_t OtherId = 999;  // Unsent
     int64_t RejectId = 0;   // Reject: the record's "id" (Pos Controle: InternalCode, the group's number)
+    // Slow, Http500, Truncated: the records of the reply are handed out all the same and not again
+    // (a peer that forgets what it sent); otherwise they wait for the next request.
+    bool Forget = false;
 };
 
 // Fault kinds by their admin names: "refuse", "slow", "http500", "notjson", "failure", "partial",

@@ -140,8 +140,9 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
                                             [worker](const std::string& line) { worker->ReportLine(line); });
     TRunOutcome outcome;
     outcome.Started = Now();
-    // A worker whose preparation failed (its connections) is already finished when it starts.
-    outcome.Prepared = !self->_Finalizar;
+    // A worker whose preparation failed (its connections) is already finished when it starts
+    // (unless the program's stop came first).
+    outcome.Prepared = !self->_Finalizar || self->FStopAsked;
     const int logErrorsBefore = ErrorLinesOfThisThread();
     self->FRun.Start = outcome.Started;
     try {
@@ -160,6 +161,8 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
     } catch (...) {
         outcome.Escaped = "unknown error";
     }
+    // Asked to stop while it still ran (a stop after the run's end changes nothing).
+    outcome.Stopped = self->FStopAsked.exchange(true);
     self->_Finalizar = true;
     outcome.Ended = Now();
     self->FRun.End = outcome.Ended;
@@ -185,6 +188,12 @@ void TChannelThread::Run(std::shared_ptr<TChannelThread> self) {
     notice.reset();
     // The thread held the last strong reference: the worker frees itself here.
     self.reset();
+}
+
+void TChannelThread::Stop() {
+    if (_Finalizar) return;  // the run has ended, or ends by itself
+    FStopAsked = true;
+    _Finalizar = true;
 }
 
 void TChannelThread::ReportLine(const std::string& message) {

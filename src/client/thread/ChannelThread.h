@@ -53,6 +53,9 @@ public:
     std::atomic<bool> _Finalizar{false};
 
     TChannel Channel() const { return FChannel; }
+    // The program is stopping: sets _Finalizar, so that no step not yet begun runs (the step
+    // running ends its record), and marks the run's outcome as ended early by the stop.
+    void Stop();
     // Starts the run of a worker created suspended (once; later calls do nothing).
     void Start();
 
@@ -140,6 +143,7 @@ private:
     TChannelRun FRun;  // this run's record
     std::atomic<int> FMemoErrors{0};  // memo lines of this run that are error lines
     std::atomic<bool> FStarted{false};
+    std::atomic<bool> FStopAsked{false};
     TChannelLock FLock;
     IDBConnectionPtr FLockConnection;  // holds the advisory lock; closing it releases the lock
     std::string FLockError;            // why the advisory lock could not be asked for

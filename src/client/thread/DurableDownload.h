@@ -9,6 +9,8 @@
 
 namespace qv {
 
+class IDBConnection;
+
 // The path of every downloaded record from its arrival to its commit, for one run of one download
 // step: what arrives is kept in the inbox before anything is written to the ERP, what an earlier
 // run left there is written first, in the order it arrived, and a record that fails run after
@@ -26,14 +28,34 @@ namespace qv {
 // inbox for the next run and no count is made against it.
 class TDurableDownload {
 public:
-    explicit TDurableDownload(std::string kind);
+    // remember: whether records written are remembered (kind, id and digest, for a few days, in
+    // state/) so that an identical copy the peer sends again is settled without being written
+    // again; kinds whose writing is not idempotent (stock moved, a status set back) ask for it.
+    explicit TDurableDownload(std::string kind, bool remember = false);
 
     const std::string& Kind() const { return FKind; }
     TInbox& Inbox() { return FInbox; }
     THeldRecords& Held() { return FHeld; }
 
-    // The records left in the inbox by earlier runs that are not held, oldest first.
+    // The records left in the inbox by earlier runs that are not held, oldest first, without
+    // their texts (Text reads them, a file at a time; Release lets a file's texts go).
     std::vector<TInbox::TEntry> Replay();
+    void Release(const TInbox::TEntry& entry) { FInbox.Release(entry); }
+
+    // Whether the transaction noted for a record left by an earlier run committed: Yes (the
+    // record is in the ERP: settle it), No (none noted, or it rolled back: write it), Unknown (it
+    // is still running on the server: leave the record for the next run).
+    enum class TCommitted { No, Yes, Unknown };
+    TCommitted Committed(IDBConnection& con, const TInbox::TEntry& entry);
+
+    // Inside the transaction that writes these records, just before its commit: notes its id
+    // (txid_current()) with the records, durably. Raises when it cannot be noted (the
+    // transaction must then not commit).
+    void NoteCommit(IDBConnection& con, const std::vector<TInbox::TEntry>& entries);
+
+    // Whether an identical copy of the record (same id and digest) was written before: it is then
+    // settled without being written (only for a download made with `remember`).
+    bool AppliedBefore(const TInbox::TEntry& entry);
 
     // Keeps a reply's records in the inbox (atomic files, before the caller writes any of them)
     // and returns those to write now, in the order received. A record held with the same content
@@ -49,6 +71,9 @@ public:
     void ReceiveRecord(std::string_view id, std::string_view text) { FInbox.StoreRecord(id, text); }
     std::vector<TInbox::TEntry> EndReceive();
     void AbortReceive();
+    // Stops receiving a reply whose keeping failed, its files left for the next run (which keeps
+    // their whole records).
+    void LeaveReceive();
     // The text of a record kept in the inbox; nullptr when it is no longer kept.
     const std::string* Text(const TInbox::TEntry& entry) { return FInbox.TextOf(entry); }
 
@@ -78,7 +103,15 @@ private:
     std::vector<TInbox::TEntry> Admit(const std::vector<TInbox::TEntry>& stored,
                                       std::multimap<std::string, TInbox::TEntry>& older);
 
+    void Remember(const TInbox::TEntry& entry);
+    void SaveRemembered();
+
     std::string FKind;
+    bool FRemember = false;
+    bool FRememberedLoaded = false;
+    bool FRememberedDirty = false;
+    // id -> (digest, when written, as Unix time)
+    std::map<std::string, std::pair<std::string, int64_t>> FRemembered;
     std::multimap<std::string, TInbox::TEntry> FOlder;
     TInbox FInbox;
     THeldRecords FHeld;
@@ -90,5 +123,23 @@ private:
 // that it is tried once per run.
 std::vector<TInbox::TEntry> NotResent(const std::vector<TInbox::TEntry>& older,
                                       const std::vector<TInbox::TRecord>& records);
+
+// The records a transaction opened on this thread is about to commit, while this object lives:
+// the writing functions call NoteCommit(con) just before their commit, which notes the
+// transaction's id with them in the inbox (nothing happens where no note is open).
+class TCommitNote {
+public:
+    TCommitNote(TDurableDownload& box, std::vector<TInbox::TEntry> entries);
+    ~TCommitNote();
+    TCommitNote(const TCommitNote&) = delete;
+    TCommitNote& operator=(const TCommitNote&) = delete;
+
+private:
+    friend void NoteCommit(IDBConnection& con);
+    TDurableDownload& FBox;
+    std::vector<TInbox::TEntry> FEntries;
+    TCommitNote* FOuter;
+};
+void NoteCommit(IDBConnection& con);
 
 }  // namespace qv

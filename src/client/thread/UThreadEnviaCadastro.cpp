@@ -552,14 +552,14 @@ void TThreadEnviaCadastro::EnviaAlterados(const TChangedRowMember& m) {
             }
             ReportLine(m.Count + std::to_string(list.Count()));
             ReportLine(m.Send);
-            const TSiteReply reply =
-                SiteRequest(Site(), ObjectToJson(list), SyncSettings().SITE_RDW_BASE, m.Resource);
+            TSiteTreeReply reply =
+                SiteRequestTree(Site(), ObjectToJson(list), SyncSettings().SITE_RDW_BASE, m.Resource);
             errorText = reply.errorText;
             ReportLine(m.ReplyErrorText ? m.Reply + errorText : std::string(m.Reply));
-            const bool replied = !Trim(reply.result).empty();
+            const bool replied = !reply.data.is_null();
             if (replied) {
                 // Of each reply item only the row's id and its web id are read.
-                const TJsonValue tree = ParseListReply(reply.result);
+                const TJsonValue tree = ListReply(std::move(reply.data));
                 const TRecordInfo& info = T::RecordInfo();
                 const auto items = ReplyListItems(tree, info);
                 if (!items.empty()) {
@@ -617,12 +617,12 @@ void TThreadEnviaCadastro::EnviaLinhas(const TRowUploadMember& m) {
             ReportPosition(static_cast<int>(items.size()));
             ReportLine(m.Count + std::to_string(items.size()));
             ReportLine(m.Send);
-            const TSiteReply reply =
-                SiteRequest(Site(), JsonToString(items), SyncSettings().SITE_RDW_BASE, m.Resource);
+            TSiteTreeReply reply =
+                SiteRequestTree(Site(), JsonToString(items), SyncSettings().SITE_RDW_BASE, m.Resource);
             errorText = reply.errorText;
             ReportLine(m.Reply + errorText);
-            if (!Trim(reply.result).empty()) {
-                items = JsonParseArray(reply.result);
+            if (!reply.data.is_null()) {
+                items = JsonTakeArray(std::move(reply.data));
                 if (!items.empty()) {
                     for (const TJsonValue& item : items) {
                         if (!item.is_object()) {
@@ -671,13 +671,13 @@ void TThreadEnviaCadastro::EnviaParametro() {
         if (!q->Eof()) {
             FillFromQuery(rec, *q);
             ReportLine("Envia Parametro");
-            const TSiteReply reply =
-                SiteRequest(Site(), ObjectToJson(rec), SyncSettings().SITE_RDW_BASE, "EnviaParametro");
+            const TSiteTreeReply reply =
+                SiteRequestTree(Site(), ObjectToJson(rec), SyncSettings().SITE_RDW_BASE, "EnviaParametro");
             errorText = reply.errorText;
             ReportLine("Retorno Parametro - " + errorText);
             // The flag is cleared only when the web service answered and returned no data: a
             // failed exchange keeps the parameters pending for the next run.
-            if (reply.success && Trim(reply.result).empty()) {
+            if (reply.success && reply.data.is_null()) {
                 q->SetSQL("UPDATE PARAMETROS SET\n" QV_FLAG_UPDATE "='N'");
                 q->ExecSQL();
             }

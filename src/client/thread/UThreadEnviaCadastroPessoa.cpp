@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/SyncSettings.h"
+#include "client/thread/DownloadPipeline.h"
 #include "client/thread/DurableDownload.h"
 #include "client/thread/HeldUploads.h"
 #include "client/thread/UThreadEnviaCadastro.h"
@@ -410,17 +411,16 @@ void AppendCopyValue(std::string& out, const TRecordField& f, const TPessoa& p) 
 
 enum class TTipoLote { Insert, PorId, PorIdServidor };
 
-// One person's row: the data columns, FILIAL, then the key (the web id for inserts and updates
-// by web id, the local id for updates by local id), without its end of line. Rows copied
-// straight into PESSOA are preceded by its flags UPDATE and INSERT ("N") when the batch is sent.
-void AppendCopyRow(std::string& out, const TPessoa& p, TTipoLote tipo) {
+// One person's row: the data columns and FILIAL. The key (the web id for inserts and updates by
+// web id, the local id for updates by local id) follows when the batch is sent, once the
+// planning has chosen the person's batch; so do the end of line and, for rows copied straight
+// into PESSOA, its flags UPDATE and INSERT ("N") in front.
+void AppendCopyRow(std::string& out, const TPessoa& p) {
     for (const TRecordField* f : DataFields()) {
         AppendCopyValue(out, *f, p);
         out += '\t';
     }
     AppendCopyText(out, ParamText(p.Filial()));
-    out += '\t';
-    AppendInt(out, tipo == TTipoLote::PorId ? p.IdCliente() : p.Id());
 }
 
 // A received person as the writing needs it: its flags and keys, and its COPY row made as it was
@@ -441,12 +441,9 @@ TRecebida Recebida(const TPessoa& p, std::string& scratch) {
     r.Filial = p.Filial();
     r.Id = p.Id();
     r.IdCliente = p.IdCliente();
-    // the kind of batch its flags send it to (the planning below decides whether it is written)
+    // a person whose flags ask for a write (the planning below chooses its batch)
     scratch.clear();
-    if (p.Insert() == "S")
-        AppendCopyRow(scratch, p, TTipoLote::Insert);
-    else if (p.Insert() == "N" && p.Update() == "S")
-        AppendCopyRow(scratch, p, p.Filial() != "000" ? TTipoLote::PorId : TTipoLote::PorIdServidor);
+    if (p.Insert() == "S" || (p.Insert() == "N" && p.Update() == "S")) AppendCopyRow(scratch, p);
     r.Linha = scratch;
     return r;
 }
@@ -585,17 +582,44 @@ struct TPasso {
     bool Final = false;
 };
 
+using TChave = std::pair<int64_t, std::string>;  // an id and a branch
+
+// A branch without its trailing blanks: what the column keeps of it (a varchar column drops them
+// on assignment, a character column ignores them).
+std::string SemBrancosFinais(std::string filial) {
+    while (!filial.empty() && filial.back() == ' ') filial.pop_back();
+    return filial;
+}
+
+// The rows PESSOA already holds for the received persons: by web id and branch as the update by
+// web id compares them, the same with the branches' trailing blanks dropped (the rows an insert
+// would double), and by local id and branch.
+struct TExistentes {
+    std::set<TChave> PorIdServidor, Aparadas, PorId;
+    void Add(const TChave& web) {
+        PorIdServidor.insert(web);
+        Aparadas.emplace(web.first, SemBrancosFinais(web.second));
+    }
+};
+
 // The pass cut into its transactions, by the download's rules: a batch of each kind holds up to
 // kLotePessoa persons; a full batch is written and committed on its own when its kind's next
-// person comes; what is left is written in one closing transaction. A person to insert whose web
-// id and branch PESSOA holds, and one whose flags ask for nothing, leave the inbox with the
-// transaction that follows it.
+// person comes; what is left is written in one closing transaction. A person whose flags ask for
+// nothing leaves the inbox with the transaction that follows it.
+//
+// Whatever its flags say, a person lands on the row it is: a person flagged for insert whose web
+// id and branch PESSOA holds (a customer first made by a telesales order, or a reply written
+// before a crash and taken again from the inbox) updates that row by web id; a person flagged for
+// update updates its row by local id (a branch other than "000") when PESSOA holds it, else by
+// web id when PESSOA holds that, else is inserted. A person inserted earlier in the pass counts
+// as held for the persons after it (a second copy updates it), and its insert is committed before
+// that update is written. A person whose branch differs from a held row's only by trailing
+// blanks is left out: the update by web id finds no row for it, and an insert would double it.
 struct TPlano {
     std::vector<TPasso> Passos;
 };
 
-TPlano Planeja(const std::vector<TRecebida*>& pessoas,
-               const std::set<std::pair<int64_t, std::string>>& existentes) {
+TPlano Planeja(const std::vector<TRecebida*>& pessoas, TExistentes existentes) {
     TPlano plano;
     TLote abertos[3] = {{TTipoLote::Insert, {}}, {TTipoLote::PorId, {}}, {TTipoLote::PorIdServidor, {}}};
     std::vector<size_t> entradas[3], semEscrita;
@@ -609,22 +633,38 @@ TPlano Planeja(const std::vector<TRecebida*>& pessoas,
         semEscrita.clear();
         plano.Passos.push_back(std::move(passo));
     };
+    // the web ids and branches of the open insert batch
+    std::set<TChave> inseridas;
     auto queue = [&](int k, size_t i) {
-        if (abertos[k].Pessoas.size() >= kLotePessoa) fecha(k);
+        if (abertos[k].Pessoas.size() >= kLotePessoa) {
+            fecha(k);
+            if (k == 0) inseridas.clear();
+        }
         abertos[k].Pessoas.push_back(i);
         entradas[k].push_back(i);
     };
     for (size_t i = 0; i < pessoas.size(); ++i) {
         const TRecebida& p = *pessoas[i];
-        if (p.Insert == "S") {
-            if (existentes.count({p.Id, p.Filial}))
-                semEscrita.push_back(i);
-            else
-                queue(0, i);
-        } else if (p.Insert == "N" && p.Update == "S") {
-            queue(p.Filial != "000" ? 1 : 2, i);
-        } else {
+        const bool insert = p.Insert == "S";
+        if (!insert && !(p.Insert == "N" && p.Update == "S")) {
             semEscrita.push_back(i);
+            continue;
+        }
+        const TChave web{p.Id, p.Filial};
+        if (!insert && p.Filial != "000" && existentes.PorId.count({p.IdCliente, p.Filial})) {
+            queue(1, i);
+        } else if (existentes.PorIdServidor.count(web)) {
+            if (inseridas.count(web)) {  // its insert goes first, in a transaction of its own
+                fecha(0);
+                inseridas.clear();
+            }
+            queue(2, i);
+        } else if (existentes.Aparadas.count({p.Id, SemBrancosFinais(p.Filial)})) {
+            semEscrita.push_back(i);
+        } else {
+            queue(0, i);
+            inseridas.insert(web);
+            existentes.Add(web);
         }
     }
     TPasso ultimo;
@@ -646,12 +686,14 @@ std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<TRe
     for (const TLote& lote : passo.Lotes) {
         const bool flags = direta && lote.Tipo == TTipoLote::Insert;
         size_t size = 0;
-        for (size_t i : lote.Pessoas) size += pessoas[i]->Linha.size() + (flags ? 5 : 1);
+        for (size_t i : lote.Pessoas) size += pessoas[i]->Linha.size() + (flags ? 4 : 0) + 13;
         std::string text;
         text.reserve(size);
         for (size_t i : lote.Pessoas) {
             if (flags) text += "N\tN\t";
             text += pessoas[i]->Linha;
+            text += '\t';
+            AppendInt(text, lote.Tipo == TTipoLote::PorId ? pessoas[i]->IdCliente : pessoas[i]->Id);
             text += '\n';
             std::string().swap(pessoas[i]->Linha);
         }
@@ -661,8 +703,8 @@ std::vector<std::string> FormataPasso(const TPasso& passo, const std::vector<TRe
 }
 
 // Writes one pass of received persons into PESSOA in the download's batches, each batch's persons
-// leaving the inbox when it commits. A person to insert whose web id and branch PESSOA holds
-// already (a reply written before a crash and taken again from the inbox) is not inserted twice.
+// leaving the inbox when it commits. Each person lands on the row it is, whatever its flags say
+// (see Planeja): nothing is inserted twice, and an update of a row PESSOA lacks inserts it.
 // A person whose flags ask for nothing leaves the inbox with the batch that follows it. Raises on
 // a lost connection: the batches committed stay written, the others stay in the inbox.
 //
@@ -681,21 +723,33 @@ void GravaPessoas(IDBConnection& con, const std::vector<TRecebida*>& pessoas,
                   const std::function<TPessoa(size_t)>& pessoa) {
     if (pessoas.empty()) return;
 
-    std::set<std::pair<int64_t, std::string>> existentes;
+    TExistentes existentes;
     {
-        std::string novas;
-        for (const TRecebida* p : pessoas)
-            if (p->Insert == "S") novas += (novas.empty() ? "" : ",") + std::to_string(p->Id);
-        if (!novas.empty()) {
-            auto q = con.GetQruery();
-            q->SetSQL("SELECT ID_SERVIDOR, FILIAL FROM PESSOA WHERE ID_SERVIDOR = ANY(:IDS::integer[])");
-            q->ParamByName("IDS").AsString("{" + novas + "}");
-            for (q->Open(); !q->Eof(); q->Next())
-                existentes.emplace(q->FieldByName("ID_SERVIDOR").AsInteger(),
-                                   q->FieldByName("FILIAL").AsString());
+        // the web ids of every person to write, and the local ids of those an update names by it
+        std::string web, local;
+        for (const TRecebida* p : pessoas) {
+            const bool insert = p->Insert == "S", update = p->Insert == "N" && p->Update == "S";
+            if (!insert && !update) continue;
+            web += (web.empty() ? "" : ",") + std::to_string(p->Id);
+            if (update && p->Filial != "000")
+                local += (local.empty() ? "" : ",") + std::to_string(p->IdCliente);
         }
+        auto q = con.GetQruery();
+        const auto read = [&](const char* sql, const std::string& ids, const char* key,
+                              const std::function<void(TChave)>& into) {
+            if (ids.empty()) return;
+            q->SetSQL(sql);
+            q->ParamByName("IDS").AsString("{" + ids + "}");
+            for (q->Open(); !q->Eof(); q->Next())
+                into({q->FieldByName(key).AsInteger(), q->FieldByName("FILIAL").AsString()});
+            q->Close();
+        };
+        read("SELECT ID_SERVIDOR, FILIAL FROM PESSOA WHERE ID_SERVIDOR = ANY(:IDS::integer[])", web,
+             "ID_SERVIDOR", [&](TChave k) { existentes.Add(k); });
+        read("SELECT ID, FILIAL FROM PESSOA WHERE ID = ANY(:IDS::integer[])", local, "ID",
+             [&](TChave k) { existentes.PorId.insert(std::move(k)); });
     }
-    const TPlano plano = Planeja(pessoas, existentes);
+    const TPlano plano = Planeja(pessoas, std::move(existentes));
 
     auto q = con.GetQruery();
     auto exec = [&](const std::string& sql) {
@@ -806,11 +860,12 @@ void GravaPessoas(IDBConnection& con, const std::vector<TRecebida*>& pessoas,
                 }
             }
         }
-        tx.Commit();
         std::vector<TInbox::TEntry> saem;
         saem.reserve(passo.Entradas.size());
         for (size_t i : passo.Entradas)
             if (!recusada[i]) saem.push_back(entries[i]);
+        box.NoteCommit(con, saem);
+        tx.Commit();
         bool porIdEscrito = passo.Final, porIdServidorEscrito = passo.Final;
         for (const TLote& l : passo.Lotes) {
             if (l.Tipo == TTipoLote::Insert) continue;
@@ -912,14 +967,14 @@ void TThreadEnviaCadastro::EnviaPessoa() {
             }
             ReportLine("Qtd Lista Pessoa: " + std::to_string(lista.Count()));
             ReportLine("Envia Pessoa");
-            const TSiteReply reply =
-                SiteRequest(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPessoa");
+            TSiteTreeReply reply =
+                SiteRequestTree(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPessoa");
             errorText = reply.errorText;
             ReportLine("Retorno Pessoa - " + errorText);
-            if (!Trim(reply.result).empty()) {
+            if (!reply.data.is_null()) {
                 lista.Clear();
                 // Of each reply item only the person's id and web id are read.
-                const TJsonValue tree = ParseListReply(reply.result);
+                const TJsonValue tree = ListReply(std::move(reply.data));
                 const TRecordInfo& info = TPessoa::RecordInfo();
                 const auto items = ReplyListItems(tree, info);
                 if (!items.empty()) {
@@ -943,9 +998,10 @@ void TThreadEnviaCadastro::EnviaPessoa() {
 
 namespace {
 
-// The persons of one member of the reply that could hold the list's items. The first such member
-// keeps its persons in the inbox as they are read; any other (a reply repeating its "data" or
-// its list) holds its own in memory until the reply's end tells which one is the list.
+// The persons of one member of the reply that could hold the list's items, each handed to the
+// member's keeper (the first such member's goes to the inbox as the persons are read; any other,
+// a reply repeating its "data" or its list, holds its own in memory until the reply's end tells
+// which one is the list).
 //
 // Keeping a person (its record's text written, escaped into the inbox file and digested) costs
 // more than reading it from the reply, so it is done on a thread of its own while the parser
@@ -955,14 +1011,19 @@ namespace {
 // are used.
 class TPessoasRecebidas : public TRecordSink {
 public:
-    explicit TPessoasRecebidas(TDurableDownload* box) : FBox(box) {}
+    TPessoasRecebidas(TRecordKeeper* keeper, std::set<TPessoasRecebidas*>& live)
+        : FKeeper(keeper), FLive(live) {
+        FLive.insert(this);
+    }
     ~TPessoasRecebidas() override {
-        {
-            // not finished: the reply failed, nothing waiting is kept
-            std::lock_guard<std::mutex> lock(FMutex);
-            FQueue.clear();
+        // Not finished (the reply was cut, or failed): every whole person read is still kept,
+        // as a cut reply keeps its whole records.
+        try {
+            if (FBatch.Count > 0) Hand();
+        } catch (...) {
         }
         Stop();
+        FLive.erase(this);
     }
 
     void Add(void* record) override {
@@ -983,10 +1044,9 @@ public:
         if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
     }
 
-    bool KeptInTheInbox() const { return FBox != nullptr; }
+    TRecordKeeper* Keeper() const { return FKeeper; }
 
     std::vector<TRecebida> Recebidas;
-    std::vector<TInbox::TRecord> Guardadas;  // of a member not kept as it arrived
 
 private:
     // A batch of persons: the first Count of its records (the others are records of an earlier
@@ -1053,11 +1113,7 @@ private:
                     const TPessoa& p = batch.Persons[i];
                     texto.clear();
                     AppendRecordJson(texto, TPessoa::RecordInfo(), &p);
-                    const std::string id = IdentidadePessoa(p);
-                    if (FBox)
-                        FBox->ReceiveRecord(id, texto);
-                    else
-                        Guardadas.push_back({id, texto});
+                    FKeeper->Keep(IdentidadePessoa(p), texto);
                 }
                 batch.Count = 0;
                 std::lock_guard<std::mutex> lock(FMutex);
@@ -1072,7 +1128,8 @@ private:
         }
     }
 
-    TDurableDownload* FBox;
+    TRecordKeeper* FKeeper;
+    std::set<TPessoasRecebidas*>& FLive;
     std::string FLinha;  // where each person's COPY row is made
     TRemessa FBatch;
     std::mutex FMutex;
@@ -1087,130 +1144,93 @@ private:
 }  // namespace
 
 void TThreadEnviaCadastro::RecebePessoa() {
-    std::unique_ptr<TDurableDownload> box;
-    bool receiving = false;
     try {
-        box = std::make_unique<TDurableDownload>(kKindPessoa);
-        // Persons an earlier run received and did not commit (a failure, a crash) are written
-        // first, in the order they arrived.
-        {
-            const std::vector<TInbox::TEntry> pendentes = box->Replay();
-            if (!pendentes.empty()) {
-                SelectDatabase();
-                std::vector<TRecebida> recebidas;
-                std::vector<TInbox::TEntry> entries;
-                std::string linha;
-                for (const TInbox::TEntry& e : pendentes) {
-                    TPessoa p;
-                    try {
-                        JsonToObject(e.Text, p);
-                    } catch (const std::exception& ex) {
-                        box->Failed(e, ex.what());
-                        continue;
-                    }
-                    recebidas.push_back(Recebida(p, linha));
-                    entries.push_back(e);
-                }
-                std::vector<TRecebida*> pessoas;
-                for (TRecebida& r : recebidas) pessoas.push_back(&r);
-                GravaPessoas(*FDBCon, pessoas, entries, *box, [&](size_t i) {
-                    TPessoa p;
-                    JsonToObject(entries[i].Text, p);
-                    return p;
-                });
-            }
-        }
-
+        TDurableDownload box(kKindPessoa);
         // The reply is read once, as it arrives: its bytes wait in a file without a name in the
         // inbox folder between the transfer and the reading (the exchange lasts only the
         // transfer), each person goes straight from the parser into one reused record, is kept in
-        // the inbox (its files flushed and renamed into place once the reply is whole) and turned
-        // into its COPY row; no text of the reply and no tree of it is held in memory.
-        ReportLine("Recebe Pessoa");
-        std::vector<TPessoasRecebidas*> sinks;
-        box->BeginReceive();
-        receiving = true;
-        TSiteDataReply reply = SiteRequestData(
-            Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePessoa",
-            [&] {
-                auto reader =
-                    std::make_unique<TRecordListStream<TPessoa>>([&]() -> std::unique_ptr<TRecordSink> {
-                        auto sink = std::make_unique<TPessoasRecebidas>(sinks.empty() ? box.get() : nullptr);
-                        sinks.push_back(sink.get());
-                        return sink;
-                    });
-                return std::unique_ptr<TJsonEvents>(std::move(reader));
-            },
-            box->Inbox().Folder());
-        if (reply.data) {
-            try {
-                for (TPessoasRecebidas* sink : sinks) sink->Finish();
-            } catch (...) {
-                box->AbortReceive();
-                receiving = false;
-                throw;
-            }
-        }
-        ReportLine("Retorno Recebe Pessoa");
-        if (!reply.data) {
-            box->AbortReceive();
-            receiving = false;
-            return;
-        }
-        auto& reader = static_cast<TRecordListReader&>(*reply.data);
+        // the inbox and turned into its COPY row; no text of the reply and no tree of it is held
+        // in memory.
+        std::set<TPessoasRecebidas*> vivas;
         TPessoasRecebidas* lidas = nullptr;
-        size_t count = 0;
-        try {
-            if (reader.IsList()) {
-                lidas = static_cast<TPessoasRecebidas*>(reader.Result());
-                count = reader.Count();
+        bool lista = false;
+        TDownloadFunctions pessoas;
+        pessoas.Whole = true;
+        pessoas.Reader = [&](const TKeeperFactory& newKeeper) -> std::unique_ptr<TJsonEvents> {
+            return std::make_unique<TRecordListStream<TPessoa>>(
+                [&vivas, newKeeper]() -> std::unique_ptr<TRecordSink> {
+                    return std::make_unique<TPessoasRecebidas>(newKeeper(), vivas);
+                });
+        };
+        pessoas.OnArrived = [&] {
+            ReportLine("Retorno Recebe Pessoa");
+            for (TPessoasRecebidas* sink : std::vector<TPessoasRecebidas*>(vivas.begin(), vivas.end()))
+                sink->Finish();
+        };
+        pessoas.List = [&](TJsonEvents& r) -> TRecordKeeper* {
+            auto& reader = static_cast<TRecordListReader&>(r);
+            lista = reader.IsList();
+            if (!lista) return nullptr;
+            lidas = static_cast<TPessoasRecebidas*>(reader.Result());
+            return lidas ? lidas->Keeper() : nullptr;
+        };
+        pessoas.OnReceived = [&](size_t count) {
+            if (lista || count > 0) ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
+        };
+        pessoas.OnWrite = [&](TDurableDownload& b, const std::vector<TInbox::TEntry>& entries, bool antigos) {
+            std::vector<TRecebida> relidas;
+            std::vector<TRecebida*> lista;
+            lista.reserve(entries.size());
+            if (antigos || !lidas) {
+                // read again from the inbox (records of an earlier run, or of a reply cut short)
+                std::string linha;
+                std::vector<TInbox::TEntry> legiveis;
+                relidas.reserve(entries.size());
+                for (const TInbox::TEntry& e : entries) {
+                    const std::string* text = e.Text.empty() ? b.Text(e) : &e.Text;
+                    TPessoa p;
+                    try {
+                        if (!text) throw Exception("the person is no longer in the inbox");
+                        JsonToObject(*text, p);
+                    } catch (const std::exception& ex) {
+                        b.Failed(e, ex.what());
+                        continue;
+                    }
+                    relidas.push_back(Recebida(p, linha));
+                    legiveis.push_back(e);
+                }
+                for (TRecebida& r : relidas) lista.push_back(&r);
+                GravaPessoas(*FDBCon, lista, legiveis, b, [&](size_t i) {
+                    const std::string* text = b.Text(legiveis[i]);
+                    if (!text) throw Exception("the person is no longer in the inbox");
+                    TPessoa p;
+                    JsonToObject(*text, p);
+                    return p;
+                });
+                return;
             }
-        } catch (...) {
-            box->AbortReceive();
-            receiving = false;
-            throw;
-        }
-        if (lidas && !lidas->KeptInTheInbox()) {
-            // the list is not the member kept as it arrived: its persons are kept now
-            box->AbortReceive();
-            box->BeginReceive();
-            for (const TInbox::TRecord& r : lidas->Guardadas) box->ReceiveRecord(r.Id, r.Text);
-        }
-        if (!lidas || count == 0) {
-            box->AbortReceive();
-            receiving = false;
-        }
-        if (!reader.IsList()) return;
-        ReportLine("Qtd Recebe Pessoa " + std::to_string(count));
-        // Kept in the inbox before any row is written (and before the database is asked for
-        // anything: a reply kept is written by a later run should the database be gone now);
-        // written in the order received.
-        std::vector<TInbox::TEntry> entries;
-        if (count > 0) {
-            entries = box->EndReceive();
-            receiving = false;
-        }
-        SelectDatabase();
-        if (count == 0) return;
-
-        std::vector<TRecebida*> pessoas;
-        pessoas.reserve(entries.size());
-        for (const TInbox::TEntry& e : entries) pessoas.push_back(&lidas->Recebidas[e.Position]);
-        TDurableDownload& inbox = *box;
-        GravaPessoas(*FDBCon, pessoas, entries, *box, [&](size_t i) {
-            const std::string* text = inbox.Text(entries[i]);
-            if (!text) throw Exception("the person is no longer in the inbox");
-            TPessoa p;
-            JsonToObject(*text, p);
-            return p;
-        });
-        box->Finish();
-        ReportLine("Fim Recebe Pessoa");
+            for (const TInbox::TEntry& e : entries) lista.push_back(&lidas->Recebidas[e.Position]);
+            GravaPessoas(*FDBCon, lista, entries, b, [&](size_t i) {
+                const std::string* text = b.Text(entries[i]);
+                if (!text) throw Exception("the person is no longer in the inbox");
+                TPessoa p;
+                JsonToObject(*text, p);
+                return p;
+            });
+        };
+        pessoas.OnDone = [&](size_t count) {
+            if (count > 0) ReportLine("Fim Recebe Pessoa");
+        };
+        RunDownload({Site(), SyncSettings().SITE_RDW_BASE, "RecebePessoa", "Erro na funcão Recebe Pessoa - "}, box,
+                    pessoas, *FDBCon, [&] {
+                        // The reply is kept in the inbox before the database is asked for anything
+                        // new: a reply kept is written by a later run should the database be gone.
+                        SelectDatabase();
+                        ReportLine("Recebe Pessoa");
+                    });
     } catch (const std::exception& e) {
         // What was committed stays; the open transaction was rolled back (or ended with the
-        // connection). What was not committed stays in the inbox for the next run; a reply not
-        // kept whole leaves nothing there.
-        if (receiving && box) box->AbortReceive();
+        // connection). What was not committed stays in the inbox for the next run.
         WriteErrorLog("Erro na funcão Recebe Pessoa - " + std::string(e.what()));
     }
 }

@@ -301,6 +301,8 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
                     lote.Clear();
                     produtos = RetornoProdutos();
                     fotos = RetornoFotos();
+                    // the program is stopping: the batches not yet begun wait for the next run
+                    if (_Finalizar) break;
                 }
                 ReportPosition(row);
             }
@@ -316,13 +318,13 @@ void TThreadEnviaProduto::EnviaProduto(const std::string& kind) {
 void TThreadEnviaProduto::EnviaLote(const TObjectList<TProduto>& lote, TWriteBack& produtos,
                                     TWriteBack& fotos, TQuery& w, THeldUploads& retidos) {
     ReportLine("Enviando Produto");
-    const TSiteReply reply =
-        SiteRequest(TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT},
-                    ObjectToJson(lote), SyncSettings().SITE_RDW_BASE, "EnviaProduto");
+    TSiteTreeReply reply =
+        SiteRequestTree(TSiteAddress{SyncSettings().SITE_RDW_HOST, SyncSettings().SITE_RDW_PORT},
+                        ObjectToJson(lote), SyncSettings().SITE_RDW_BASE, "EnviaProduto");
     ReportLine("Retorno Produto - " + reply.errorText);
-    if (!Trim(reply.result).empty()) {
+    if (!reply.data.is_null()) {
         // Of each reply product only its id, its web id and those of its photos are read.
-        const TJsonValue tree = ParseListReply(reply.result);
+        const TJsonValue tree = ListReply(std::move(reply.data));
         const TRecordInfo& info = TProduto::RecordInfo();
         const TRecordInfo& infoFoto = TProdutoFoto::RecordInfo();
         const auto items = ReplyListItems(tree, info);

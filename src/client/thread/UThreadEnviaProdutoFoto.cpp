@@ -193,7 +193,9 @@ void TThreadEnviaProduto::PublicaTipo(IDBConnection& con, const TTipoFoto& tipo)
     ReportMax(rows);
     ReportLine(tipo.Qtd + std::to_string(rows));
     int row = 0;
-    for (; !q->Eof(); q->Next()) {
+    // one picture at a time; when the program is stopping, the pictures not yet begun wait for
+    // the next run
+    for (; !q->Eof() && !_Finalizar; q->Next()) {
         PublicaFoto(con, tipo, *q, *w);
         ReportPosition(++row);
     }

@@ -8,6 +8,7 @@
 
 #include "app/FrmQuorvel.h"
 #include "app/SyncSettings.h"
+#include "client/thread/DownloadPipeline.h"
 #include "client/thread/OrderDownloads.h"
 #include "records/Pedido.h"
 #include "shared/ChangeFlags.h"
@@ -17,6 +18,7 @@
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
 #include "shared/ObjectList.h"
+#include "shared/ProgramStop.h"
 #include "shared/RecordJson.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -209,6 +211,7 @@ void GravaCabecalhosPedido(IDBConnection& con, const std::vector<const TPedidoSi
     qi->Execute(ni);
     qu->SetArraySize(nu);
     qu->Execute(nu);
+    NoteCommit(con);
     CrashPoint("download.commit");
     tx.Commit();
 }
@@ -334,6 +337,7 @@ int64_t GravaPedidoWeb(IDBConnection& con, const TPedidoSinc& p, bool aceiteAuto
         id = q->FieldByName("ID").AsInteger();
     }
     GravaLinhas(con, p, id, gravado);
+    NoteCommit(con);
     CrashPoint("download.commit");
     tx.Commit();
     return id;
@@ -381,79 +385,57 @@ void TThreadPedido::SelectDatabase() {
 void TThreadPedido::RecebePedido() {
     if (SyncSettings().SITE_RDW_HOST.empty()) return;
     try {
-        SelectDatabase();
-        // Orders handed out are not handed out again: ask for them only when they can be written.
-        FDBCon->Connected(true);
-        TDurableDownload box(kKindPedido);
-        // Orders an earlier run received and did not commit (a failure, a crash) are written
-        // first, in the order they arrived; those the reply brings again, from their new copy.
-        std::vector<TInbox::TEntry> antigos = box.Replay();
-        auto gravaAntigos = [&](const std::vector<TInbox::TRecord>& novos) {
-            const std::vector<TInbox::TEntry> resto = NotResent(antigos, novos);
-            antigos.clear();
-            if (resto.empty()) return;
-            std::vector<std::unique_ptr<TPedidoSinc>> lidos;
-            std::vector<const TPedidoSinc*> pedidos;
-            for (const TInbox::TEntry& e : resto) {
-                lidos.push_back(LeRegistro(box, e, JsonParse(e.Text)));
-                pedidos.push_back(lidos.back().get());
-            }
-            GravaPedidosWeb(box, resto, pedidos, true, false);
+        // Orders remembered once written: a copy sent again unchanged is not written again (its
+        // status would go back to the web copy's).
+        TDurableDownload box(kKindPedido, true);
+        TDownloadFunctions pedidos;
+        pedidos.Reader = [](const TKeeperFactory& newKeeper) -> std::unique_ptr<TJsonEvents> {
+            return std::make_unique<TItemListReader>(TItemListReader::TShape::ListObject, IdentidadePedido,
+                                                     newKeeper, "TPedidoSinc");
         };
-        try {
-            const TSiteReply reply =
-                SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebePedido");
-            if (!Trim(reply.result).empty()) RecebePedidos(reply.result, box, gravaAntigos);
-        } catch (const std::exception&) {
-            gravaAntigos({});
-            throw;
-        }
-        gravaAntigos({});
-        box.Finish();
+        pedidos.List = [](TJsonEvents& r) { return static_cast<TItemListReader&>(r).List(); };
+        pedidos.OnReceived = [&](size_t count) {
+            if (count == 0) return;
+            ReportMax(static_cast<int>(count));
+            ReportStatus("Pedido Insert");
+            ReportLine("Qtd Reg: " + std::to_string(count));
+        };
+        // Each order read on its own, then written in list order: runs of orders that are nothing
+        // but their header in committed batches, every other order in a transaction of its own
+        // with its lines, side dishes and marking. An order that cannot be read or written is
+        // logged with its number and the reason, stays in the inbox for the next run, and the
+        // others go on.
+        pedidos.OnWrite = [&](TDurableDownload& b, const std::vector<TInbox::TEntry>& entries, bool antigos) {
+            std::vector<std::unique_ptr<TPedidoSinc>> lidos;
+            std::vector<const TPedidoSinc*> lista;
+            lidos.reserve(entries.size());
+            for (const TInbox::TEntry& e : entries) {
+                TJsonValue item;
+                try {
+                    item = JsonParse(e.Text);
+                } catch (const std::exception&) {
+                }
+                lidos.push_back(LeRegistro(b, e, item));
+                lista.push_back(lidos.back().get());
+            }
+            GravaPedidosWeb(b, entries, lista, antigos, !antigos);
+        };
+        pedidos.OnDone = [&](size_t) {
+            ReportLine("Atualizando Retorno Pedido");
+            ReportLine("Inserindo Produtos do Pedido");
+            ReportLine("Fim Pedido");
+        };
+        RunDownload({Site(), SyncSettings().SITE_RDW_BASE, "RecebePedido", "Erro na função RecebePedido - "},
+                    box, pedidos, *FDBCon, [&] {
+                        SelectDatabase();
+                        // Orders handed out are not handed out again: ask for them only when they
+                        // can be written.
+                        FDBCon->Connected(true);
+                    });
     } catch (const std::exception& e) {
         FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
-}
-
-// The steps of the web order download: the reply kept in the inbox, every order read on its own,
-// then written in list order, runs of orders that are nothing but their header in committed
-// batches, every other order in a transaction of its own with its lines, side dishes and marking.
-// An order that cannot be read or written is logged with its number and the reason, stays in the
-// inbox for the next run, and the others go on.
-void TThreadPedido::RecebePedidos(
-    const std::string& texto, TDurableDownload& box,
-    const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos) {
-    const TJsonValue raiz = JsonParse(texto);
-    const TJsonArray* itens = raiz.is_null() ? nullptr : ItensDaLista(raiz);
-    const size_t count = itens ? itens->size() : 0;
-
-    // Kept before any row is written.
-    std::vector<TInbox::TRecord> records;
-    records.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        std::string text = JsonToString((*itens)[i]);
-        records.push_back({IdentidadePedido((*itens)[i], text), std::move(text)});
-    }
-    const std::vector<TInbox::TEntry> entries = box.Receive(records);
-    gravaAntigos(records);
-
-    std::vector<std::unique_ptr<TPedidoSinc>> lidos;
-    std::vector<const TPedidoSinc*> pedidos;
-    lidos.reserve(entries.size());
-    for (const TInbox::TEntry& e : entries) {
-        lidos.push_back(LeRegistro(box, e, (*itens)[e.Position]));
-        pedidos.push_back(lidos.back().get());
-    }
-    if (count > 0) {
-        ReportMax(static_cast<int>(count));
-        ReportStatus("Pedido Insert");
-        ReportLine("Qtd Reg: " + std::to_string(count));
-        GravaPedidosWeb(box, entries, pedidos, false, true);
-    }
-    ReportLine("Atualizando Retorno Pedido");
-    ReportLine("Inserindo Produtos do Pedido");
-    ReportLine("Fim Pedido");
 }
 
 void TThreadPedido::GravaPedidosWeb(TDurableDownload& box, const std::vector<TInbox::TEntry>& entries,
@@ -463,6 +445,7 @@ void TThreadPedido::GravaPedidosWeb(TDurableDownload& box, const std::vector<TIn
     auto grava = [&](const TPedidoSinc& p, const TInbox::TEntry& e) {
         bool gravado = false;
         try {
+            TCommitNote note(box, {e});
             GravaPedidoWeb(*FDBCon, p, aceiteAuto);
             gravado = true;
         } catch (const std::exception& erro) {
@@ -476,6 +459,7 @@ void TThreadPedido::GravaPedidosWeb(TDurableDownload& box, const std::vector<TIn
         if (lote.empty()) return;
         bool gravado = false;
         try {
+            TCommitNote note(box, loteEntries);
             GravaCabecalhosPedido(*FDBCon, lote, aceiteAuto);
             gravado = true;
         } catch (const std::exception&) {
@@ -487,6 +471,8 @@ void TThreadPedido::GravaPedidosWeb(TDurableDownload& box, const std::vector<TIn
         loteEntries.clear();
     };
     for (size_t i = 0; i < entries.size(); ++i) {
+        // Stopping: the order in flight has committed; the others stay in the inbox.
+        if (ProgramStopRequested()) break;
         const TInbox::TEntry& e = entries[i];
         // Batches follow the reply's positions: orders 0 to 499 form the first, and so on.
         const size_t n = relata ? e.Position : i;
@@ -550,12 +536,12 @@ void TThreadPedido::EnviaPedido() {
                 ReportPosition(q->RecNo());
             }
             ReportLine("Envia Pedido");
-            const TSiteReply reply =
-                SiteRequest(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPedido");
+            const TSiteTreeReply reply =
+                SiteRequestTree(Site(), ObjectToJson(lista), SyncSettings().SITE_RDW_BASE, "EnviaPedido");
             ReportLine("Retorno Pedido - " + reply.errorText);
             // Only an answered exchange without data clears the marks: after a failed one the
             // orders stay marked and go again on the next run.
-            if (reply.success && Trim(reply.result).empty()) {
+            if (reply.success && reply.data.is_null()) {
                 ReportLine("Atualiza Retorno Pedido");
                 ReportPosition(0);
                 ReportMax(static_cast<int>(lista.Count()));
@@ -615,11 +601,11 @@ void TThreadPedido::EnviaTelevendas() {
             }
             if (!televendas.empty()) {
                 ReportLine("Envia Televendas");
-                const TSiteReply reply = SiteRequest(Site(), JsonToString(televendas),
-                                                     SyncSettings().SITE_RDW_BASE, "EnviaTelevendas");
+                const TSiteTreeReply reply = SiteRequestTree(Site(), JsonToString(televendas),
+                                                             SyncSettings().SITE_RDW_BASE, "EnviaTelevendas");
                 ReportLine("Retorno Televendas - " + reply.errorText);
                 // As for orders: a failed exchange keeps the marks for the next run.
-                if (reply.success && Trim(reply.result).empty()) {
+                if (reply.success && reply.data.is_null()) {
                     ReportLine("Atualiza Retorno Televendas");
                     ReportPosition(0);
                     ReportMax(static_cast<int>(televendas.size()));

@@ -40,8 +40,6 @@ private:
     static const std::vector<TStep<TThreadPedido>>& Steps();
 
     void RecebePedido();  // web orders into PEDIDO, PEDIDO_PRODUTO, PEDIDO_PRODUTO_ACOMPANHAMENTO
-    void RecebePedidos(const std::string& texto, TDurableDownload& box,
-                       const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos);
     // One pass over web orders kept in the inbox (`pedidos[i]` read from `entries[i]`, null when
     // unreadable), in their order. Orders an earlier run left (`deOutraVez`) that ask for an
     // insert and that the ERP has are recognised and not written again. `relata`: the reply's
@@ -50,8 +48,6 @@ private:
                          const std::vector<const TPedidoSinc*>& pedidos, bool deOutraVez, bool relata);
     void EnviaPedido();       // states of the orders marked UPDATE = 'S'
     void RecebeTelevendas();  // telesales orders into TELEVENDAS with customer, items, payments, stock
-    void GravaTelevendas(const std::string& texto, TDurableDownload& box,
-                         const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos);
     // The same pass for telesales orders (`ordens[i]` read from `entries[i]`, null when unreadable).
     void GravaTelevendasRecebidas(TDurableDownload& box, const std::vector<TInbox::TEntry>& entries,
                                   const std::vector<const TTelevendaRecebida*>& ordens, bool deOutraVez,

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "app/SyncSettings.h"
+#include "client/thread/DurableDownload.h"
 #include "client/thread/OrderDownloads.h"
 #include "client/thread/PosSalesLastRun.h"
 #include "client/thread/SaleStockAndTotals.h"
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
+#include "shared/CrashPoint.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
@@ -302,6 +304,8 @@ bool GravaVendaPos(IDBConnection& con, const TVendaPos& v) {
     GravaPagamentos(con, v, idSaida);
     BaixaEstoqueVenda(con, idSaida);
     TotalizaVenda(con, idSaida);
+    NoteCommit(con);
+    CrashPoint("download.commit");
     tx.Commit();
     return true;
 }
@@ -392,6 +396,7 @@ TResultado GravaRegistroVenda(IDBConnection& con, TDurableDownload& box, const T
     // A database that cannot be reached at all ends the step (the window stays).
     con.Connected(true);
     try {
+        TCommitNote note(box, {e});
         GravaVendaPos(con, *venda);
     } catch (const std::exception& erro) {
         Registra("Venda " + venda->SaleId + " não pôde ser gravada: " + UmaLinha(erro.what()));
@@ -417,11 +422,27 @@ void TThreadPedido::RecebePedidoPosControle() {
             // they arrived (those a reply brings again, from their new copy), whatever the
             // requests come to: no fresh token to be had (a failed token request leaves its own
             // line in the error log), a request failing.
-            std::vector<TInbox::TEntry> antigos = box.Replay();
+            // Those whose transaction committed before a crash are settled without being written.
+            std::vector<TInbox::TEntry> antigos;
+            {
+                std::vector<TInbox::TEntry> committed;
+                for (TInbox::TEntry& e : box.Replay()) {
+                    const TDurableDownload::TCommitted c = box.Committed(*FDBCon, e);
+                    if (c == TDurableDownload::TCommitted::Yes)
+                        committed.push_back(std::move(e));
+                    else if (c == TDurableDownload::TCommitted::No)
+                        antigos.push_back(std::move(e));
+                }
+                if (!committed.empty()) box.Written(committed);
+            }
             auto gravaAntigos = [&] {
                 const std::vector<TInbox::TEntry> resto = std::move(antigos);
                 antigos.clear();
-                for (const TInbox::TEntry& e : resto) GravaRegistroVenda(*FDBCon, box, e, JsonParse(e.Text));
+                for (const TInbox::TEntry& e : resto) {
+                    const std::string* text = box.Text(e);
+                    if (text) GravaRegistroVenda(*FDBCon, box, e, JsonParse(*text));
+                    box.Release(e);
+                }
             };
             try {
                 if (PosReady(pos)) RecebeVendasPos(pos, box, antigos);
@@ -480,8 +501,11 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
     std::map<std::string, TResultado> resultados;
     const std::vector<TInbox::TEntry> resto = NotResent(antigos, records);
     antigos.clear();
-    for (const TInbox::TEntry& e : resto)
-        resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, JsonParse(e.Text));
+    for (const TInbox::TEntry& e : resto) {
+        const std::string* text = box.Text(e);
+        if (text) resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, JsonParse(*text));
+        box.Release(e);
+    }
     if (lista) {
         const int count = static_cast<int>(vendas.size());
         ReportMax(count);

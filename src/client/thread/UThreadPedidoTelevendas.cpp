@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "app/SyncSettings.h"
+#include "client/thread/DownloadPipeline.h"
 #include "client/thread/MovimentoEstoque.h"
 #include "client/thread/OrderDownloads.h"
 #include "client/thread/UThreadPedido.h"
 #include "shared/ChangeFlags.h"
+#include "shared/CrashPoint.h"
 #include "shared/DateTime.h"
 #include "shared/ErrorLog.h"
 #include "shared/Exceptions.h"
 #include "shared/JsonToolkit.h"
+#include "shared/ProgramStop.h"
 #include "shared/SqlIdentifier.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -476,6 +479,8 @@ void GravaCabecalhosTelevendas(IDBConnection& con, const std::vector<const TTele
     qi->Execute(ni);
     qu->SetArraySize(nu);
     qu->Execute(nu);
+    NoteCommit(con);
+    CrashPoint("download.commit");
     tx.Commit();
 }
 
@@ -590,84 +595,64 @@ int64_t GravaTelevenda(IDBConnection& con, const TTelevendaRecebida& t, const TP
         GravaItens(con, estoques, par, t, id);
     }
     GravaPagamentos(con, t, id);
+    NoteCommit(con);
+    CrashPoint("download.commit");
     tx.Commit();
     return id;
 }
 
 void TThreadPedido::RecebeTelevendas() {
     try {
-        SelectDatabase();
-        // Orders handed out are not handed out again: ask for them only when they can be written.
-        FDBCon->Connected(true);
-        TDurableDownload box(kKindTelevendas);
-        // Orders an earlier run received and did not commit are written first, in the order they
-        // arrived; those the reply brings again, from their new copy.
-        std::vector<TInbox::TEntry> antigos = box.Replay();
-        auto gravaAntigos = [&](const std::vector<TInbox::TRecord>& novos) {
-            const std::vector<TInbox::TEntry> resto = NotResent(antigos, novos);
-            antigos.clear();
-            if (resto.empty()) return;
-            std::vector<std::optional<TTelevendaRecebida>> lidas;
-            lidas.reserve(resto.size());
-            std::vector<const TTelevendaRecebida*> ordens;
-            for (const TInbox::TEntry& e : resto) {
-                lidas.push_back(LeRegistro(box, e, JsonParse(e.Text)));
-                ordens.push_back(lidas.back() ? &*lidas.back() : nullptr);
-            }
-            GravaTelevendasRecebidas(box, resto, ordens, true, false);
+        // Orders remembered once written: a copy sent again unchanged is not written again (a
+        // type "P" order would give its stock back and take it again).
+        TDurableDownload box(kKindTelevendas, true);
+        size_t acoes = 0;  // orders of the reply with something to write
+        TDownloadFunctions televendas;
+        televendas.Reader = [](const TKeeperFactory& newKeeper) -> std::unique_ptr<TJsonEvents> {
+            return std::make_unique<TItemListReader>(TItemListReader::TShape::WholeArray, IdentidadeTelevendas,
+                                                     newKeeper, "TELEVENDAS");
         };
-        try {
-            const TSiteReply reply =
-                SiteRequest(Site(), "Recebe", SyncSettings().SITE_RDW_BASE, "RecebeTelevendas");
-            if (!Trim(reply.result).empty()) GravaTelevendas(reply.result, box, gravaAntigos);
-        } catch (const std::exception&) {
-            gravaAntigos({});
-            throw;
-        }
-        gravaAntigos({});
-        box.Finish();
+        televendas.List = [](TJsonEvents& r) { return static_cast<TItemListReader&>(r).List(); };
+        televendas.OnReceived = [&](size_t count) {
+            if (count == 0) return;
+            ReportMax(static_cast<int>(count));
+            ReportStatus("Televendas Insert");
+            ReportLine("Qtd Reg: " + std::to_string(count));
+        };
+        televendas.OnWrite = [&](TDurableDownload& b, const std::vector<TInbox::TEntry>& entries, bool antigos) {
+            std::vector<std::optional<TTelevendaRecebida>> lidas;
+            lidas.reserve(entries.size());
+            std::vector<const TTelevendaRecebida*> ordens;
+            for (const TInbox::TEntry& e : entries) {
+                TJsonValue elemento;
+                try {
+                    elemento = JsonParse(e.Text);
+                } catch (const std::exception&) {
+                }
+                lidas.push_back(LeRegistro(b, e, elemento));
+                ordens.push_back(lidas.back() ? &*lidas.back() : nullptr);
+                if (!antigos && ordens.back() && ordens.back()->Acao != TAcaoDownload::Nenhuma) ++acoes;
+            }
+            GravaTelevendasRecebidas(b, entries, ordens, antigos, !antigos);
+        };
+        televendas.OnDone = [&](size_t) {
+            ReportLine("Atualizando Retorno Televendas");
+            ReportLine("Inserindo Produtos do Televendas");
+            for (size_t i = 0; i < acoes; ++i) ReportLine("Inserindo Foma de Pgto da Televendas");
+            ReportLine("Fim Pedido");
+        };
+        RunDownload(
+            {Site(), SyncSettings().SITE_RDW_BASE, "RecebeTelevendas", "Erro na função RecebePedido - "}, box,
+            televendas, *FDBCon, [&] {
+                SelectDatabase();
+                // Orders handed out are not handed out again: ask for them only when they can be
+                // written.
+                FDBCon->Connected(true);
+            });
     } catch (const std::exception& e) {
         FalhaDownload("Erro na função RecebePedido - ", e);
     }
     ReportPosition(0);
-}
-
-void TThreadPedido::GravaTelevendas(
-    const std::string& texto, TDurableDownload& box,
-    const std::function<void(const std::vector<TInbox::TRecord>&)>& gravaAntigos) {
-    const TJsonArray lista = JsonParseArray(texto);
-    const size_t count = lista.size();
-
-    // Kept before any row is written.
-    std::vector<TInbox::TRecord> records;
-    records.reserve(count);
-    for (const TJsonValue& elemento : lista) {
-        std::string text = JsonToString(elemento);
-        records.push_back({IdentidadeTelevendas(elemento, text), std::move(text)});
-    }
-    const std::vector<TInbox::TEntry> entries = box.Receive(records);
-    gravaAntigos(records);
-
-    std::vector<std::optional<TTelevendaRecebida>> lidas;
-    lidas.reserve(entries.size());
-    std::vector<const TTelevendaRecebida*> ordens;
-    for (const TInbox::TEntry& e : entries) {
-        lidas.push_back(LeRegistro(box, e, lista[e.Position]));
-        ordens.push_back(lidas.back() ? &*lidas.back() : nullptr);
-    }
-    size_t acoes = 0;  // orders with something to write
-    for (const TTelevendaRecebida* t : ordens)
-        if (t && t->Acao != TAcaoDownload::Nenhuma) ++acoes;
-    if (count > 0) {
-        ReportMax(static_cast<int>(count));
-        ReportStatus("Televendas Insert");
-        ReportLine("Qtd Reg: " + std::to_string(count));
-        GravaTelevendasRecebidas(box, entries, ordens, false, true);
-    }
-    ReportLine("Atualizando Retorno Televendas");
-    ReportLine("Inserindo Produtos do Televendas");
-    for (size_t i = 0; i < acoes; ++i) ReportLine("Inserindo Foma de Pgto da Televendas");
-    ReportLine("Fim Pedido");
 }
 
 // In list order: runs of orders that are nothing but their header in batches, every other order
@@ -682,6 +667,7 @@ void TThreadPedido::GravaTelevendasRecebidas(TDurableDownload& box,
     auto grava = [&](const TTelevendaRecebida& t, const TInbox::TEntry& e) {
         bool gravado = false;
         try {
+            TCommitNote note(box, {e});
             GravaTelevenda(*FDBCon, t, par);
             gravado = true;
         } catch (const std::exception& erro) {
@@ -695,6 +681,7 @@ void TThreadPedido::GravaTelevendasRecebidas(TDurableDownload& box,
         if (lote.empty()) return;
         bool gravado = false;
         try {
+            TCommitNote note(box, loteEntries);
             GravaCabecalhosTelevendas(*FDBCon, lote);
             gravado = true;
         } catch (const std::exception&) {
@@ -706,6 +693,8 @@ void TThreadPedido::GravaTelevendasRecebidas(TDurableDownload& box,
         loteEntries.clear();
     };
     for (size_t i = 0; i < entries.size(); ++i) {
+        // Stopping: the order in flight has committed; the others stay in the inbox.
+        if (ProgramStopRequested()) break;
         const TInbox::TEntry& e = entries[i];
         // Batches follow the reply's positions: orders 0 to 499 form the first, and so on.
         const size_t n = relata ? e.Position : i;
