@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   libpq-dev postgresql postgresql-client
   libcurl4-openssl-dev libssh2-1-dev libssl-dev
-  libturbojpeg0-dev libpng-dev zlib1g-dev libwebp-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libwebp-dev
   libboost-json1.81-dev
   qt6-base-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
@@ -16,6 +16,7 @@ PACKAGES=(
   systemd dpkg-dev desktop-file-utils logrotate
   prometheus
   proftpd-core proftpd-mod-crypto openssl
+  openssh-server python3-asyncssh nginx
   webp imagemagick
 )
 

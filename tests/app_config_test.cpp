@@ -2,6 +2,8 @@
 // their defaults, and each refusal is written to the error log at start.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,41 @@ TEST(AppConfig, RefusedSettingsAreLoggedAtStart) {
         "60 "
         "is used\r\n");
     SetAppConfig(TAppConfig{});
+}
+
+// The picture limit in megapixels, whole and above 0 like the others; the private CA's file taken
+// from the home folder when relative, and said at start when it cannot be read.
+TEST(AppConfig, PictureLimitAndCaFile) {
+    qvtest::TempHome home;
+    std::filesystem::create_directories(home.Path() / "ini");
+    { std::ofstream(home.Path() / "ini" / "ca.pem") << "-----BEGIN CERTIFICATE-----\n"; }
+    const struct {
+        std::string Lines;
+        int Pixels;
+        std::filesystem::path Ca;
+        std::vector<std::string> Warnings;
+    } cases[] = {
+        {"", 100, "", {}},
+        {"MaxImagePixels=250\r\nCaFile=ini/ca.pem", 250, home.Path() / "ini" / "ca.pem", {}},
+        {"CaFile=" + (home.Path() / "ini" / "ca.pem").string(), 100, home.Path() / "ini" / "ca.pem", {}},
+        {"MaxImagePixels=0",
+         100,
+         "",
+         {"QUORVEL MaxImagePixels=0 is not a whole number of megapixels above 0: the default 100 is used"}},
+        {"MaxImagePixels=1.5\r\nCaFile=nao.pem",
+         100,
+         home.Path() / "nao.pem",
+         {"QUORVEL MaxImagePixels=1.5 is not a whole number of megapixels above 0: the default 100 is used",
+          "QUORVEL CaFile=nao.pem: " + (home.Path() / "nao.pem").string() +
+              " cannot be read; HTTPS requests will fail until it can"}},
+    };
+    for (const auto& c : cases) {
+        const TAppConfig cfg =
+            TAppConfig::FromIni(TIniFile::FromText("[QUORVEL]\r\n" + c.Lines + "\r\n"), home.Path());
+        EXPECT_EQ(cfg.MaxImagePixels, c.Pixels) << c.Lines;
+        EXPECT_EQ(cfg.CaFile, c.Ca) << c.Lines;
+        EXPECT_EQ(cfg.Warnings, c.Warnings) << c.Lines;
+    }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/ChannelStatus.h"
@@ -19,10 +22,12 @@
 #include "client/thread/UThreadEnviaProduto.h"
 #include "shared/AppConfig.h"
 #include "shared/HeldRecords.h"
+#include "shared/Images.h"
 #include "shared/PngImage.h"
 #include "support/ChannelTest.h"
 #include "support/FileServers.h"
 #include "support/RecordingView.h"
+#include "support/TestJpegs.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -520,6 +525,380 @@ TEST_F(PhotosTest, AChangedSftpHostKeyIsRefusedAndThePictureWaits) {
     EXPECT_EQ(Marks("SECAO"), "1:S,2:S,3:N");
     EXPECT_FALSE(servers->Exists("fotos/s3.webp"));
     EXPECT_EQ(qvtest::ReadFile(home.Path() / "known_hosts"), known);
+}
+
+// The published WebP decoded (BGR): its size and pixels.
+struct TDecodedWebp {
+    int W = 0, H = 0;
+    std::vector<unsigned char> Bgr;
+    const unsigned char* At(int x, int y) const { return &Bgr[(static_cast<size_t>(y) * W + x) * 3]; }
+};
+TDecodedWebp DecodeWebp(const std::string& bytes) {
+    TDecodedWebp out;
+    uint8_t* px = WebPDecodeBGR(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out.W, &out.H);
+    if (px) {
+        out.Bgr.assign(px, px + static_cast<size_t>(out.W) * out.H * 3);
+        WebPFree(px);
+    }
+    return out;
+}
+
+// A phone's photos, stored as its camera took them with the EXIF orientation that says how to
+// hold them: each published upright, the product photo at 600 x 600, the section picture at its
+// upright size. Four quadrants of four colours, each looked for in its place.
+TEST_F(PhotosTest, EveryExifOrientationIsPublishedUpright) {
+    settings.SITE_FTP_PORT = kSftpPort;
+    settings.SITE_RDW_HOST.clear();
+    constexpr int kW = 96, kH = 64;
+    const unsigned char kColours[4][3] = {{230, 20, 20}, {20, 200, 20}, {20, 20, 230}, {230, 230, 20}};
+    std::vector<unsigned char> upright(kW * kH * 3);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            std::memcpy(&upright[(static_cast<size_t>(y) * kW + x) * 3],
+                        kColours[(y < kH / 2 ? 0 : 2) + (x < kW / 2 ? 0 : 1)], 3);
+    Produto(7);
+    for (int o = 1; o <= 8; ++o) {
+        int sw = kW, sh = kH;
+        const auto stored = qvtest::StoredForOrientation(upright, sw, sh, o);
+        const std::string jpeg = qvtest::MakeTestJpeg(
+            {sw, sh, qvtest::TJpegModel::Rgb, stored, 95, qvtest::ExifOrientation(o, o % 2 == 0)});
+        const std::string n = std::to_string(o);
+        if (o <= 5) FotoProduto(o, 7, o, jpeg, "p" + n + ".webp");
+        Imagem(o <= 5 ? "SECAO" : "GRUPO", o, jpeg, "s" + n + ".webp");
+        if (o > 5)
+            Exec(
+                "INSERT INTO PRODUTO_FOTO (ID, ID_PRODUTO, ORDEM, FOTO, FOTO_SITE, FOTO_DESCRICAO2, "
+                "FOTO_FTP) "
+                "VALUES (" +
+                    n + ", 7, " + n + ", 'x', :I, 'p" + n + ".webp', 'N')",
+                {{"I", jpeg}});
+    }
+    Run();
+    Run();  // five a kind a run
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S,2:S,3:S,4:S,5:S,6:S,7:S,8:S");
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        for (const bool product : {true, false}) {
+            const TDecodedWebp w = DecodeWebp(
+                servers->Read("fotos/" + std::string(product ? "p" : "s") + std::to_string(o) + ".webp"));
+            ASSERT_EQ(w.W, product ? 600 : kW);
+            ASSERT_EQ(w.H, product ? 600 : kH);
+            for (int q = 0; q < 4; ++q) {
+                const unsigned char* p = w.At((q % 2) * w.W / 2 + w.W / 4, (q / 2) * w.H / 2 + w.H / 4);
+                EXPECT_NEAR(p[2], kColours[q][0], 24)
+                    << (product ? "product" : "section") << " quadrant " << q;
+                EXPECT_NEAR(p[1], kColours[q][1], 24)
+                    << (product ? "product" : "section") << " quadrant " << q;
+                EXPECT_NEAR(p[0], kColours[q][2], 24)
+                    << (product ? "product" : "section") << " quadrant " << q;
+            }
+        }
+    }
+}
+
+// A picture without an EXIF orientation is published as it always was, to the byte: the decoder
+// of before (TurboJPEG) at the scale it chose, the stretch, JPEG at quality 90, WebP at 100.
+TEST_F(PhotosTest, PicturesWithoutOrientationArePublishedToTheByteAsBefore) {
+    settings.SITE_FTP_PORT = kSftpPort;
+    settings.SITE_RDW_HOST.clear();
+    std::vector<unsigned char> px(1500 * 1000 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 7 + i / 4500) & 0xFF);
+    const std::string photo = qvtest::MakeTestJpeg({1500, 1000, qvtest::TJpegModel::Rgb, px, 90});
+    const std::string small = qvtest::MakeJpeg(333, 251);
+    Produto(7);
+    FotoProduto(1, 7, 1, photo, "p1.webp");
+    FotoProduto(2, 7, 2, small, "p2.webp");
+    Imagem("SECAO", 1, photo, "s1.webp");
+    Run();
+    auto before = [](const std::string& jpeg, bool product) {
+        if (!product) return EncodeWebp(qvtest::TurboJpegDecode(jpeg), 100);
+        const std::string resized =
+            EncodeJpeg(StretchBitmap(qvtest::TurboJpegDecode(jpeg, 600, 600), 600, 600), 90);
+        return EncodeWebp(qvtest::TurboJpegDecode(resized), 100);
+    };
+    EXPECT_TRUE(servers->Read("fotos/p1.webp") == before(photo, true));
+    EXPECT_TRUE(servers->Read("fotos/p2.webp") == before(small, true));
+    EXPECT_TRUE(servers->Read("fotos/s1.webp") == before(photo, false));
+}
+
+// What photo libraries open is published: CMYK and YCCK (as print tools export them) in their
+// colours; damage the decoder gets past, with a line in the log naming the picture. What cannot
+// be published fails alone, named for what it is, before anything is decoded: a 12-bit JPEG, a
+// header claiming 30,000 x 30,000 pixels (over QUORVEL MaxImagePixels), a banner wider than WebP
+// holds (a product photo that wide is made 600 x 600 and goes).
+TEST_F(PhotosTest, PicturesAsStoresHaveThemArePublishedOrFailAloneNamed) {
+    settings.SITE_FTP_PORT = kSftpPort;
+    settings.SITE_RDW_HOST.clear();
+    auto cmyk = [](qvtest::TJpegModel model) {
+        // a red field: no cyan, full magenta and yellow, no black; stored inverted (Adobe)
+        std::vector<unsigned char> inks(64 * 48 * 4);
+        for (size_t i = 0; i < inks.size(); i += 4) {
+            inks[i] = 255;
+            inks[i + 1] = 0;
+            inks[i + 2] = 0;
+            inks[i + 3] = 255;
+        }
+        return qvtest::MakeTestJpeg({64, 48, model, inks, 95});
+    };
+    const std::string clean = qvtest::MakeJpeg(64, 48);
+    const std::string small =
+        qvtest::MakeTestJpeg({32, 32, qvtest::TJpegModel::Grey, std::vector<unsigned char>(32 * 32, 0x80)});
+    std::vector<unsigned char> wide(16400 * 8 * 3, 0x70);
+    const std::string tooWide = qvtest::MakeTestJpeg({16400, 8, qvtest::TJpegModel::Rgb, wide, 80});
+    Produto(7);
+    FotoProduto(1, 7, 1, cmyk(qvtest::TJpegModel::CmykAdobe), "p1.webp");
+    FotoProduto(2, 7, 2, cmyk(qvtest::TJpegModel::YcckAdobe), "p2.webp");
+    FotoProduto(3, 7, 3, qvtest::InsertBetweenSegments(clean, "\r\n\x01"), "p3.webp");
+    FotoProduto(4, 7, 4, qvtest::TwelveBitJpeg(64, 48), "p4.webp");
+    FotoProduto(5, 7, 5, tooWide, "p5.webp");
+    Banner(1, 1, qvtest::InsertBeforeEndMarker(clean, std::string(8, '\0')), "b1.webp");
+    Banner(2, 1, qvtest::WithClaimedSize(small, 30000, 30000), "b2.webp");
+    Banner(3, 1, tooWide, "b3.webp");
+    const Lines lines = Run();
+    const std::string e = "Erro ao Enviar Foto ";
+    const Lines expected =
+        Lines{"Qtd Foto Produto : 5"} + Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg") +
+        Published("Salva Foto Produto Local : ", kBase + "_7_2_pd.jpg") +
+        Published("Salva Foto Produto Local : ", kBase + "_7_3_pd.jpg") +
+        Lines{"Salva Foto Produto Local : " + kBase + "_7_4_pd.jpg",
+              e + "Produto - ID 4: the picture is a 12-bit JPEG, which is not supported (only "
+                  "8-bit JPEG images are)"} +
+        Published("Salva Foto Produto Local : ", kBase + "_7_5_pd.jpg") +
+        Lines{"Qtd Foto Seção : 0", "Qtd Foto Grupo : 0", "Qtd Foto Banner : 3"} +
+        Published("Salva Foto Banner Local : ", kBase + "_1_1_bn.jpg") +
+        Lines{"Salva Foto Banner Local : " + kBase + "_2_1_bn.jpg",
+              e + "Banner - ID 2: the picture of 30000 x 30000 pixels is larger than the limit of "
+                  "100 megapixels (QUORVEL MaxImagePixels)",
+              "Salva Foto Banner Local : " + kBase + "_3_1_bn.jpg",
+              e + "Banner - ID 3: the picture of 16400 x 8 pixels is larger than WebP allows "
+                  "(16383 pixels a side)",
+              "Qtd Foto Fabricante : 0"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S,2:S,3:S,4:N,5:S");
+    EXPECT_EQ(Marks("BANNER"), "1:S,2:N,3:N");
+    for (const char* f : {"fotos/p1.webp", "fotos/p2.webp"}) {
+        const TDecodedWebp w = DecodeWebp(servers->Read(f));
+        ASSERT_EQ(w.W, 600) << f;
+        const unsigned char* p = w.At(300, 300);
+        EXPECT_NEAR(p[2], 255, 12) << f;  // red
+        EXPECT_NEAR(p[1], 0, 12) << f;
+        EXPECT_NEAR(p[0], 0, 12) << f;
+    }
+    EXPECT_EQ(ReadWebp(servers->Read("fotos/p5.webp")).W, 600);
+    EXPECT_EQ(ReadWebp(servers->Read("fotos/b1.webp")).W, 64);
+    // nothing of the refused ones written locally: they fail on their headers
+    EXPECT_FALSE(std::filesystem::exists(home.Path() / "img" / (kBase + "_2_1_bn.jpg")));
+    EXPECT_FALSE(std::filesystem::exists(home.Path() / "img" / "b2.webp"));
+    // the warnings, each with its picture
+    EXPECT_EQ(
+        LogLines("JPEG warnings, the picture is published - FotoProduto 3 - Corrupt JPEG data: 3 extraneous "
+                 "bytes before marker 0xdb")
+            .size(),
+        1u);
+    EXPECT_EQ(LogLines("JPEG warnings, the picture is published - FotoBanner 1 - Corrupt JPEG data: ").size(),
+              1u);
+    EXPECT_EQ(LogLines("JPEG warnings").size(), 2u);
+    // the refused ones are held until their row changes
+    EXPECT_EQ(ListHeld("FotoProduto").size(), 1u);
+    EXPECT_EQ(ListHeld("FotoBanner").size(), 2u);
+
+    // the limit is the setting's: a 2-megapixel photo over a limit of 1
+    TAppConfig cfg = AppConfig();
+    cfg.MaxImagePixels = 1;
+    SetAppConfig(cfg);
+    std::vector<unsigned char> two(2000 * 1000, 0x50);
+    FotoProduto(6, 7, 6, qvtest::MakeTestJpeg({2000, 1000, qvtest::TJpegModel::Grey, two, 80}), "p6.webp");
+    const Lines again = Run();
+    EXPECT_EQ(Lines(again.begin(), again.begin() + 3),
+              (Lines{"Qtd Foto Produto : 1", "Salva Foto Produto Local : " + kBase + "_7_6_pd.jpg",
+                     e + "Produto - ID 6: the picture of 2000 x 1000 pixels is larger than the limit of 1 "
+                         "megapixels (QUORVEL MaxImagePixels)"}));
+}
+
+// OpenSSH's sshd as Debian sets it up holds keys of three types. A known-hosts file holding any
+// one of them for the server (hashed, as `ssh` leaves it, or plain) is what the client asks the
+// server for, and the picture goes; the file is left as it is. A key of the same type but
+// another value is refused before the password is sent.
+TEST_F(PhotosTest, AnOpenSshServerIsCheckedAgainstTheKeyTypeItsKnownHostLineHolds) {
+    qvtest::TestSshServer ssh(qvtest::TestSshServer::TKind::OpenSsh);
+    ssh.MakeDir("fotos");
+    settings.SITE_FTP_HOST = ssh.Host();
+    settings.SITE_FTP_USER = ssh.User;
+    settings.SITE_FTP_PASS = ssh.Password;
+    settings.SITE_FTP_PORT = std::to_string(ssh.Port);
+    settings.SITE_SINC_FOTO_SECAO = settings.SITE_SINC_FOTO_GRUPO = settings.SITE_SINC_FOTO_BANNER =
+        settings.SITE_SINC_FOTO_FABRICANTE = false;
+    settings.SITE_RDW_HOST.clear();
+    Produto(7);
+    FotoProduto(1, 7, 1, qvtest::MakeJpeg(64, 64), "p1.webp");
+    const std::string name = "[" + ssh.Host() + "]:" + std::to_string(ssh.Port);
+    const auto known = home.Path() / "known_hosts";
+    auto writeKnown = [&](const std::string& key, bool hashed) {
+        std::ofstream(known, std::ios::trunc) << "# the store's servers\n"
+                                              << "[other.example]:22 " << ssh.PublicKey("rsa") << "\n"
+                                              << name << " " << key << "\n";
+        if (hashed) {
+            ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + known.string() + "' >/dev/null 2>&1").c_str()),
+                      0);
+            std::filesystem::remove(known.string() + ".old");
+            ASSERT_EQ(qvtest::ReadFile(known).find(ssh.Host()), std::string::npos);  // hashed indeed
+        }
+    };
+    const struct {
+        const char* Type;
+        bool Hashed;
+    } cases[] = {{"ed25519", true}, {"ecdsa", true}, {"ed25519", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Type) + (c.Hashed ? " hashed" : " plain"));
+        db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N'");
+        std::filesystem::remove(ssh.Root() / "fotos" / "p1.webp");
+        writeKnown(ssh.PublicKey(c.Type), c.Hashed);
+        const std::string before = qvtest::ReadFile(known);
+        EXPECT_EQ(Run(), Lines{"Qtd Foto Produto : 1"} +
+                             Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg"));
+        EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S");
+        const TWebp w = ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "p1.webp"));
+        EXPECT_TRUE(w.Ok);
+        EXPECT_EQ(w.W, 600);
+        EXPECT_EQ(qvtest::ReadFile(known), before);
+    }
+    const auto logins = [&] {
+        const std::string log = ssh.Log();
+        size_t n = 0;
+        for (size_t at = log.find("Accepted password for quorvel"); at != std::string::npos;
+             at = log.find("Accepted password for quorvel", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(logins(), std::size(cases));
+
+    // Only the server's RSA key recorded: libssh2 1.10 signs RSA host keys with SHA-1 only
+    // ("ssh-rsa"), which OpenSSH refuses since 8.8, so no key can be agreed on; the transfer is
+    // refused at the handshake, saying so, before any password.
+    writeKnown(ssh.PublicKey("rsa"), false);
+    db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N'");
+    std::filesystem::remove(ssh.Root() / "fotos" / "p1.webp");
+    {
+        const Lines lines = Run();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[3],
+                  "+Erro na função FtpSend - SSH handshake with " + ssh.Host() + ":" +
+                      std::to_string(ssh.Port) +
+                      " failed: Unable to exchange encryption keys (only the host key types recorded "
+                      "for it in " +
+                      known.string() + " are accepted: ssh-rsa; the transfer is refused)");
+        EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:N");
+    }
+    EXPECT_EQ(logins(), std::size(cases));
+
+    // another ed25519 key recorded for the server: refused, before any password is sent
+    const auto other = home.Path() / "other_key";
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + other.string() + "' >/dev/null").c_str()),
+              0);
+    const std::string otherKey = qvtest::ReadFile(other.string() + ".pub");
+    writeKnown(otherKey.substr(0, otherKey.find(' ', otherKey.find(' ') + 1)), true);
+    const std::string before = qvtest::ReadFile(known);
+    db->Exec("UPDATE PRODUTO_FOTO SET FOTO_FTP = 'N'");
+    std::filesystem::remove(ssh.Root() / "fotos" / "p1.webp");
+    const Lines lines = Run();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Send Foto FTP");
+    EXPECT_EQ(
+        lines[3].rfind("+Erro na função FtpSend - The host key of " + name + " has changed (SHA256:", 0), 0u)
+        << lines[3];
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:N");
+    EXPECT_FALSE(std::filesystem::exists(ssh.Root() / "fotos" / "p1.webp"));
+    EXPECT_EQ(qvtest::ReadFile(known), before);
+    EXPECT_EQ(logins(), std::size(cases));
+    EXPECT_EQ(ssh.Log().find("Failed password"), std::string::npos) << ssh.Log();
+}
+
+// A server that ends the connection at any request before the login (asyncssh does): the
+// client sends nothing but its login before it is in, so the login and the pictures go; the key
+// seen first is recorded, and taken on the next run.
+TEST_F(PhotosTest, AServerThatAllowsNothingBeforeTheLoginTakesThePictures) {
+    qvtest::TestSshServer ssh(qvtest::TestSshServer::TKind::AsyncSsh);
+    ssh.MakeDir("fotos");
+    settings.SITE_FTP_HOST = ssh.Host();
+    settings.SITE_FTP_USER = ssh.User;
+    settings.SITE_FTP_PASS = ssh.Password;
+    settings.SITE_FTP_PORT = std::to_string(ssh.Port);
+    settings.SITE_RDW_HOST.clear();
+    Produto(7);
+    FotoProduto(1, 7, 1, qvtest::MakeJpeg(64, 64), "p1.webp");
+    Imagem("SECAO", 1, qvtest::MakeJpeg(40, 30), "s1.webp");
+    const Lines expected =
+        Lines{"Qtd Foto Produto : 1"} + Published("Salva Foto Produto Local : ", kBase + "_7_1_pd.jpg") +
+        Lines{"Qtd Foto Seção : 1"} + Published("Salva Foto Seção Local : ", kBase + "_1_1_sc.jpg") +
+        Lines{"Qtd Foto Grupo : 0", "Qtd Foto Banner : 0", "Qtd Foto Fabricante : 0"};
+    EXPECT_EQ(Run(), expected);
+    EXPECT_EQ(Marks("PRODUTO_FOTO"), "1:S");
+    EXPECT_EQ(Marks("SECAO"), "1:S");
+    EXPECT_EQ(ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "p1.webp")).W, 600);
+    EXPECT_EQ(ReadWebp(qvtest::ReadFile(ssh.Root() / "fotos" / "s1.webp")).W, 40);
+    const std::string known = qvtest::ReadFile(home.Path() / "known_hosts");
+    EXPECT_EQ(known,
+              "[" + ssh.Host() + "]:" + std::to_string(ssh.Port) + " " + ssh.PublicKey("ed25519") + "\n");
+
+    Imagem("SECAO", 2, qvtest::MakeJpeg(40, 30), "s2.webp");
+    Run();
+    EXPECT_EQ(Marks("SECAO"), "1:S,2:S");
+    EXPECT_EQ(qvtest::ReadFile(home.Path() / "known_hosts"), known);
+}
+
+// Known-hosts lines as OpenSSH reads them: patterns with '*' and '!', revoked keys.
+TEST_F(PhotosTest, KnownHostLinesAreReadAsOpenSshReadsThem) {
+    qvtest::TestSshServer ssh(qvtest::TestSshServer::TKind::AsyncSsh);
+    ssh.MakeDir("fotos");
+    settings.SITE_FTP_HOST = ssh.Host();
+    settings.SITE_FTP_USER = ssh.User;
+    settings.SITE_FTP_PASS = ssh.Password;
+    settings.SITE_FTP_PORT = std::to_string(ssh.Port);
+    settings.SITE_SINC_FOTO_PRODUTO = settings.SITE_SINC_FOTO_GRUPO = settings.SITE_SINC_FOTO_BANNER =
+        settings.SITE_SINC_FOTO_FABRICANTE = false;
+    settings.SITE_RDW_HOST.clear();
+    Imagem("SECAO", 1, qvtest::MakeJpeg(16, 16), "s1.webp");
+    const std::string name = "[" + ssh.Host() + "]:" + std::to_string(ssh.Port);
+    const std::string key = ssh.PublicKey("ed25519");
+    const auto otherFile = home.Path() / "other_key";
+    ASSERT_EQ(
+        std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + otherFile.string() + "' >/dev/null").c_str()),
+        0);
+    std::string other = qvtest::ReadFile(otherFile.string() + ".pub");
+    other = other.substr(0, other.find(' ', other.find(' ') + 1));
+    const auto known = home.Path() / "known_hosts";
+    const struct {
+        const char* Name;
+        std::string File;
+        bool Published;
+        std::string Error;  // the start of the error, after "The host key of <name> "
+        bool Appended;      // the key recorded as seen for the first time
+    } cases[] = {
+        {"pattern", "[127.*]:" + std::to_string(ssh.Port) + " " + key + "\n", true, "", false},
+        {"pattern, this host negated",
+         "[127.*]:" + std::to_string(ssh.Port) + ",!" + name + " " + other + "\n", true, "", true},
+        {"pattern with another key", "[127.*]:" + std::to_string(ssh.Port) + " " + other + "\n", false,
+         "has changed (SHA256:", false},
+        {"revoked", "@revoked " + name + " " + key + "\n" + name + " " + key + "\n", false,
+         "(SHA256:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db->Exec("UPDATE SECAO SET FOTO_FTP = 'N'");
+        std::filesystem::remove(ssh.Root() / "fotos" / "s1.webp");
+        std::ofstream(known, std::ios::trunc) << c.File;
+        const Lines lines = Run();
+        EXPECT_EQ(Marks("SECAO"), c.Published ? "1:S" : "1:N");
+        if (!c.Published) {
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(lines[3].rfind("+Erro na função FtpSend - The host key of " + name + " " + c.Error, 0),
+                      0u)
+                << lines[3];
+        }
+        EXPECT_EQ(qvtest::ReadFile(known), c.File + (c.Appended ? name + " " + key + "\n" : "")) << c.Name;
+    }
+    EXPECT_NE(Run()[3].find("is marked revoked in " + known.string() + "; the transfer is refused"),
+              std::string::npos);
 }
 
 // A server refusing the login: every picture stays unmarked and goes in the next run.

@@ -14,9 +14,11 @@
 #include "shared/HttpClient.h"
 #include "shared/JsonStreamParser.h"
 #include "shared/JsonToolkit.h"
+#include "shared/PosClient.h"
 #include "shared/ProgramStop.h"
 #include "shared/SiteRequestData.h"
 #include "shared/TextUtil.h"
+#include "support/FileServers.h"
 #include "support/StreamingServer.h"
 #include "support/TestSupport.h"
 
@@ -141,12 +143,18 @@ TEST_F(SiteRequestTest, ReplyTable) {
         {500, R"({"success":true,"data":{"x":1}})", "application/json", R"({"x":1})", true, ""},
         {500, R"({"success":false,"message":"Erro interno"})", "application/json", "", false, ""},
         {200, R"({"success":{"a":1},"data":1})", "application/json", "", false,
-         kError + R"(Invalid reply: "success" holds an object)"},
+         kError +
+             R"(Invalid reply: "success" holds an object (reply: HTTP 200, application/json, "{"success":{"a":1},"data":1}"))"},
         {200, R"({"success":[true],"data":1})", "application/json", "", false,
-         kError + R"(Invalid reply: "success" holds an array)"},
-        {200, html, "text/html", "", false, kError + ParseError(html)},
-        {200, "[1,2]", "application/json", "", false, kError + ParseError("[1,2]")},
-        {200, "", "application/json", "", false, kError + ParseError("")},
+         kError +
+             R"(Invalid reply: "success" holds an array (reply: HTTP 200, application/json, "{"success":[true],"data":1}"))"},
+        // a reply that cannot be read: what came is said (status, type, text without markup)
+        {200, html, "text/html", "", false,
+         kError + ParseError(html) + R"( (reply: HTTP 200, text/html, "Service Unavailable"))"},
+        {200, "[1,2]", "application/json", "", false,
+         kError + ParseError("[1,2]") + R"( (reply: HTTP 200, application/json, "[1,2]"))"},
+        {200, "", "application/json", "", false,
+         kError + ParseError("") + " (reply: HTTP 200, application/json, no text)"},
     };
     for (const auto& c : cases) {
         ClearLog();
@@ -731,8 +739,89 @@ TEST_F(SiteRequestTest, RepliesOverTheLimitEndTheExchangeAsFailedWithALogLine) {
     EXPECT_FALSE(r.success);
     lines = LogLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], Cp(kError + ParseError("<html>")));
+    // (the reply as far as it came: "<html>" alone, or some of the x after it, as the pieces fell)
+    const std::string said = Cp(kError + ParseError("<html>") + " (reply: HTTP 200, application/json, ");
+    EXPECT_EQ(lines[1].substr(0, said.size()), said) << lines[1];
     EXPECT_LT(junk.BytesSent(), 16u * 1024 * 1024);
+}
+
+// Behind a proxy whose service is down, the proxy's own page comes back: the log line says what
+// came (status, content type, the page's text without its markup), for the web service as read
+// whole, as read while it arrives (with and without a spool), and for Pos Controle.
+TEST_F(SiteRequestTest, AProxysErrorPageIsLoggedWithStatusTypeAndText) {
+    qvtest::TestProxy proxy;
+    const qv::TSiteAddress behind{proxy.Host(), std::to_string(proxy.HttpPort)};
+    const std::string content = R"({"ownsObjects":true,"listHelper":[]})";
+    const std::string expected = kError +
+                                 "Invalid JSON text at offset 0: syntax error (reply: HTTP 502, text/html, "
+                                 "\"502 Bad Gateway 502 Bad Gateway nginx";
+    auto lastLine = [&] {
+        const auto lines = LogLines();
+        return lines.empty() ? std::string() : lines.back();
+    };
+    ClearLog();
+    EXPECT_EQ(qv::SiteRequest(behind, content, kCnpj, "EnviaGrupo").result, "");
+    EXPECT_EQ(lastLine().rfind(Cp(expected), 0), 0u) << lastLine();
+    for (const bool spooled : {false, true}) {
+        ClearLog();
+        const qv::TSiteDataReply r = qv::SiteRequestData(
+            behind, content, kCnpj, "EnviaGrupo", [] { return std::make_unique<qv::TJsonValueBuilder>(); },
+            spooled ? home.Path() / "spool" : std::filesystem::path());
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(lastLine().rfind(Cp(expected), 0), 0u) << lastLine();
+    }
+    // the text is one line of at most 200 characters, the markup gone
+    const std::string line = lastLine();
+    const size_t quote = line.find('"');
+    ASSERT_NE(quote, std::string::npos);
+    EXPECT_LE(line.size() - quote - 3, 200u);
+    EXPECT_EQ(line.find('<'), std::string::npos);
+
+    const qv::TPosReply pos = qv::PosRequest(
+        {"http://" + proxy.Host() + ":" + std::to_string(proxy.HttpPort) + "/", "sub-key", "u", "p"}, "POST",
+        "products", "[]");
+    EXPECT_EQ(pos.reply, "");
+    EXPECT_NE(pos.errorText.find("HTTP 502, text/html, \"502 Bad Gateway"), std::string::npos)
+        << pos.errorText;
+}
+
+// Replies are asked for compressed; one that comes compressed is read as the plain one would be.
+TEST_F(SiteRequestTest, RepliesAreAskedForCompressed) {
+    qvtest::TestProxy proxy;
+    const qv::TSiteReply r = qv::SiteRequest({proxy.Host(), std::to_string(proxy.HttpPort)},
+                                             R"({"ownsObjects":true,"listHelper":[]})", kCnpj, "EnviaBanner");
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.result.rfind(R"([{"id":1,"texto":"uma linha repetida"},{"id":2,)", 0), 0u) << r.result;
+    EXPECT_NE(r.result.find(R"({"id":60,"texto":"uma linha repetida"}])"), std::string::npos);
+    const std::string log = proxy.AccessLog();
+    const size_t at = log.find("/sinc/EnviaBanner ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("gzip"), std::string::npos) << line;
+    EXPECT_NE(line.find("deflate"), std::string::npos) << line;
+    EXPECT_NE(line.substr(line.rfind(' ')), " -") << line;  // it went compressed
+    // and from the simulated service, which sends plain replies, nothing changes (the other tests)
+}
+
+// HTTPS to a peer whose certificate a private CA signed: refused against the system's store,
+// taken once QUORVEL CaFile names that CA.
+TEST_F(SiteRequestTest, APrivateCaIsTrustedThroughCaFile) {
+    qvtest::TestProxy proxy;
+    const qv::TPosSettings pos{"https://" + proxy.Host() + ":" + std::to_string(proxy.HttpsPort) + "/",
+                               "sub-key", "loja", "senha"};
+    qv::ResetPosToken();
+    ClearLog();
+    EXPECT_FALSE(qv::PosAuthenticate(pos));
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("certificate"), std::string::npos) << lines[0];
+
+    home.WriteConfig("[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nCaFile=" + proxy.CaFile().string() + "\r\n");
+    qv::LoadAppConfig();
+    EXPECT_EQ(qv::AppConfig().CaFile, proxy.CaFile());
+    EXPECT_TRUE(qv::PosAuthenticate(pos));
+    EXPECT_EQ(qv::PosToken(), "token-por-https");
+    qv::ResetPosToken();
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path&
     c.HttpTimeout = PositiveSetting(ini, "HttpTimeout", c.HttpTimeout, "seconds", c.Warnings);
     c.HttpMaxTransfer = PositiveSetting(ini, "HttpMaxTransfer", c.HttpMaxTransfer, "minutes", c.Warnings);
     c.HttpMaxReply = PositiveSetting(ini, "HttpMaxReply", c.HttpMaxReply, "MiB", c.Warnings);
+    c.MaxImagePixels = PositiveSetting(ini, "MaxImagePixels", c.MaxImagePixels, "megapixels", c.Warnings);
+    const std::string ca = ini.ReadString("QUORVEL", "CaFile", "");
+    if (!ca.empty()) {
+        c.CaFile = std::filesystem::path(ca).is_relative() ? home / ca : std::filesystem::path(ca);
+        if (access(c.CaFile.c_str(), R_OK) != 0)
+            c.Warnings.push_back("QUORVEL CaFile=" + ca + ": " + c.CaFile.string() +
+                                 " cannot be read; HTTPS requests will fail until it can");
+    }
     c.WorkerStallLimit = PositiveSetting(ini, "WorkerStallLimit", c.WorkerStallLimit, "seconds", c.Warnings);
     const std::string kh = ini.ReadString("QUORVEL", "KnownHostsFile", "");
     c.KnownHostsFile = kh.empty() ? home / "known_hosts" : std::filesystem::path(kh);

@@ -26,6 +26,8 @@ struct TAppConfig {
     int HttpTimeout = 60;                  // seconds of silence (no byte moving either way)
     int HttpMaxTransfer = 30;              // minutes: the longest whole exchange
     int HttpMaxReply = 256;                // MiB: the largest reply read
+    int MaxImagePixels = 100;              // megapixels: the largest picture decoded
+    std::filesystem::path CaFile;          // a private CA for HTTPS peers; empty: the system's store
     std::filesystem::path KnownHostsFile;  // empty: known_hosts in the home folder
     // How long a running worker may go without reporting anything (a memo line, a status, a
     // progress position) before it counts as hung: under systemd's watchdog the service then
@@ -38,9 +40,10 @@ struct TAppConfig {
     std::vector<std::string> Warnings;
 
     // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxTransfer, HttpMaxReply,
-    // WorkerStallLimit) take a value above 0; one that is 0, negative, not a whole number or too
-    // large gives the default and a line in Warnings. An empty or missing value gives the default
-    // silently.
+    // WorkerStallLimit, MaxImagePixels) take a value above 0; one that is 0, negative, not a whole
+    // number or too large gives the default and a line in Warnings. An empty or missing value
+    // gives the default silently. A relative CaFile is taken from the home folder; one that
+    // cannot be read is kept (HTTPS then fails saying so) with a line in Warnings.
     static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);
 };
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -40,6 +41,7 @@ using TMimePtr = std::unique_ptr<curl_mime, TMimeDeleter>;
 struct TReceiver {
     std::string* Body = nullptr;
     const std::function<void(std::string_view)>* OnBody = nullptr;
+    THttpReplyInfo* Info = nullptr;
     uint64_t Limit = 0;
     uint64_t Total = 0;
     bool TooLarge = false;
@@ -54,6 +56,8 @@ size_t Collect(char* data, size_t size, size_t n, void* target) {
         r.TooLarge = true;
         return 0;  // anything but `bytes` ends the transfer
     }
+    if (r.Info && r.Info->Head.size() < THttpReplyInfo::kHeadBytes)
+        r.Info->Head.append(data, std::min(bytes, THttpReplyInfo::kHeadBytes - r.Info->Head.size()));
     try {
         if (*r.OnBody)
             (*r.OnBody)(std::string_view(data, bytes));
@@ -103,6 +107,58 @@ void Check(CURLcode rc, const char* what) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of a body's first bytes as one line: markup (<...>) removed, line breaks, tabs and
+// other control characters made blanks, runs of blanks one, at most Max characters (UTF-8).
+std::string PlainLine(std::string_view head, size_t max) {
+    std::string out;
+    bool inTag = false, blank = false;
+    size_t chars = 0;
+    for (size_t i = 0; i < head.size() && chars < max; ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        if (inTag) {
+            if (c == '>') inTag = false;
+            continue;
+        }
+        if (c == '<') {
+            inTag = true;
+            blank = !out.empty();
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F || c == ' ') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) {
+            out += ' ';
+            ++chars;
+            blank = false;
+            if (chars >= max) break;
+        }
+        // a character whole: its continuation bytes follow it
+        size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        n = std::min(n, head.size() - i);
+        out.append(head.substr(i, n));
+        i += n - 1;
+        ++chars;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string WithReply(const std::exception& error, const THttpReplyInfo& reply) {
+    std::string out = error.what();
+    if (reply.Status == 0 || !dynamic_cast<const EConvertError*>(&error)) return out;
+    const std::string type = PlainLine(reply.ContentType, 100);
+    const std::string body = PlainLine(reply.Head, 200);
+    out += " (reply: HTTP " + std::to_string(reply.Status) + ", " +
+           (type.empty() ? "no content type" : type) + ", " +
+           (body.empty() ? "no text" : "\"" + body + "\"") + ")";
+    return out;
+}
 
 std::string UrlEncode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -162,9 +218,15 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     Check(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Watch), "XFERINFOFUNCTION");
     Check(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch), "XFERINFODATA");
     Check(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L), "NOPROGRESS");
+    // gzip or deflate asked for, and decoded here. Not every encoding this libcurl decodes (""):
+    // a server that prefers brotli spends far longer compressing a large reply than sending it.
+    Check(curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"), "ACCEPT_ENCODING");
+    if (!cfg.CaFile.empty()) Check(curl_easy_setopt(c, CURLOPT_CAINFO, cfg.CaFile.c_str()), "CAINFO");
     TReceiver receiver;
     receiver.Body = &response.Body;
     receiver.OnBody = &request.OnBody;
+    receiver.Info = request.Info;
+    if (request.Info) *request.Info = THttpReplyInfo{};
     receiver.Limit = static_cast<uint64_t>(cfg.HttpMaxReply) * 1024 * 1024;
     // A reply whose announced length is over the limit is refused before its body comes.
     Check(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(receiver.Limit)),
@@ -198,6 +260,12 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (request.Info) {
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &request.Info->Status);
+        const char* type = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+            request.Info->ContentType = type;
+    }
     if (receiver.TooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         throw EReplyTooLarge("The reply from " + request.Url + " exceeds the limit of " +
                              std::to_string(cfg.HttpMaxReply) + " MiB (QUORVEL HttpMaxReply)");

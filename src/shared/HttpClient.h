@@ -4,6 +4,10 @@
 // program's settings (QUORVEL HttpConnectTimeout: the connection; HttpTimeout: silence, no byte
 // moving either way; HttpMaxTransfer: the whole exchange), the largest reply it reads (QUORVEL
 // HttpMaxReply), and the program's stop (ProgramStop.h), which cuts a transfer in flight.
+// Replies are asked for compressed (gzip or deflate; one that comes plain is read as it comes);
+// HTTPS peers are checked against the system's certificate store, or against QUORVEL CaFile when
+// it is set.
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,15 @@ namespace qv {
 
 using THttpFields = std::vector<std::pair<std::string, std::string>>;
 
+// What a reply was, kept to say why it could not be read: its status, its content type and the
+// first bytes of its body (as decoded). Status 0: no reply came.
+struct THttpReplyInfo {
+    long Status = 0;
+    std::string ContentType;
+    std::string Head;  // at most kHeadBytes
+    static constexpr size_t kHeadBytes = 4096;
+};
+
 struct THttpRequest {
     std::string Method = "POST";  // "POST" or "GET"
     std::string Url;
@@ -27,6 +40,8 @@ struct THttpRequest {
     // gathered in THttpResponse::Body. An exception it raises ends the exchange and reaches the
     // caller of HttpExchange.
     std::function<void(std::string_view)> OnBody;
+    // When set, filled with what the reply was, whether the exchange succeeds or not.
+    THttpReplyInfo* Info = nullptr;
 };
 
 struct THttpResponse {
@@ -61,6 +76,11 @@ public:
 // exchange begins and about once a second while it lasts). A transfer that keeps moving is never
 // cut by HttpTimeout, however long it lasts below HttpMaxTransfer.
 THttpResponse HttpExchange(const THttpRequest& request);
+
+// The error's message; for a reply that came but could not be read (EConvertError), followed by
+// what the reply was: " (reply: HTTP 502, text/html, "502 Bad Gateway nginx")", its body's
+// first 200 characters with markup and line breaks removed.
+std::string WithReply(const std::exception& error, const THttpReplyInfo& reply);
 
 // Percent-encoding of everything but letters, digits and - . _ ~ (a blank gives %20).
 std::string UrlEncode(std::string_view text);

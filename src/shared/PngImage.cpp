@@ -1,6 +1,5 @@
 #include "shared/PngImage.h"
 
-#include <turbojpeg.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 
 #include "shared/Exceptions.h"
 #include "shared/FileUtil.h"
+#include "shared/Images.h"
 
 namespace qv {
 
@@ -31,12 +31,6 @@ void PutChunk(std::string& out, const char* type, const std::string& data) {
         crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start));
     PutU32(out, static_cast<uint32_t>(crc));
 }
-
-struct TjDeleter {
-    void operator()(void* h) const {
-        if (h) tjDestroy(h);
-    }
-};
 
 }  // namespace
 
@@ -79,19 +73,25 @@ std::string EncodePng(const std::string& rgb, int width, int height) {
 
 void JpegFileToPng(const std::filesystem::path& source, const std::filesystem::path& target) {
     const std::string jpeg = ReadWholeFile(source);
-    std::unique_ptr<void, TjDeleter> dec(tjInitDecompress());
-    if (!dec) throw EConvertError("JPEG decoder unavailable");
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-    const auto size = static_cast<unsigned long>(jpeg.size());
-    if (tjDecompressHeader3(dec.get(), data, size, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 || h <= 0)
-        throw EConvertError(source.filename().string() + " is not a JPEG image");
-    std::string rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, '\0');
-    if (tjDecompress2(dec.get(), data, size, reinterpret_cast<unsigned char*>(rgb.data()), w, 0, h, TJPF_RGB,
-                      TJFLAG_ACCURATEDCT) != 0)
-        throw EConvertError(source.filename().string() +
-                            " is not a JPEG image: " + tjGetErrorStr2(dec.get()));
-    WriteWholeFile(target, EncodePng(rgb, w, h));
+    TBitmap bgr;
+    try {
+        TJpegDecode how;
+        how.Upright = true;
+        bgr = DecodeJpeg(jpeg, how);
+    } catch (const EConvertError& e) {
+        throw EConvertError(source.filename().string() + ": " + e.what());
+    }
+    std::string rgb(static_cast<size_t>(bgr.Width) * static_cast<size_t>(bgr.Height) * 3, '\0');
+    char* out = rgb.data();
+    for (int y = 0; y < bgr.Height; ++y) {
+        const unsigned char* in = bgr.Row(y);
+        for (int x = 0; x < bgr.Width; ++x, in += 3, out += 3) {
+            out[0] = static_cast<char>(in[2]);
+            out[1] = static_cast<char>(in[1]);
+            out[2] = static_cast<char>(in[0]);
+        }
+    }
+    WriteWholeFile(target, EncodePng(rgb, bgr.Width, bgr.Height));
 }
 
 }  // namespace qv

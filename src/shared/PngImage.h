@@ -10,8 +10,9 @@ namespace qv {
 // row first. EConvertError when the sizes do not match the pixels.
 std::string EncodePng(const std::string& rgb, int width, int height);
 
-// Decodes the JPEG file Source and writes its pixels as the PNG file Target. EInOutError when a
-// file cannot be read or written, EConvertError when Source is not a JPEG image.
+// Decodes the JPEG file Source, turned upright as its EXIF orientation says, and writes its pixels
+// as the PNG file Target. EInOutError when a file cannot be read or written, EConvertError when
+// Source cannot be decoded (its message names the file and why).
 void JpegFileToPng(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace qv

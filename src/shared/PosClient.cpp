@@ -55,8 +55,10 @@ bool PosTokenNeedsRenewal() {
 }
 
 bool PosAuthenticate(const TPosSettings& pos) {
+    THttpReplyInfo replyInfo;  // what came, to say why it could not be read
     try {
         THttpRequest request;
+        request.Info = &replyInfo;
         request.Url = pos.Url + "v2/auth/token";
         request.Headers = {{"Ocp-Apim-Subscription-Key", pos.Key}};
         // "Content-Type" here is a form field the service expects, not the request's header.
@@ -73,7 +75,7 @@ bool PosAuthenticate(const TPosSettings& pos) {
         gTokenTime = now;
         return true;
     } catch (const std::exception& e) {
-        WriteErrorLog(std::string("Erro ao Fazer a Autenticação do Pos Controle ") + e.what());
+        WriteErrorLog(std::string("Erro ao Fazer a Autenticação do Pos Controle ") + WithReply(e, replyInfo));
         return false;
     }
 }
@@ -81,6 +83,7 @@ bool PosAuthenticate(const TPosSettings& pos) {
 TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const std::string& resource,
                      const std::string& data) {
     TPosReply out;
+    THttpReplyInfo replyInfo;  // what came, to say why it could not be read
     try {
         if (IDryRunSink* dry = DryRunSink()) {  // a dry run: written down, not sent
             if (method != "POST") throw Exception("A dry run makes no " + method + " request");
@@ -109,13 +112,14 @@ TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const s
         }
         // The reply is rewritten while it arrives: neither its text nor a tree of it is held.
         TJsonStreamReader reader;
+        request.Info = &replyInfo;
         request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
         HttpExchange(request);  // the status is not examined
         reader.Finish();
         out.reply = reader.TakeText();
     } catch (const std::exception& e) {
         out.reply.clear();
-        out.errorText = e.what();
+        out.errorText = WithReply(e, replyInfo);
         if (dynamic_cast<const EReplyTooLarge*>(&e)) {
             try {
                 WriteErrorLog(e.what());

@@ -5,15 +5,20 @@
 #include <libssh2_sftp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -223,6 +228,152 @@ struct TSftpClient::TSession {
     }
 };
 
+namespace {
+
+// The host key algorithms this program offers, in OpenSSH's order, by the key type a known-hosts
+// line names: an RSA key signs with SHA-2 first (servers of today refuse SHA-1), then SHA-1.
+struct TKeyAlgorithms {
+    const char* KeyType;
+    const char* Algorithms;
+};
+constexpr TKeyAlgorithms kKeyAlgorithms[] = {
+    {"ssh-ed25519", "ssh-ed25519"},
+    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521"},
+    {"ssh-rsa", "rsa-sha2-512,rsa-sha2-256,ssh-rsa"},
+    {"ssh-dss", "ssh-dss"},
+};
+
+std::string Base64Decode(std::string_view text) {
+    std::string out;
+    out.resize(text.size() * 3 / 4 + 3);
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    out.resize(static_cast<size_t>(n));
+    // EVP_DecodeBlock counts the padding's bytes as zeros
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        if (!out.empty()) out.pop_back();
+    return out;
+}
+
+// OpenSSH's host patterns: '*' any run of characters, '?' any one, compared without regard to case.
+bool Wildcard(const char* p, const char* s) {
+    for (; *p; ++p, ++s) {
+        if (*p == '*') {
+            for (;; ++s) {
+                if (Wildcard(p + 1, s)) return true;
+                if (!*s) return false;
+            }
+        }
+        if (!*s || (*p != '?' && std::tolower(static_cast<unsigned char>(*p)) !=
+                                     std::tolower(static_cast<unsigned char>(*s))))
+            return false;
+    }
+    return !*s;
+}
+
+// Whether a known-hosts line's host field names Name ("host" or "[host]:port"): a hashed entry
+// ("|1|salt|hash", HMAC-SHA1 of the name keyed by the salt) or patterns separated by commas, of
+// which one must match and none that begins with '!' may.
+bool HostFieldMatches(const std::string& field, const std::string& name) {
+    if (field.rfind("|1|", 0) == 0) {
+        const size_t bar = field.find('|', 3);
+        if (bar == std::string::npos) return false;
+        const std::string salt = Base64Decode(std::string_view(field).substr(3, bar - 3));
+        const std::string hash = Base64Decode(std::string_view(field).substr(bar + 1));
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (salt.empty() ||
+            !HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+                  reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &len))
+            return false;
+        return hash.size() == len && std::memcmp(hash.data(), mac, len) == 0;
+    }
+    bool matched = false;
+    size_t start = 0;
+    while (start <= field.size()) {
+        const size_t end = std::min(field.find(',', start), field.size());
+        std::string pattern = field.substr(start, end - start);
+        const bool negated = !pattern.empty() && pattern[0] == '!';
+        if (negated) pattern.erase(0, 1);
+        if (!pattern.empty() && Wildcard(pattern.c_str(), name.c_str())) {
+            if (negated) return false;
+            matched = true;
+        }
+        start = end + 1;
+    }
+    return matched;
+}
+
+// What the known-hosts file holds for Name: the key types recorded (in the file's order), the
+// keys (Base64, as the file writes them), and the keys marked revoked.
+struct TKnownKeys {
+    std::vector<std::string> Types;
+    std::vector<std::string> Keys;
+    std::vector<std::string> Revoked;
+};
+
+TKnownKeys KnownKeysFor(const std::filesystem::path& file, const std::string& name) {
+    TKnownKeys out;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first, hosts, type, key;
+        if (!(fields >> first) || first[0] == '#') continue;
+        std::string marker;
+        if (first[0] == '@') {
+            marker = first;
+            if (!(fields >> hosts)) continue;
+        } else {
+            hosts = first;
+        }
+        if (!(fields >> type >> key) || marker == "@cert-authority" || !HostFieldMatches(hosts, name))
+            continue;
+        if (marker == "@revoked") {
+            out.Revoked.push_back(key);
+            continue;
+        }
+        out.Keys.push_back(key);
+        if (std::find(out.Types.begin(), out.Types.end(), type) == out.Types.end()) out.Types.push_back(type);
+    }
+    return out;
+}
+
+// The host key algorithms to offer: those of the key types recorded for the host that this
+// libssh2 supports, in OpenSSH's order; every supported one, in that order, for a host not yet
+// recorded (what is then recorded is what OpenSSH's client would record). Empty when the host
+// is recorded with no key of a type this program can check.
+std::string HostKeyAlgorithms(LIBSSH2_SESSION* ssh, const TKnownKeys& known) {
+    const char** algs = nullptr;
+    const int n = libssh2_session_supported_algs(ssh, LIBSSH2_METHOD_HOSTKEY, &algs);
+    std::vector<std::string> supported;
+    for (int i = 0; i < n; ++i) supported.emplace_back(algs[i]);
+    if (algs) libssh2_free(ssh, algs);
+    std::string out;
+    for (const TKeyAlgorithms& k : kKeyAlgorithms) {
+        if (!known.Types.empty() &&
+            std::find(known.Types.begin(), known.Types.end(), k.KeyType) == known.Types.end())
+            continue;
+        std::istringstream list(std::string(k.Algorithms));
+        std::string alg;
+        while (std::getline(list, alg, ','))
+            if (std::find(supported.begin(), supported.end(), alg) != supported.end())
+                out += (out.empty() ? "" : ",") + alg;
+    }
+    return out;
+}
+
+// OpenSSH's names: the plain host for port 22, "[host]:port" for any other.
+std::string KnownHostName(const std::string& host, int port) {
+    return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
 TSftpClient::TSftpClient() = default;
 TSftpClient::~TSftpClient() = default;
 
@@ -237,8 +388,8 @@ void TSftpClient::Disconnect() {
 namespace {
 
 // The host's key checked against the known-hosts file; a host not yet in it is added.
-void CheckHostKey(LIBSSH2_SESSION* ssh, const std::string& host, int port,
-                  const std::filesystem::path& file) {
+void CheckHostKey(LIBSSH2_SESSION* ssh, const std::string& host, int port, const std::filesystem::path& file,
+                  const TKnownKeys& known) {
     size_t keyLen = 0;
     int keyType = 0;
     const char* key = libssh2_session_hostkey(ssh, &keyLen, &keyType);
@@ -249,6 +400,11 @@ void CheckHostKey(LIBSSH2_SESSION* ssh, const std::string& host, int port,
         throw ESftpError("The host key of " + host + ":" + std::to_string(port) +
                          " is of a type that cannot be checked");
     if (file.empty()) throw ESftpError("No known-hosts file is set to check the server's host key against");
+    const std::string name = KnownHostName(host, port);
+    const std::string keyText = Base64Encode(std::string_view(key, keyLen));
+    if (std::find(known.Revoked.begin(), known.Revoked.end(), keyText) != known.Revoked.end())
+        throw ESftpError("The host key of " + name + " (" + Fingerprint(ssh) + ") is marked revoked in " +
+                         file.string() + "; the transfer is refused");
 
     std::unique_ptr<LIBSSH2_KNOWNHOSTS, decltype(&libssh2_knownhost_free)> hosts(libssh2_knownhost_init(ssh),
                                                                                  libssh2_knownhost_free);
@@ -266,14 +422,18 @@ void CheckHostKey(LIBSSH2_SESSION* ssh, const std::string& host, int port,
         }
     }
 
-    // OpenSSH's names: the plain host for port 22, "[host]:port" for any other.
-    const std::string name = port == 22 ? host : "[" + host + "]:" + std::to_string(port);
     const int plain = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
     int rc = libssh2_knownhost_check(hosts.get(), name.c_str(), key, keyLen, plain | knownType, nullptr);
     if (rc == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
         // a key of another type recorded for this host is a changed key too
         const int any = libssh2_knownhost_check(hosts.get(), name.c_str(), key, keyLen, plain, nullptr);
         if (any == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) rc = any;
+    }
+    if (rc == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND && !known.Keys.empty()) {
+        // recorded under a name the library does not match (a pattern): the file's keys decide
+        rc = std::find(known.Keys.begin(), known.Keys.end(), keyText) != known.Keys.end()
+                 ? LIBSSH2_KNOWNHOST_CHECK_MATCH
+                 : LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
     }
     if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) return;
     if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
@@ -344,12 +504,27 @@ void TSftpClient::Connect(const std::string& startDir) {
     }
     libssh2_session_set_blocking(s->Ssh, 1);
     libssh2_session_set_timeout(s->Ssh, Timeout > 0 ? static_cast<long>(Timeout) * 1000 : 0);
-    if (libssh2_session_handshake(s->Ssh, s->Sock) != 0)
-        throw ESftpError("SSH handshake with " + s->Where + " failed: " + s->LastError());
 
-    CheckHostKey(s->Ssh, Host, Port, KnownHostsFile);
+    // The host key asked for is of a type recorded for this host, as OpenSSH's client asks: a
+    // server holding several keys then shows the one known, and any other (or none) is refused
+    // below, before the password is sent.
+    const std::string knownName = KnownHostName(Host, Port);
+    const TKnownKeys known = KnownHostsFile.empty() ? TKnownKeys{} : KnownKeysFor(KnownHostsFile, knownName);
+    const std::string algorithms = HostKeyAlgorithms(s->Ssh, known);
+    if (algorithms.empty())
+        throw ESftpError("The known-hosts file " + KnownHostsFile.string() + " records for " + knownName +
+                         " only host keys of types this program cannot check; the transfer is refused");
+    if (libssh2_session_method_pref(s->Ssh, LIBSSH2_METHOD_HOSTKEY, algorithms.c_str()) != 0)
+        throw ESftpError("The host key types " + algorithms + " cannot be asked for: " + s->LastError());
+    if (libssh2_session_handshake(s->Ssh, s->Sock) != 0) {
+        std::string why = "SSH handshake with " + s->Where + " failed: " + s->LastError();
+        if (!known.Types.empty())
+            why += " (only the host key types recorded for it in " + KnownHostsFile.string() +
+                   " are accepted: " + algorithms + "; the transfer is refused)";
+        throw ESftpError(why);
+    }
 
-    if (KeepAlive) libssh2_keepalive_config(s->Ssh, 1, 30);
+    CheckHostKey(s->Ssh, Host, Port, KnownHostsFile, known);
 
     // Login: the methods the server offers, password first, then keyboard-interactive.
     const char* list =
@@ -387,6 +562,11 @@ void TSftpClient::Connect(const std::string& startDir) {
                              ")");
         if (!in) throw ESftpError("Login refused for user '" + UserName + "' on " + s->Where);
     }
+
+    // Keep-alive messages only once logged in: libssh2 sends one while it waits for the server
+    // whenever they are configured, and some servers end the connection at any request that
+    // comes before the login.
+    if (KeepAlive) libssh2_keepalive_config(s->Ssh, 1, 30);
 
     s->Sftp = libssh2_sftp_init(s->Ssh);
     if (!s->Sftp)

@@ -220,8 +220,10 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
     std::string body;
     if (!BuildBody(content, companyId, resource, body, out.errorText)) return out;
 
+    THttpReplyInfo reply;  // what came, to say why it could not be read
     try {
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
+        request.Info = &reply;
         // The reply is read while it arrives: neither its text nor a tree of it is held.
         TSiteReplyReader reader;
         request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
@@ -232,7 +234,7 @@ TSiteReply SiteRequest(const TSiteAddress& site, const std::string& content, con
     } catch (const std::exception& e) {
         out.result.clear();
         out.success = false;
-        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + e.what());
+        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + WithReply(e, reply));
     }
     return out;
 }
@@ -573,10 +575,12 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
 
     // Whether the reading met text that is no reply (then nothing of it counts).
     bool notJson = false;
+    THttpReplyInfo reply;  // what came, to say why it could not be read
     try {
         TReplyEnvelope envelope(newReader);
         TJsonStreamParser parser(envelope);
         THttpRequest request = SiteHttpRequest(site, companyId, resource, std::move(body));
+        request.Info = &reply;
         std::string& raw = out.rejectedBytes;
         auto keepRaw = [&](std::string_view piece) {
             if (keepRejected && raw.size() < kRejectedKept)
@@ -667,7 +671,7 @@ TSiteDataReply SiteRequestData(const TSiteAddress& site, const std::string& cont
         out.success = false;
         out.rejected = notJson;
         if (!notJson) out.rejectedBytes.clear();
-        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + e.what());
+        WriteErrorLog(std::string("Erro ao Enviar Solicitação - ") + WithReply(e, reply));
     }
     if (!out.rejected) {
         out.rejectedBytes.clear();

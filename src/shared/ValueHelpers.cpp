@@ -1,7 +1,6 @@
 #include "shared/ValueHelpers.h"
 
 #include <openssl/evp.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +15,9 @@
 
 namespace qv {
 
-bool FlagSN(const std::string& value) { return value == "S"; }
+bool FlagSN(const std::string& value) {
+    return value == "S";
+}
 
 std::string DefaultIfBlank(const std::string& value, const std::string& def) {
     return Trim(value).empty() ? def : value;
@@ -74,7 +75,7 @@ char32_t UpperChar(char32_t c) {
     if (c >= U'a' && c <= U'z') return c - 0x20;
     if (c < 0x80) return c;
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // à..þ except ÷
-    if (c == 0xFF) return 0x178;                             // ÿ -> Ÿ
+    if (c == 0xFF) return 0x178;                               // ÿ -> Ÿ
     if (c < 0x100 || c > 0x17F) return c;
     // Latin Extended-A: pairs upper/lower, with a few exceptions.
     if (c == 0x131) return U'I';  // dotless i
@@ -90,8 +91,8 @@ char32_t LowerChar(char32_t c) {
     if (c < 0x80) return c;
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;  // À..Þ except ×
     if (c < 0x100 || c > 0x17F) return c;
-    if (c == 0x130) return U'i';   // capital I with dot above
-    if (c == 0x178) return 0xFF;   // Ÿ -> ÿ
+    if (c == 0x130) return U'i';  // capital I with dot above
+    if (c == 0x178) return 0xFF;  // Ÿ -> ÿ
     if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
     if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c & 1) ? c : c + 1;
     if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
@@ -111,7 +112,9 @@ std::string UpperText(const std::string& text) {
     return Utf32ToUtf8(s);
 }
 
-std::string LowerText(const std::string& text) { return Utf32ToUtf8(Lower32(Utf8ToUtf32(text))); }
+std::string LowerText(const std::string& text) {
+    return Utf32ToUtf8(Lower32(Utf8ToUtf32(text)));
+}
 
 std::string CapitalizeName(const std::string& name) {
     std::u32string s = Lower32(Utf8ToUtf32(name));
@@ -147,13 +150,18 @@ std::string CapitalizeName(const std::string& name) {
 namespace {
 
 void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& source,
-                       const std::filesystem::path& target) {
+                       const std::filesystem::path& target, std::vector<std::string>* warnings) {
     if (width <= 0 || height <= 0) return;
     std::string jpeg;
     if (!TryReadWholeFile(source, jpeg) || jpeg.empty()) return;
     // The decoder shrinks in the DCT domain as far as it can while the picture stays at least as
     // large as the target; the filter does the rest.
-    const std::string encoded = EncodeJpeg(StretchBitmap(DecodeJpeg(jpeg, width, height), width, height), 90);
+    TJpegDecode how;
+    how.MinWidth = width;
+    how.MinHeight = height;
+    how.Upright = true;
+    how.Warnings = warnings;
+    const std::string encoded = EncodeJpeg(StretchBitmap(DecodeJpeg(jpeg, how), width, height), 90);
     try {
         WriteWholeFile(target, encoded);
     } catch (const EInOutError&) {
@@ -165,9 +173,10 @@ void ResizeJpegOrThrow(int width, int height, const std::filesystem::path& sourc
 
 }  // namespace
 
-void ResizeJpeg(int width, int height, const std::filesystem::path& source, const std::filesystem::path& target) {
+void ResizeJpeg(int width, int height, const std::filesystem::path& source,
+                const std::filesystem::path& target, std::vector<std::string>* warnings) {
     try {
-        ResizeJpegOrThrow(width, height, source, target);
+        ResizeJpegOrThrow(width, height, source, target, warnings);
     } catch (...) {
         // Every failure is silent; the caller checks that Target exists.
     }
@@ -207,14 +216,12 @@ std::string Scramble(const std::string& text, const std::string& key, const std:
 }
 
 bool IsJpeg(const std::string& bytes) {
-    if (bytes.size() < 4) return false;
-    tjhandle h = tjInitDecompress();
-    if (!h) return false;
-    int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    const int rc = tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<unsigned long>(bytes.size()), &width, &height, &subsamp, &colorspace);
-    tjDestroy(h);
-    return rc == 0 && width > 0 && height > 0;
+    try {
+        const TJpegInfo info = ReadJpegInfo(bytes);
+        return info.Width > 0 && info.Height > 0;
+    } catch (const EConvertError&) {
+        return false;
+    }
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/DateTime.h"
 
@@ -22,11 +23,12 @@ std::string CapitalizeName(const std::string& name);
 // Upper / lower case of UTF-8 text, Latin-1 and Latin Extended-A letters included.
 std::string UpperText(const std::string& text);
 std::string LowerText(const std::string& text);
-// Stretches the JPEG Source to exactly Width x Height and writes it to Target at quality 90.
-// Errors are swallowed: the caller checks that Target exists.
+// Stretches the JPEG Source to exactly Width x Height and writes it to Target at quality 90,
+// turned upright first as its EXIF orientation says. Errors are swallowed: the caller checks
+// that Target exists. The decoder's warnings go to Warnings when given.
 void ResizeJpeg(int width, int height, const std::filesystem::path& source,
-                const std::filesystem::path& target);
-// Whether the bytes hold a JPEG image whose header a decoder can read.
+                const std::filesystem::path& target, std::vector<std::string>* warnings = nullptr);
+// Whether the bytes hold a JPEG image whose headers the decoder reads (warnings allowed).
 bool IsJpeg(const std::string& bytes);
 // MD5 of the text's bytes as 32 upper-case hexadecimal digits.
 std::string Md5Hex(std::string_view text);

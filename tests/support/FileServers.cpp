@@ -102,4 +102,86 @@ void TestFileServers::Rekey() {
     Script("rekey " + Quote(FDir.string()));
 }
 
+TestSshServer::TestSshServer(TKind kind) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvssh_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    FDir = tmpl;
+    chmod(FDir.c_str(), 0755);
+    FRoot = FDir / "data";
+    const std::string script = Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/sshservers.sh");
+    std::random_device rd;
+    std::string last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        FHost = "127." + std::to_string(64 + rd() % 128) + "." + std::to_string(1 + rd() % 254) + "." +
+                std::to_string(1 + rd() % 254);
+        const std::string cmd = "bash " + script + " start " +
+                                (kind == TKind::OpenSsh ? "openssh " : "asyncssh ") + Quote(FDir.string()) +
+                                " " + FHost + " " + std::to_string(Port) + " " + Quote(User) + " " +
+                                Quote(Password) + " " + std::to_string(getpid());
+        if (std::system(cmd.c_str()) == 0) return;
+        last = "test SSH server: '" + cmd + "' failed";
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+    throw std::runtime_error(last);
+}
+
+TestSshServer::~TestSshServer() {
+    const std::string cmd = "bash " + Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/sshservers.sh") + " stop " +
+                            Quote(FDir.string());
+    (void)std::system(cmd.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+}
+
+void TestSshServer::MakeDir(const std::string& remotePath) const {
+    const auto p = FRoot / remotePath;
+    std::filesystem::create_directories(p);
+    if (geteuid() == 0) chown(p.c_str(), 65534, 65534);
+}
+
+std::string TestSshServer::PublicKey(const std::string& type) const {
+    std::string line = ReadAll(FDir / ("ssh_host_" + type + "_key.pub"));
+    // "type key comment": the comment is not part of it
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    return line.substr(0, second);
+}
+
+std::string TestSshServer::Log() const {
+    return ReadAll(FDir / "server.out");
+}
+
+TestProxy::TestProxy() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvproxy_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    FDir = tmpl;
+    const std::string script = Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/proxy.sh");
+    std::random_device rd;
+    std::string last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        FHost = "127." + std::to_string(64 + rd() % 128) + "." + std::to_string(1 + rd() % 254) + "." +
+                std::to_string(1 + rd() % 254);
+        const std::string cmd = "bash " + script + " start " + Quote(FDir.string()) + " " + FHost + " " +
+                                std::to_string(getpid());
+        if (std::system(cmd.c_str()) == 0) return;
+        last = "test proxy: '" + cmd + "' failed";
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+    throw std::runtime_error(last);
+}
+
+TestProxy::~TestProxy() {
+    const std::string cmd =
+        "bash " + Quote(std::string(QUORVEL_SCRIPTS_DIR) + "/proxy.sh") + " stop " + Quote(FDir.string());
+    (void)std::system(cmd.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+}
+
+std::string TestProxy::AccessLog() const {
+    return ReadAll(FDir / "access.log");
+}
+
 }  // namespace qvtest

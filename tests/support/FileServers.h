@@ -41,4 +41,58 @@ private:
     bool FFtp21 = false;
 };
 
+// A real SSH server with SFTP for a test, on a loopback address of its own (scripts/sshservers.sh):
+// OpenSSH's sshd (host keys ed25519, ECDSA and RSA; run as root in a mount namespace holding its
+// own user), or Python's asyncssh (an ed25519 host key; it ends the connection at any request
+// that comes before the login). One user with a password; files land under Root().
+class TestSshServer {
+public:
+    enum class TKind { OpenSsh, AsyncSsh };
+    explicit TestSshServer(TKind kind);
+    ~TestSshServer();
+    TestSshServer(const TestSshServer&) = delete;
+    TestSshServer& operator=(const TestSshServer&) = delete;
+
+    const std::string& Host() const { return FHost; }
+    static constexpr int Port = 2022;
+    const std::string User = "quorvel";
+    const std::string Password = "s3nh@ de teste";
+    const std::filesystem::path& Root() const { return FRoot; }
+    // Makes a folder on the server (owned by the server's user).
+    void MakeDir(const std::string& remotePath) const;
+    // A host key's public half as a known-hosts line's key type and key ("ssh-ed25519 AAAA..."):
+    // Type is "ed25519", "ecdsa" or "rsa".
+    std::string PublicKey(const std::string& type) const;
+    // The server's own log so far.
+    std::string Log() const;
+
+private:
+    std::filesystem::path FDir;
+    std::filesystem::path FRoot;
+    std::string FHost;
+};
+
+// nginx as it stands in front of the web service or Pos Controle (scripts/proxy.sh), on a
+// loopback address of its own: HTTP on HttpPort and HTTPS on HttpsPort with a certificate of a
+// private CA (CaFile()). /sinc/EnviaGrupo and /v2/ lead to nothing (its 502 page);
+// /sinc/EnviaBanner answers a JSON reply, compressed when asked; /v2/auth/token a token.
+class TestProxy {
+public:
+    TestProxy();
+    ~TestProxy();
+    TestProxy(const TestProxy&) = delete;
+    TestProxy& operator=(const TestProxy&) = delete;
+
+    const std::string& Host() const { return FHost; }
+    static constexpr int HttpPort = 8080;
+    static constexpr int HttpsPort = 8443;
+    std::filesystem::path CaFile() const { return FDir / "ca.crt"; }
+    // One line per request: the path, the Accept-Encoding asked, the compression ratio ("-": plain).
+    std::string AccessLog() const;
+
+private:
+    std::filesystem::path FDir;
+    std::string FHost;
+};
+
 }  // namespace qvtest

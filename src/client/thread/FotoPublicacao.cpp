@@ -45,16 +45,30 @@ void CriaPasta(const std::filesystem::path& folder) {
 
 std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesystem::path& folder,
                                       const std::string& localName, const std::string& webpName, int width,
-                                      int height) {
-    if (!IsJpeg(jpeg)) throw EFotoInvalida("the picture is not a JPEG image");
+                                      int height, std::vector<std::string>* warnings) {
+    // The headers first: a picture that cannot be published fails before anything is written or
+    // decoded.
+    TJpegInfo info;
+    try {
+        info = ReadJpegInfo(jpeg);
+        CheckPixelLimit(info);
+    } catch (const EConvertError& e) {
+        throw EFotoInvalida(e.what());
+    }
+    const bool stretched = width > 0 && height > 0;
+    if (!stretched && (info.UprightWidth() > kWebpMaxSide || info.UprightHeight() > kWebpMaxSide))
+        throw EFotoInvalida("the picture of " + std::to_string(info.UprightWidth()) + " x " +
+                            std::to_string(info.UprightHeight()) + " pixels is larger than WebP allows (" +
+                            std::to_string(kWebpMaxSide) + " pixels a side)");
+
     const std::filesystem::path local = folder / localName;
     GravaArquivo(local, jpeg);
 
-    if (width > 0 && height > 0) {
+    if (stretched) {
         const std::filesystem::path tmp = folder / "tmp.jpg";
         std::error_code ec;
         std::filesystem::remove(tmp, ec);  // never take an older run's file for this one's
-        ResizeJpeg(width, height, local, tmp);
+        ResizeJpeg(width, height, local, tmp, warnings);
         if (std::filesystem::exists(tmp)) std::filesystem::rename(tmp, local);
     }
 
@@ -63,7 +77,12 @@ std::filesystem::path PreparaFotoWebp(const std::string& jpeg, const std::filesy
     std::filesystem::remove(webp, ec);  // an older run's file must not pass for this one's
     std::string encoded;
     try {
-        encoded = EncodeWebp(DecodeJpeg(ReadWholeFile(local)), 100);
+        TJpegDecode how;
+        how.Upright = true;
+        how.Warnings = warnings;
+        encoded = EncodeWebp(DecodeJpeg(ReadWholeFile(local), how), 100);
+    } catch (const EJpegError& e) {
+        throw EFotoInvalida(e.what());
     } catch (const EConvertError& e) {
         throw EFotoInvalida(std::string("the picture cannot be converted: ") + e.what());
     }

@@ -12,6 +12,7 @@
 #include "client/thread/UThreadEnviaProduto.h"
 #include "data/UdtmClient.h"
 #include "shared/AppConfig.h"
+#include "shared/ErrorLog.h"
 #include "shared/FileTransfer.h"
 #include "shared/HeldRecords.h"
 #include "shared/Images.h"
@@ -216,6 +217,7 @@ void TThreadEnviaProduto::PublicaFoto(IDBConnection& con, const TTipoFoto& tipo,
     held.IsHeld(tipo.Retido, std::to_string(id), versao);
 
     std::filesystem::path webp;
+    std::vector<std::string> avisos;  // the JPEG decoder's warnings
     try {
         NomeArquivoSimples(localNome, "The local name");
         NomeArquivoSimples(webpNome, "FOTO_DESCRICAO2");
@@ -227,15 +229,28 @@ void TThreadEnviaProduto::PublicaFoto(IDBConnection& con, const TTipoFoto& tipo,
         if (formato != TImageFormat::Jpeg && formato != TImageFormat::Unknown)
             throw EFotoInvalida(std::string("the picture is a ") + ImageFormatName(formato) +
                                 " image, not a JPEG image");
-        webp = tipo.Produto
-                   ? PreparaFotoWebp(*imagem, pasta, localNome, webpNome, kLadoFotoProduto, kLadoFotoProduto)
-                   : PreparaFotoWebp(*imagem, pasta, localNome, webpNome);
+        webp = tipo.Produto ? PreparaFotoWebp(*imagem, pasta, localNome, webpNome, kLadoFotoProduto,
+                                              kLadoFotoProduto, &avisos)
+                            : PreparaFotoWebp(*imagem, pasta, localNome, webpNome, 0, 0, &avisos);
     } catch (const EFotoInvalida& e) {
         // This picture's own fault, which no later run mends while the row stays as it is: held
         // until its row changes, the others go on.
         ReportLine(std::string(tipo.Erro) + "ID " + std::to_string(id) + ": " + e.what());
         held.HoldNow(tipo.Retido, std::to_string(id), e.what(), versao);
         return;
+    }
+
+    if (!avisos.empty()) {
+        // Damaged data the decoder got past (stray bytes, padding): the picture is whole and goes,
+        // and the log says which one to look at.
+        std::string texto;
+        for (const std::string& a : avisos) texto += (texto.empty() ? "" : "; ") + a;
+        try {
+            WriteErrorLog("JPEG warnings, the picture is published - " + std::string(tipo.Retido) + " " +
+                          std::to_string(id) + " - " + texto);
+        } catch (const std::exception&) {
+            // an unwritable log shows itself on standard error (see WriteErrorLog)
+        }
     }
 
     if (!std::filesystem::exists(webp)) return;
