@@ -55,6 +55,7 @@ TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path&
     c.HttpMaxTransfer = PositiveSetting(ini, "HttpMaxTransfer", c.HttpMaxTransfer, "minutes", c.Warnings);
     c.HttpMaxReply = PositiveSetting(ini, "HttpMaxReply", c.HttpMaxReply, "MiB", c.Warnings);
     c.WorkerStallLimit = PositiveSetting(ini, "WorkerStallLimit", c.WorkerStallLimit, "seconds", c.Warnings);
+    c.PosSalesOverlap = PositiveSetting(ini, "PosSalesOverlap", c.PosSalesOverlap, "minutes", c.Warnings);
     const std::string kh = ini.ReadString("QUORVEL", "KnownHostsFile", "");
     c.KnownHostsFile = kh.empty() ? home / "known_hosts" : std::filesystem::path(kh);
     const std::string metrics = ini.ReadString("QUORVEL", "MetricsFile", "");

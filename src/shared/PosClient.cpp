@@ -110,7 +110,8 @@ TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const s
         // The reply is rewritten while it arrives: neither its text nor a tree of it is held.
         TJsonStreamReader reader;
         request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
-        HttpExchange(request);  // the status is not examined
+        const THttpResponse response = HttpExchange(request);  // the status is not examined
+        out.date = response.Date;
         reader.Finish();
         out.reply = reader.TakeText();
     } catch (const std::exception& e) {
