@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,9 @@ enum class TFaultKind {
 
 struct TFault {
     TFaultKind Kind = TFaultKind::None;
-    int DelayMs = 3000;    // Slow
-    int ConfirmEvery = 2;  // Partial
-    int Times = 0;         // how many requests it applies to; 0 = until cleared (Refuse: ignored)
+    int DelayMs = 3000;     // Slow
+    int ConfirmEvery = 2;   // Partial
+    int Times = 0;          // how many requests it applies to; 0 = until cleared (Refuse: ignored)
     int64_t OtherId = 999;  // Unsent
     int64_t RejectId = 0;   // Reject: the record's "id" (Pos Controle: InternalCode, the group's number)
     // Slow, Http500, Truncated: the records of the reply are handed out all the same and not again
@@ -91,10 +92,17 @@ struct TPeerSimOptions {
     // Whether each answer's body is kept in the recorded request (Reply); benchmarks serving
     // replies of a gigabyte turn it off.
     bool RecordReplies = true;
+    // Pos Controle's clock: seconds it runs ahead of the process clock (negative: behind). Every
+    // Pos Controle answer carries it in its "Date" header.
+    int64_t PosClockOffset = 0;
+    // Pos Controle's zone, in minutes from UTC: the "sales" window's texts are read in it and a
+    // sale time written without a zone is taken in it; sales are then compared as moments. Unset:
+    // the window and the sale times are compared as written.
+    std::optional<int> PosZone;
 };
 
 class TPeerSim {
-  public:
+public:
     explicit TPeerSim(TPeerSimOptions options = {});
     ~TPeerSim();
     TPeerSim(const TPeerSim&) = delete;
@@ -122,7 +130,9 @@ class TPeerSim {
     // everything queued for it in one reply and forgets it, unless the reply went wrong (a slow,
     // HTTP 500 or truncated fault): then it hands the same records out again next time. Queued
     // sales stay and are answered to every "sales" request whose window holds their
-    // "DatetimeSale".
+    // "DatetimeSale". A sale with a member "SimRevealAt" (a date and time, in Pos Controle's zone
+    // unless it carries one) is a sale a terminal sends late: it is answered only once Pos
+    // Controle's clock has reached that time, and the member itself is never sent.
     void QueueDownload(const std::string& resource, const std::string& json);
     void ClearDownloads(const std::string& resource = "");
 
@@ -149,6 +159,9 @@ class TPeerSim {
     size_t RequestCount(const std::string& resource = "") const;
     void ClearRequests();
 
+    // Pos Controle's clock and zone (the options PosClockOffset and PosZone), changed while it runs.
+    void SetPosClock(int64_t offsetSeconds, std::optional<int> zone);
+
     // Tokens issued by the token request, oldest first.
     std::vector<std::string> IssuedTokens() const;
 
@@ -160,7 +173,7 @@ class TPeerSim {
 
     struct TImpl;
 
-  private:
+private:
     std::unique_ptr<TImpl> FImpl;
 };
 
