@@ -744,6 +744,8 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
         const std::string ini = rec.QueryValue("datetimeini"), end = rec.QueryValue("datetimeend");
         if (ini.empty() || end.empty()) return {400, PosError(400, "datetimeini e datetimeend obrigatórios")};
         json::array sales;
+        // Read before the lock: a test's clock may itself ask the simulator.
+        const int64_t local = qv::LocalToUnix(qv::Now());
         {
             std::lock_guard<std::mutex> lk(Mx);
             const std::optional<int> zone = Opt.PosZone;
@@ -753,7 +755,7 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
                 if (t.Offset) return qv::ZoneToUnix(t.Wall, *t.Offset);
                 return zone ? qv::ZoneToUnix(t.Wall, *zone) : qv::LocalToUnix(t.Wall);
             };
-            const int64_t now = qv::LocalToUnix(qv::Now()) + Opt.PosClockOffset;
+            const int64_t now = local + Opt.PosClockOffset;
             for (const auto& s : Downloads["sales"]) {
                 const json::object& so = s.as_object();
                 const std::string at = AsText(Find(so, "DatetimeSale"));

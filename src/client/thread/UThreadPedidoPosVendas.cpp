@@ -537,8 +537,10 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
     const auto servico = [&](int64_t u) { return antes.Fuso ? UnixToZone(u, *antes.Fuso) : UnixToLocal(u); };
     const TDateTime hoje = DateOf(servico(agora));
     TDateTime ini = servico(inicio);
-    // Once a day, at the first run after 01:00, the whole previous day again.
-    const bool revisa = TimeOf(servico(agora)) >= EncodeTime(1, 0, 0) && antes.DiaRevisto < hoje;
+    // Once a day, at the first run after 01:00, the whole previous day again (a window rebuilt
+    // without its state starts where it was rebuilt).
+    const bool revisa =
+        antes.Stored && TimeOf(servico(agora)) >= EncodeTime(1, 0, 0) && antes.DiaRevisto < hoje;
     if (revisa && ini > TDateTime(hoje.Value - 1)) ini = TDateTime(hoje.Value - 1);
 
     // One request per day of the window, from its start to the end of today. Any request that
@@ -618,6 +620,7 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
         depois.Inicio = agora - sobreposicao + std::min<int64_t>(diferenca, 0);
         if (revisa) depois.DiaRevisto = hoje;
     }
+    if (!antes.Stored) depois.DiaRevisto = hoje;
     try {
         SetPosSalesWindow(depois);
     } catch (const std::exception& e) {
