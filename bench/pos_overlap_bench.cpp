@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "client/thread/UThreadPedido.h"
 #include "shared/AppConfig.h"
 #include "shared/Clock.h"
+#include "shared/ErrorLog.h"
 #include "shared/PosClient.h"
 #include "shared/ValueHelpers.h"
 #include "support/TestSupport.h"
@@ -86,13 +89,23 @@ void Data(const qvtest::TestDatabase& db) {
         "INSERT INTO FORMA_PAGAMENTO (ID, NOME, DESCRICAO, TIPO) VALUES (1, 'Cartão', 'Cartão', '2'), "
         "(2, 'Dinheiro', 'Dinheiro', '1');");
     std::string cols, vals;
-    const char* const names[] = {"EMITCNPJ",        "EMITINSCEST", "EMITRAZAO",      "EMITFANTASIA",
-                                 "EMITFONE",        "EMITCEP",     "EMITLOGRADOURO", "EMITNUMERO",
-                                 "EMITCOMPLEMENTO", "EMITBAIRRO",  "EMITCODCIDADE",  "EMITCIDADE",
-                                 "EMITUF",          "EMITCRT"};
-    for (const char* n : names) {
+    // the issuing company's columns, scrambled as the ERP keeps them
+    const std::pair<const char*, const char*> emitente[] = {{"EMITCNPJ", "12345678000199"},
+                                                            {"EMITINSCEST", "110042490114"},
+                                                            {"EMITRAZAO", "Mercado Bom Preco Ltda"},
+                                                            {"EMITFANTASIA", "Bom Preco"},
+                                                            {"EMITFONE", "1133334444"},
+                                                            {"EMITCEP", "01310100"},
+                                                            {"EMITLOGRADOURO", "Av. Paulista"},
+                                                            {"EMITNUMERO", "1000"},
+                                                            {"EMITCOMPLEMENTO", "Loja 2"},
+                                                            {"EMITBAIRRO", "Bela Vista"},
+                                                            {"EMITCODCIDADE", "3550308"},
+                                                            {"EMITCIDADE", "Sao Paulo"},
+                                                            {"EMITUF", "SP"},
+                                                            {"EMITCRT", "3"}};
+    for (const auto& [n, v] : emitente) {
         cols += std::string(cols.empty() ? "" : ",") + n;
-        const std::string v = std::string(n) == "EMITCRT" ? "3" : std::string("X") + n;
         vals += std::string(vals.empty() ? "" : ",") + "'" + Scramble(v, kScrambleKey, "CRIPT") + "'";
     }
     db.Exec("INSERT INTO PARAMETROS (" + cols + ") VALUES (" + vals + ")");
@@ -150,6 +163,13 @@ int main(int argc, char** argv) {
     const double first = RunAt(EncodeDateTime(2025, 3, 5, 0, 0, 0), clock);
     const std::string recorded = db.Scalar("SELECT count(*) || '/' || sum(TOTAL) FROM SAIDA");
     const std::string items = db.Scalar("SELECT count(*) FROM SAIDA_PRODUTO");
+    if (db.Scalar("SELECT count(*) FROM SAIDA") != std::to_string(kSales)) {
+        std::ifstream f(ErrorLogPath(), std::ios::binary);
+        const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::fprintf(stderr, "the day was not recorded whole (%s sales):\n%s\n", recorded.c_str(),
+                     log.substr(0, 2000).c_str());
+        return 1;
+    }
     std::printf("Pos Controle sales, a busy day: %d sales of %d items and 2 payments (reply %.1f MB)\n",
                 kSales, kItems, all.size() / 1e6);
     std::printf("recording the day once: %.2f s (%s sales/total, %s items)\n", first, recorded.c_str(),
