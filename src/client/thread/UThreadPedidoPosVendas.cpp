@@ -19,6 +19,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,23 @@ std::string IdentidadeVenda(const TJsonValue& venda, const std::string& text) {
     return "?" + Md5Hex(text);
 }
 
+// Of the sales' numbers, those the ERP has recorded already (one statement per thousand). The
+// overlap and the daily look back bring every recorded sale of their hours again: those need
+// nothing, and are not even kept in the inbox.
+std::set<std::string> VendasGravadas(IDBConnection& con, const std::vector<std::string>& ids) {
+    std::set<std::string> out;
+    auto q = con.GetQruery();
+    q->SetSQL("SELECT ID_POS FROM SAIDA WHERE ID_POS = ANY(string_to_array(:IDS, chr(31)))");
+    for (size_t from = 0; from < ids.size(); from += 1000) {
+        std::string lista;
+        for (size_t i = from; i < ids.size() && i < from + 1000; ++i) (lista += ids[i]) += '\x1f';
+        q->ParamByName("IDS").AsString(lista);
+        q->Open();
+        for (; !q->Eof(); q->Next()) out.insert(q->FieldByName("ID_POS").AsString());
+    }
+    return out;
+}
+
 // The zone the sales show (minutes from UTC): that of the last sale carrying one.
 std::optional<int> FusoDasVendas(const TJsonArray& vendas) {
     std::optional<int> fuso;
@@ -567,12 +585,24 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
         for (TJsonValue& v : sales->as_array()) vendas.push_back(std::move(v));
     }
 
-    // Kept before any row is written.
+    // Kept before any row is written, but for the sales recorded already.
     std::vector<TInbox::TRecord> records;
-    records.reserve(vendas.size());
-    for (const TJsonValue& v : vendas) {
-        std::string text = JsonToString(v);
-        records.push_back({IdentidadeVenda(v, text), std::move(text)});
+    std::vector<size_t> posicoes;  // each record's place in the replies
+    {
+        std::vector<TInbox::TRecord> todas;
+        todas.reserve(vendas.size());
+        std::vector<std::string> ids;
+        for (const TJsonValue& v : vendas) {
+            std::string text = JsonToString(v);
+            todas.push_back({IdentidadeVenda(v, text), std::move(text)});
+            ids.push_back(todas.back().Id);
+        }
+        const std::set<std::string> gravadas = VendasGravadas(*FDBCon, ids);
+        for (size_t i = 0; i < todas.size(); ++i) {
+            if (gravadas.count(todas[i].Id)) continue;
+            records.push_back(std::move(todas[i]));
+            posicoes.push_back(i);
+        }
     }
     const std::vector<TInbox::TEntry> entries = box.Receive(records);
 
@@ -589,8 +619,8 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
         ReportStatus("Pedido Insert");
         ReportLine("Qtd Reg: " + std::to_string(count));
         for (const TInbox::TEntry& e : entries) {
-            GravaRegistroVenda(*FDBCon, box, e, vendas[e.Position]);
-            ReportPosition(static_cast<int>(e.Position + 1));
+            GravaRegistroVenda(*FDBCon, box, e, vendas[posicoes[e.Position]]);
+            ReportPosition(static_cast<int>(posicoes[e.Position] + 1));
         }
         ReportLine("Fim Pedido");
     }
