@@ -94,6 +94,29 @@ TEST(AppConfig, WholeNumberSettingsOutOfRangeFallBackToTheirDefaults) {
     }
 }
 
+TEST(AppConfig, PosSalesOverlapInMinutes) {
+    const std::string w = " is not a whole number of minutes above 0: the default 120 is used";
+    struct Case {
+        std::string Line;
+        int Overlap;
+        std::vector<std::string> Warnings;
+    };
+    const Case cases[] = {
+        {"", 120, {}},
+        {"PosSalesOverlap=", 120, {}},
+        {"PosSalesOverlap=240", 240, {}},
+        {"possalesoverlap=30", 30, {}},
+        {"PosSalesOverlap=0", 120, {"QUORVEL PosSalesOverlap=0" + w}},
+        {"PosSalesOverlap=2h", 120, {"QUORVEL PosSalesOverlap=2h" + w}},
+    };
+    for (const Case& c : cases) {
+        const TAppConfig cfg =
+            TAppConfig::FromIni(TIniFile::FromText("[QUORVEL]\r\n" + c.Line + "\r\n"), "/h");
+        EXPECT_EQ(cfg.PosSalesOverlap, c.Overlap) << c.Line;
+        EXPECT_EQ(cfg.Warnings, c.Warnings) << c.Line;
+    }
+}
+
 TEST(AppConfig, RefusedSettingsAreLoggedAtStart) {
     qvtest::TempHome home("[QUORVEL]\r\nHttpTimeout=0\r\nHttpConnectTimeout=-5\r\nHttpMaxReply=512\r\n");
     qvtest::ScopedClock clock(EncodeDateTime(2025, 3, 5, 8, 0, 0));

@@ -733,3 +733,86 @@ TEST_F(DurableOrdersTest, EveryWholeOrderOfACutReplyIsWrittenOnce) {
     home.WriteConfig(kConfig);
     LoadAppConfig();
 }
+
+// A crash around a Pos Controle sale's commit, and the sales window's state lost with it (a
+// restore, a deleted folder): the next run rebuilds the window from the ERP, the service sends
+// the sale again, and the replay settles the copy whose transaction committed. Each sale is
+// recorded once and its stock moved once.
+TEST_F(DurableOrdersTest, APosSaleCrashedAroundItsCommitIsRecordedOnceWithTheWindowLost) {
+    struct Case {
+        const char* Point;
+        bool Committed;  // the dying run's transaction committed
+    };
+    const Case cases[] = {{"download.noted", false},
+                          {"download.commit", false},
+                          {"download.written", true},
+                          {"inbox.done", true}};
+    const std::string vendas =
+        "[" + Venda("A", "2025-03-05T09:00:00") + "," + Venda("B", "2025-03-05T09:30:00") + "]";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Point);
+        Reset();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int seen = 0;
+            SetCrashHook([&](const std::string& point) {
+                // sale A's transaction first, then B's
+                if (point == c.Point && ++seen == 2) _exit(86);
+            });
+            try {
+                peersim::TPeerSim peer{{.PosKey = kPosKey}};
+                peer.Start();
+                peer.QueueDownload("sales", vendas);
+                TSyncSettings s = Settings(peer);
+                s.SITE_RDW_HOST = "";
+                s.SITE_SINC_REC_TELEVENDAS = false;
+                Run(peer, s);
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_EQ(WEXITSTATUS(st), 86);
+        for (int i = 0; i < 100 && Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(Vendas(), c.Committed ? "A:1/1/10.00,B:1/1/10.00" : "A:1/1/10.00");
+        EXPECT_FALSE(Inbox("venda").empty());
+        EXPECT_EQ(Orfaos(), "0");
+
+        // the window's state lost too; the next run, half an hour later, with the service sending both again
+        fs::remove(home.Path() / "state" / "pos_sales_window.json");
+        ResetPosSalesLastRun();
+        ResetPosToken();
+        sim.ClearDownloads();
+        sim.QueueDownload("sales", vendas);
+        clock.Set(EncodeDateTime(2025, 3, 5, 10, 30, 0));
+        TSyncSettings s = Settings(sim);
+        s.SITE_RDW_HOST = "";
+        s.SITE_SINC_REC_TELEVENDAS = false;
+        Run(sim, s);
+        EXPECT_EQ(Vendas(), "A:1/1/10.00,B:1/1/10.00") << Log();
+        EXPECT_EQ(Scalar("SELECT LOJA FROM PRODUTOS WHERE ID = 1"), "46.000");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM MOV_PRODUTO"), "2");
+        EXPECT_EQ(Orfaos(), "0");
+        EXPECT_TRUE(Inbox("venda").empty());
+        // rebuilt from the newest sale the ERP holds
+        const auto reqs = sim.Requests("sales");
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().QueryValue("datetimeini"),
+                  c.Committed ? "2025-03-05 07:30:00" : "2025-03-05 07:00:00");
+        EXPECT_EQ(LogLines("Janela de vendas do Pos Controle sem estado guardado: pedindo desde").size(), 1u)
+            << Log();
+
+        // and once more
+        clock.Set(EncodeDateTime(2025, 3, 5, 11, 0, 0));
+        Run(sim, s);
+        EXPECT_EQ(Vendas(), "A:1/1/10.00,B:1/1/10.00");
+        EXPECT_EQ(Scalar("SELECT LOJA FROM PRODUTOS WHERE ID = 1"), "46.000");
+        sim.ClearRequests();
+    }
+}

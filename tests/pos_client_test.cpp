@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "PeerSim.h"
+#include "client/thread/PosSalesLastRun.h"
 #include "shared/AppConfig.h"
 #include "shared/ErrorLog.h"
+#include "shared/Exceptions.h"
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
 #include "support/StreamingServer.h"
@@ -19,7 +22,7 @@ namespace {
 const std::string kAuthError = "Erro ao Fazer a Autenticação do Pos Controle ";
 
 class PosClientTest : public ::testing::Test {
-  protected:
+protected:
     qvtest::TempHome home{
         "[QUORVEL]\r\nWebServiceKey=K9x2Lm4Pq7\r\nHttpConnectTimeout=2\r\nHttpTimeout=1\r\n"};
     qvtest::ScopedClock clock{qv::EncodeDateTime(2025, 3, 5, 10, 0, 0)};
@@ -177,6 +180,63 @@ TEST_F(PosClientTest, GetWindowAsEncodedQuery) {
     const qv::TPosReply none = qv::PosRequest(
         pos, "GET", "sales", R"({"datetimeini":"2025-03-06 00:00:00","datetimeend":"2025-03-06 23:59:59"})");
     EXPECT_EQ(none.reply, R"({"Sales":null})");
+}
+
+// The reply gives the service's "Date" header, its clock, to compare with ours.
+TEST_F(PosClientTest, ReplyGivesTheServicesDateHeader) {
+    ASSERT_TRUE(qv::PosAuthenticate(pos));
+    const std::string window = R"({"datetimeini":"2025-03-05 08:00:00","datetimeend":"2025-03-05 23:59:59"})";
+    for (int64_t offset : {0, -600, 7200}) {
+        SCOPED_TRACE(offset);
+        sim.SetPosClock(offset, std::nullopt);
+        const qv::TPosReply r = qv::PosRequest(pos, "GET", "sales", window);
+        EXPECT_EQ(r.errorText, "");
+        const std::optional<int64_t> at = qv::ParseHttpDate(r.date);
+        ASSERT_TRUE(at.has_value()) << r.date;
+        EXPECT_EQ(*at - qv::LocalToUnix(qv::Now()), offset);
+    }
+}
+
+TEST(PosTimes, HttpDatesAndSaleTimesWithTheirZones) {
+    EXPECT_EQ(qv::ParseHttpDate("Wed, 05 Mar 2025 13:00:00 GMT"), std::optional<int64_t>(1741179600));
+    EXPECT_EQ(qv::ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), std::optional<int64_t>(784111777));
+    for (const char* bad : {"", "yesterday", "Wed, 05 Mar 2025 13:00:00 UTC", "Wed, 5 Mar 2025 13:00:00 GMT",
+                            "Wed, 05 Foo 2025 13:00:00 GMT", "Wed, 05 Mar 2025 25:00:00 GMT"})
+        EXPECT_FALSE(qv::ParseHttpDate(bad).has_value()) << bad;
+
+    struct Case {
+        const char* Text;
+        const char* Wall;  // "" when refused
+        std::optional<int> Offset;
+    };
+    const Case cases[] = {
+        {"2025-03-05T13:00:00", "2025-03-05 13:00:00", std::nullopt},
+        {"2025-03-05 13:00:00", "2025-03-05 13:00:00", std::nullopt},
+        {"2025-03-05T13:00:00Z", "2025-03-05 13:00:00", 0},
+        {"2025-03-05T13:00:00.120Z", "2025-03-05 13:00:00", 0},
+        {"2025-03-05T13:00:00-03:00", "2025-03-05 13:00:00", -180},
+        {"2025-03-05T13:00:00.5+0530", "2025-03-05 13:00:00", 330},
+        {"2025-03-05T13:00:00-03", "2025-03-05 13:00:00", -180},
+        {"2025-03-05", "", std::nullopt},
+        {"", "", std::nullopt},
+        {"2025-03-05T13:00:00+3", "", std::nullopt},
+        {"2025-03-05T13:00:00 GMT", "", std::nullopt},
+        {"2025-03-05T13:00:00-15:00", "", std::nullopt},
+        {"2025-03-05T13:00:00.Z", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        if (!*c.Wall) {
+            EXPECT_THROW(qv::ParsePosTime(c.Text), qv::EConvertError);
+            continue;
+        }
+        const qv::TPosTime t = qv::ParsePosTime(c.Text);
+        EXPECT_EQ(qv::FormatDateTime("yyyy-mm-dd hh:nn:ss", t.Wall), c.Wall);
+        EXPECT_EQ(t.Offset, c.Offset);
+    }
+    // in a zone's wall clock and back
+    EXPECT_EQ(qv::ZoneToUnix(qv::EncodeDateTime(2025, 3, 5, 10, 0, 0), -180), 1741179600);
+    EXPECT_EQ(qv::UnixToZone(1741179600, -180), qv::EncodeDateTime(2025, 3, 5, 10, 0, 0));
 }
 
 TEST_F(PosClientTest, ErrorsGiveErrorTextAndAreNotLogged) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,7 @@
 #include "shared/DBConnection.h"
 #include "shared/ErrorLog.h"
 #include "shared/JsonToolkit.h"
+#include "shared/HeldRecords.h"
 #include "shared/PosClient.h"
 #include "shared/TextUtil.h"
 #include "shared/ValueHelpers.h"
@@ -52,7 +55,9 @@ protected:
         ChannelTest::SetUp();
         // no sales window stored: the first run asks from today's 00:00:00
         std::filesystem::remove_all(home.Path() / "state");
+        std::filesystem::remove_all(home.Path() / "inbox");
         ResetPosSalesLastRun();
+        sim.SetPosClock(0, std::nullopt);
         db->Exec(
             "TRUNCATE SAIDA, SAIDA_PRODUTO, TP_FINALIZACAO, MOV_PRODUTO, PRODUTO__COMP, PRODUTOS, ESTOQUE, "
             "FORMA_PAGAMENTO, PARAMETROS RESTART IDENTITY");
@@ -277,8 +282,8 @@ TEST_F(PosSalesTest, NewSaleWritesHeaderItemsPaymentsStockAndTotals) {
                      "VALOR_TOTAL_PRODUTOS) FROM SAIDA"),
               "3.8000|0.8250|0.0000|9.0000|68.5000|68.5000");
     EXPECT_EQ(LogLines("Erro"), Lines{});
-    // the next window starts five minutes before this request
-    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 9, 55, 0));
+    // the next window starts two hours (PosSalesOverlap) before this request
+    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 0, 0));
 }
 
 TEST_F(PosSalesTest, SaleTypeAndCsosnFollowInvoiceUrlAndTaxRegime) {
@@ -332,42 +337,46 @@ std::string Simples(const std::string& id, const std::string& quando) {
     return Venda(id, quando, "", kUmItem, "[]");
 }
 
-TEST_F(PosSalesTest, WindowStartsFiveMinutesBeforeTheLastAnsweredRequestAndSurvivesARestart) {
+TEST_F(PosSalesTest, WindowReachesBackByTheOverlapAndSurvivesARestart) {
     Catalogo();
     sim.QueueDownload("sales", Simples("S-1", "2025-03-05T09:15:30"));
 
     // the first run ever: the whole day
     EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido"}));
     EXPECT_EQ(Windows(), (std::vector<std::string>{"2025-03-05 00:00:00 / 2025-03-05 23:59:59"}));
-    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 9, 55, 0));
+    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 0, 0));
     ASSERT_TRUE(std::filesystem::exists(PosSalesWindowPath()));
     EXPECT_EQ(PosSalesWindowPath(), home.Path() / "state" / "pos_sales_window.json");
 
-    // the next run asks from five minutes before the previous request
+    // the next run asks from two hours before the previous request: S-1 again, not written again
     clock.Set(EncodeDateTime(2025, 3, 5, 10, 30, 15));
-    EXPECT_EQ(Run(), Lines{});
-    EXPECT_EQ(Windows(1), (std::vector<std::string>{"2025-03-05 09:55:00 / 2025-03-05 23:59:59"}));
-    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 10, 25, 15));
+    EXPECT_EQ(Run(), (Lines{"Qtd Reg: 1", "Fim Pedido"}));
+    EXPECT_EQ(Windows(1), (std::vector<std::string>{"2025-03-05 08:00:00 / 2025-03-05 23:59:59"}));
+    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 30, 15));
+    EXPECT_EQ(Recorded(), "S-1x1");
 
     // a restart keeps the window: the program reads it back from the state file
     ResetPosSalesLastRun();
     ResetPosToken();
     clock.Set(EncodeDateTime(2025, 3, 5, 11, 0, 0));
-    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 10, 25, 15));
+    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 30, 15));
     Run();
-    EXPECT_EQ(Windows(2), (std::vector<std::string>{"2025-03-05 10:25:15 / 2025-03-05 23:59:59"}));
+    EXPECT_EQ(Windows(2), (std::vector<std::string>{"2025-03-05 08:30:15 / 2025-03-05 23:59:59"}));
     EXPECT_EQ(Recorded(), "S-1x1");
 
-    // a state file that cannot be read is logged and the window starts at today's 00:00:00
+    // a state file that cannot be read is logged, and the window is rebuilt
     { std::ofstream(PosSalesWindowPath(), std::ios::trunc) << "{\"inicio\":"; }
     ResetPosSalesLastRun();
     EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 0, 0, 0));
     EXPECT_EQ(LogLines("Janela de vendas do Pos Controle ilegível").size(), 1u);
-    // and a window stored ahead of the clock (the clock set back) starts today at 00:00:00 too
+    Run();
+    EXPECT_EQ(Windows(3), (std::vector<std::string>{"2025-03-05 07:15:30 / 2025-03-05 23:59:59"}));
+    // and a window ahead of the clock (the clock set back) starts today at 00:00:00
     clock.Set(EncodeDateTime(2025, 3, 4, 18, 0, 0));
     Run();
-    EXPECT_EQ(Windows(3), (std::vector<std::string>{"2025-03-04 00:00:00 / 2025-03-04 23:59:59"}));
-    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 4, 17, 55, 0));
+    EXPECT_EQ(Windows(4), (std::vector<std::string>{"2025-03-04 00:00:00 / 2025-03-04 23:59:59"}));
+    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 4, 16, 0, 0));
+    EXPECT_EQ(Recorded(), "S-1x1");
 }
 
 // A clock that reads `Antes` until the run's first sales request has been answered, and `Depois`
@@ -406,7 +415,7 @@ TEST_F(PosSalesTest, EverySaleRecordedOnceThroughSlowFailedRefusedMidnightAndRes
         SetClock(std::shared_ptr<IClock>(std::shared_ptr<IClock>(), &clock.Clock()));
     }
     sim.QueueDownload("sales", Simples("B", "2025-03-05T10:06:00"));
-    EXPECT_EQ(PosSalesLastRun(), at(5, 10, 0));
+    EXPECT_EQ(PosSalesLastRun(), at(5, 8, 5));
 
     // 10:50, the token has to be renewed and is refused: nothing asked, the window stays
     sim.SetFault("auth/token", {.Kind = TFaultKind::NotJson});
@@ -414,7 +423,7 @@ TEST_F(PosSalesTest, EverySaleRecordedOnceThroughSlowFailedRefusedMidnightAndRes
     run(at(5, 10, 50));
     sim.ClearFaults();
     EXPECT_EQ(sim.RequestCount("sales"), pedidos);
-    EXPECT_EQ(PosSalesLastRun(), at(5, 10, 0));
+    EXPECT_EQ(PosSalesLastRun(), at(5, 8, 5));
 
     // 10:55, the sales request fails in three ways: the window stays each time
     sim.SetFault("sales", {.Kind = TFaultKind::Failure, .Times = 1});
@@ -423,40 +432,34 @@ TEST_F(PosSalesTest, EverySaleRecordedOnceThroughSlowFailedRefusedMidnightAndRes
     run(at(5, 10, 56));
     sim.SetFault("sales", {.Kind = TFaultKind::NotJson, .Times = 1});
     run(at(5, 10, 57));
-    EXPECT_EQ(PosSalesLastRun(), at(5, 10, 0));
+    EXPECT_EQ(PosSalesLastRun(), at(5, 8, 5));
     EXPECT_EQ(Recorded(), "Ax1");
     EXPECT_EQ(LogLines("Erro na função RecebePedidoPosControle - ").size(), 3u) << Log();
 
     // 11:00: B, rung up during the slow run, is asked for and recorded
     run(at(5, 11, 0));
-    EXPECT_EQ(Windows().back(), "2025-03-05 10:00:00 / 2025-03-05 23:59:59");
+    EXPECT_EQ(Windows().back(), "2025-03-05 08:05:00 / 2025-03-05 23:59:59");
     EXPECT_EQ(Recorded(), "Ax1,Bx1");
 
-    // 11:03, three sales of which one cannot be read: the other two are recorded
+    // 11:03, three sales of which one cannot be read: the other two are recorded, D is held
     sim.QueueDownload("sales", "[" + Simples("C", "2025-03-05T10:58:00") + "," +
-                                   Venda("D", "2025-03-05T10:59:30", "", "null", "[]") + "," +
+                                   Venda("D", "2025-03-05T10:59:30", "", "{}", "[]") + "," +
                                    Simples("E", "2025-03-05T11:01:00") + "]");
     run(at(5, 11, 3));
     EXPECT_EQ(Recorded(), "Ax1,Bx1,Cx1,Ex1");
-    EXPECT_EQ(LogLines(R"(Venda D não pôde ser lida: "SaleItems" of sale D is not a list)").size(), 1u)
-        << Log();
-    // 11:04 and 11:10: D is still inside the overlap and asked for again; 11:20: it has left it
-    // and is given up
-    run(at(5, 11, 4));
-    run(at(5, 11, 10));
-    EXPECT_EQ(LogLines("Venda D não pôde ser lida").size(), 3u);
-    EXPECT_EQ(LogLines("Venda D abandonada").size(), 0u);
-    run(at(5, 11, 20));
-    EXPECT_EQ(LogLines("Venda D abandonada: não veio mais na janela pedida").size(), 1u) << Log();
-    run(at(5, 11, 30));
-    EXPECT_EQ(LogLines("Venda D").size(), 4u);
+    EXPECT_EQ(LogLines(R"(Venda D não pôde ser lida: "SaleItems" is not a list)").size(), 1u) << Log();
+    EXPECT_EQ(ListHeld("venda").size(), 1u);
+    // asked for again and again, unchanged: left out without a word, never given up
+    for (int minute : {4, 10, 20, 30}) run(at(5, 11, minute));
+    EXPECT_EQ(LogLines("Venda D").size(), 1u) << Log();
+    EXPECT_EQ(ListHeld("venda").size(), 1u);
 
     // 23:59:50 a run; F is rung up at 23:59:57; after midnight both days are asked for once
     run(at(5, 23, 59, 50));
     sim.QueueDownload("sales", Simples("F", "2025-03-05T23:59:57"));
     const size_t antes = sim.RequestCount("sales");
     run(at(6, 0, 4));
-    EXPECT_EQ(Windows(antes), (std::vector<std::string>{"2025-03-05 23:54:50 / 2025-03-05 23:59:59",
+    EXPECT_EQ(Windows(antes), (std::vector<std::string>{"2025-03-05 21:59:50 / 2025-03-05 23:59:59",
                                                         "2025-03-06 00:00:00 / 2025-03-06 23:59:59"}));
     EXPECT_EQ(Recorded(), "Ax1,Bx1,Cx1,Ex1,Fx1");
 
@@ -512,10 +515,10 @@ TEST_F(PosSalesTest, WindowMovesOnlyAfterAnAnsweredRequest) {
         EXPECT_EQ(sim.RequestCount("sales"), c.SalesRequests);
         EXPECT_EQ(Saidas(), "");
         EXPECT_EQ(PosSalesLastRun(),
-                  c.Moves ? EncodeDateTime(2025, 3, 5, 11, 7, 13) : EncodeDateTime(2025, 3, 5, 0, 0, 0));
+                  c.Moves ? EncodeDateTime(2025, 3, 5, 9, 12, 13) : EncodeDateTime(2025, 3, 5, 0, 0, 0));
         EXPECT_EQ(std::filesystem::exists(PosSalesWindowPath()), c.Moves);
         if (c.LogText.empty()) {
-            EXPECT_EQ(Log(), "");
+            EXPECT_EQ(LogLines("Erro"), Lines{});
         } else {
             EXPECT_EQ(LogLines(c.LogText).size(), 1u) << Log();
         }
@@ -587,7 +590,7 @@ TEST_F(PosSalesTest, EachSaleRecordedOnceThroughEveryFaultOfTheRequest) {
 
 // ---- a sale that cannot be read or written ---------------------------------------------------
 
-TEST_F(PosSalesTest, UnreadableSaleIsLeftOutAndTheOthersOfTheReplyAreWritten) {
+TEST_F(PosSalesTest, UnreadableSaleIsHeldAndTheOthersOfTheReplyAreWritten) {
     struct Case {
         std::string Name;
         std::string Venda;
@@ -595,15 +598,14 @@ TEST_F(PosSalesTest, UnreadableSaleIsLeftOutAndTheOthersOfTheReplyAreWritten) {
     };
     const std::string pag = "[" + Pagamento("Dinheiro", 4, "2025-03-05T08:00:10") + "]";
     const Case cases[] = {
-        {"items null", Venda("A", "2025-03-05T08:00:00", "", "null", pag),
-         R"(Venda A não pôde ser lida: "SaleItems" of sale A is not a list)"},
-        {"items missing", Venda("A", "2025-03-05T08:00:00", "", "", pag),
-         R"(Venda A não pôde ser lida: "SaleItems" of sale A is not a list)"},
-        {"payments an object", Venda("A", "2025-03-05T08:00:00", "", kUmItem, "{}"),
-         R"(Venda A não pôde ser lida: "SalePaymentType" of sale A is not a list)"},
-        {"payment date not a date",
-         Venda("A", "2025-03-05T08:00:00", "", kUmItem, "[" + Pagamento("Dinheiro", 4, "ontem") + "]"),
-         "Venda A não pôde ser lida: 'ontem' is not a valid date"},
+        {"items an object", Venda("A", "2025-03-05T08:00:00", "", "{}", pag),
+         R"(Venda A não pôde ser lida: "SaleItems" is not a list)"},
+        {"payments a number", Venda("A", "2025-03-05T08:00:00", "", kUmItem, "7"),
+         R"(Venda A não pôde ser lida: "SalePaymentType" is not a list)"},
+        {"an item not an object", Venda("A", "2025-03-05T08:00:00", "", "[1]", pag),
+         "Venda A não pôde ser lida: item 1 is not a JSON object"},
+        {"sale time with a bad zone", Venda("A", "2025-03-05T08:00:00+3", "", kUmItem, pag),
+         "Venda A não pôde ser lida: '2025-03-05T08:00:00+3' is not a valid date and time"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -624,8 +626,9 @@ TEST_F(PosSalesTest, UnreadableSaleIsLeftOutAndTheOthersOfTheReplyAreWritten) {
                 Utf8ToCp1252("05/03/2025 10:00:00 - Erro na função RecebePedidoPosControle - " + c.Log), 0),
             0u)
             << log[0];
-        // an unreadable sale does not hold the window back
-        EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 9, 55, 0));
+        // held, counted in the status; it does not hold the window back
+        EXPECT_EQ(ListHeld("venda").size(), 1u);
+        EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 0, 0));
     }
 }
 
@@ -676,8 +679,8 @@ TEST_F(PosSalesTest, SaleFailingHalfWayIsRolledBackAloneAndTakenAgain) {
         const Lines log = LogLines("Venda B não pôde ser gravada: ");
         ASSERT_EQ(log.size(), 1u) << Log();
         EXPECT_NE(log[0].find(c.Message), std::string::npos) << log[0];
-        // B holds the window back to its own time
-        EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 30, 0));
+        // B waits in the inbox: the window moves on
+        EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 0, 0));
 
         // the fault mended, the next run records B and nothing twice
         sim.ClearDownloads();
@@ -685,12 +688,12 @@ TEST_F(PosSalesTest, SaleFailingHalfWayIsRolledBackAloneAndTakenAgain) {
                                        falha("000") + "," +
                                        Venda("C", "2025-03-05T09:00:00", "", kUmItem, pag) + "]");
         clock.Set(EncodeDateTime(2025, 3, 5, 10, 30, 0));
-        EXPECT_EQ(Run(), (Lines{"Qtd Reg: 2", "Fim Pedido"}));  // B and C
-        EXPECT_EQ(Windows().back(), "2025-03-05 08:30:00 / 2025-03-05 23:59:59");
+        EXPECT_EQ(Run(), (Lines{"Qtd Reg: 3", "Fim Pedido"}));
+        EXPECT_EQ(Windows().back(), "2025-03-05 08:00:00 / 2025-03-05 23:59:59");
         EXPECT_EQ(Whole(), "A:1/1/1/4.00,C:1/1/1/4.00,B:2/1/2/14.00");
         EXPECT_EQ(Estoques(), "1:7.000:50.000,2:5.000:50.000,3:10.000:50.000,4:8.000:50.000,5:7.000:50.000");
         EXPECT_EQ(LogLines("Venda B").size(), 1u) << Log();
-        EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 10, 25, 0));
+        EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 8, 30, 0));
     }
 }
 
@@ -762,31 +765,39 @@ TEST_F(PosSalesTest, AFailedStockMovementIsCountedInTheStatusWithItsSale) {
     EXPECT_EQ(falhas, std::vector<std::string>{qual});
 }
 
-// A sale whose writing keeps failing holds the window back for a day, then is given up.
-TEST_F(PosSalesTest, SaleThatKeepsFailingHoldsTheWindowForADayThenIsGivenUp) {
+// A sale whose writing keeps failing is tried from the inbox at every run, held after five failed
+// runs (shown in the status) and never given up: released once the fault is mended, it is written.
+TEST_F(PosSalesTest, SaleThatKeepsFailingIsHeldAfterFiveRunsAndNeverGivenUp) {
     Catalogo();
     TAppConfig cfg = AppConfig();
+    const std::string chave = cfg.ScrambleKey;
     cfg.ScrambleKey = "";  // no sale can be written
     SetAppConfig(cfg);
     sim.QueueDownload("sales", Simples("B", "2025-03-05T09:00:00"));
-    for (TDateTime t : {EncodeDateTime(2025, 3, 5, 10, 0, 0), EncodeDateTime(2025, 3, 5, 18, 0, 0)}) {
-        clock.Set(t);
+    for (int hour = 10; hour <= 15; ++hour) {
+        clock.Set(EncodeDateTime(2025, 3, 5, hour, 0, 0));
         Run();
-        EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 5, 9, 0, 0));
+        EXPECT_EQ(ListHeld("venda").size(), hour >= 14 ? 1u : 0u) << hour;
     }
-    EXPECT_EQ(Windows(1), (std::vector<std::string>{"2025-03-05 09:00:00 / 2025-03-05 23:59:59"}));
     EXPECT_EQ(LogLines("Venda B não pôde ser gravada: The key of the scrambled company columns (QUORVEL "
                        "ScrambleKey) is not set")
                   .size(),
-              2u)
+              5u)
         << Log();
-    clock.Set(EncodeDateTime(2025, 3, 6, 10, 1, 0));
+    EXPECT_EQ(LogLines("Record held after 5 failed runs - venda B").size(), 1u) << Log();
+    // the next day B has left the windows; it waits in the inbox all the same
+    sim.ClearDownloads();
+    cfg.ScrambleKey = chave;
+    SetAppConfig(cfg);
+    clock.Set(EncodeDateTime(2025, 3, 6, 10, 0, 0));
     Run();
-    EXPECT_EQ(Windows(2), (std::vector<std::string>{"2025-03-05 09:00:00 / 2025-03-05 23:59:59",
-                                                    "2025-03-06 00:00:00 / 2025-03-06 23:59:59"}));
-    EXPECT_EQ(LogLines("Venda B abandonada: não pôde ser gravada por mais de um dia").size(), 1u) << Log();
-    EXPECT_EQ(PosSalesLastRun(), EncodeDateTime(2025, 3, 6, 9, 56, 0));
     EXPECT_EQ(Saidas(), "");
+    EXPECT_EQ(ReleaseHeld("venda"), 1);
+    clock.Set(EncodeDateTime(2025, 3, 6, 10, 10, 0));
+    Run();
+    EXPECT_EQ(Recorded(), "Bx1");
+    EXPECT_EQ(Whole(), "B:1/0/1/4.00");
+    EXPECT_EQ(LogLines("abandonada").size(), 0u);
 }
 
 // ---- stock posting and totals ---------------------------------------------------------------

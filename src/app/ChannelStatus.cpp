@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app/SyncSettings.h"
+#include "client/thread/PosSalesLastRun.h"
 #include "client/thread/UThaedRecebePedidoWeb.h"
 #include "client/thread/UThreadEnviaCadastro.h"
 #include "client/thread/UThreadEnviaProduto.h"
@@ -315,6 +316,10 @@ TStatusReport BuildStatusReport(const TStatusInputs& in,
     r.Now = in.Now;
     r.SettingsError = in.SettingsError;
     if (std::string w = ConfigIniExposure(); !w.empty()) r.Warnings.push_back(std::move(w));
+    if (const std::optional<TPosClockReading> pc = ReadPosClock()) {
+        r.PosClockDifference = pc->Difference;
+        r.PosClockMeasured = pc->Measured;
+    }
     for (TChannel c : kChannels) {
         TChannelReport& cr = r.Channels[ChannelIndex(c)];
         cr.Channel = c;
@@ -423,9 +428,21 @@ std::vector<TStatusTable> StatusTables(const TStatusReport& r) {
     return out;
 }
 
+std::string PosClockText(const TStatusReport& r) {
+    if (!r.PosClockDifference || std::llabs(*r.PosClockDifference) <= 120) return "";
+    const int64_t d = *r.PosClockDifference;
+    const int64_t a = std::llabs(d);
+    const std::string quanto = a >= 3600
+                                   ? std::to_string(a / 3600) + " h " + std::to_string(a % 3600 / 60) + " min"
+                                   : std::to_string(a / 60) + " min " + std::to_string(a % 60) + " s";
+    return "Pos Controle's clock is " + quanto + (d < 0 ? " behind" : " ahead of") +
+           " this machine's (measured " + FormatDateTime("yyyy-mm-dd hh:nn:ss", r.PosClockMeasured) + ")";
+}
+
 std::string StatusText(const TStatusReport& r) {
     std::string out;
     for (const auto& w : r.Warnings) out += w + "\n\n";
+    if (const std::string pc = PosClockText(r); !pc.empty()) out += pc + "\n\n";
     if (!r.SettingsError.empty()) out += "Settings not read: " + r.SettingsError + "\n\n";
     bool first = true;
     for (const auto& t : StatusTables(r)) {
@@ -461,6 +478,13 @@ std::string StatusJson(const TStatusReport& r) {
         TJsonArray warnings;
         for (const auto& w : r.Warnings) warnings.push_back(TJsonValue(w));
         JsonPut(o, "warnings", std::move(warnings));
+    }
+    if (r.PosClockDifference) {
+        TJsonObject pc;
+        JsonPut(pc, "difference", *r.PosClockDifference);
+        JsonPut(pc, "measured", LocalIsoText(r.PosClockMeasured));
+        JsonPut(pc, "overTwoMinutes", std::llabs(*r.PosClockDifference) > 120);
+        JsonPut(o, "posClock", std::move(pc));
     }
     TJsonObject channels;
     for (const auto& c : r.Channels) {
@@ -594,6 +618,10 @@ std::string StatusPrometheus(const TStatusReport& r) {
         .Sample({}, settings && r.PendingError.empty() ? 1 : 0);
     TFamily(out, "quorvel_config_exposed", "Whether ini/config.ini can be read or written by every user.")
         .Sample({}, r.Warnings.empty() ? 0 : 1);
+    if (r.PosClockDifference)
+        TFamily(out, "quorvel_pos_clock_difference_seconds",
+                "Pos Controle's clock less this machine's, from the Date header of the last sales request.")
+            .Sample({}, *r.PosClockDifference);
     if (const std::optional<int64_t> failed = StockMovementsFailedOn(r.Now))
         TFamily(out, "quorvel_stock_movements_failed_today",
                 "Stock movements of sales and telesales that could not be recorded today (error lines of the "

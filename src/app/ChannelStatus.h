@@ -111,6 +111,10 @@ struct TStatusReport {
     // What the operator should know beyond the channels (a settings file others can read).
     std::vector<std::string> Warnings;
     std::array<TChannelReport, 4> Channels;
+    // Pos Controle's clock less ours, in seconds, as the last sales request measured it (its
+    // "Date" header), and when; unset when never measured. Over two minutes either way is shown.
+    std::optional<int64_t> PosClockDifference;
+    TDateTime PosClockMeasured;
 
     // Every switched-on channel succeeded within three of its periods (and the settings could
     // be read): the exit status 0 of --status.
@@ -157,6 +161,8 @@ std::string StatusJson(const TStatusReport& r);
 // settings were read, whether it is healthy, whether the counts could be read and whether
 // config.ini is open to every user.
 std::string StatusPrometheus(const TStatusReport& r);
+// The line shown when Pos Controle's clock lies more than two minutes from ours; "" otherwise.
+std::string PosClockText(const TStatusReport& r);
 // Seconds since 1970-01-01 00:00 UTC of a local date and time.
 int64_t UnixTime(TDateTime local);
 

@@ -63,6 +63,7 @@ TAppConfig TAppConfig::FromIni(const TIniFile& ini, const std::filesystem::path&
                                  " cannot be read; HTTPS requests will fail until it can");
     }
     c.WorkerStallLimit = PositiveSetting(ini, "WorkerStallLimit", c.WorkerStallLimit, "seconds", c.Warnings);
+    c.PosSalesOverlap = PositiveSetting(ini, "PosSalesOverlap", c.PosSalesOverlap, "minutes", c.Warnings);
     const std::string kh = ini.ReadString("QUORVEL", "KnownHostsFile", "");
     c.KnownHostsFile = kh.empty() ? home / "known_hosts" : std::filesystem::path(kh);
     const std::string metrics = ini.ReadString("QUORVEL", "MetricsFile", "");

@@ -33,6 +33,10 @@ struct TAppConfig {
     // progress position) before it counts as hung: under systemd's watchdog the service then
     // stops its keep-alive pings and is restarted.
     int WorkerStallLimit = 900;  // seconds
+    // How far each Pos Controle sales request reaches back before the moment the last answered
+    // one was made, so that sales the service receives late (a terminal offline for a while, a
+    // clock running behind) are still asked for.
+    int PosSalesOverlap = 120;  // minutes
     // Where the status timer writes the status in the Prometheus text format (for node_exporter's
     // textfile collector); empty: not written. A relative path lies below the home folder.
     std::filesystem::path MetricsFile;
@@ -40,10 +44,10 @@ struct TAppConfig {
     std::vector<std::string> Warnings;
 
     // The whole-number settings (HttpConnectTimeout, HttpTimeout, HttpMaxTransfer, HttpMaxReply,
-    // WorkerStallLimit, MaxImagePixels) take a value above 0; one that is 0, negative, not a whole
-    // number or too large gives the default and a line in Warnings. An empty or missing value
-    // gives the default silently. A relative CaFile is taken from the home folder; one that
-    // cannot be read is kept (HTTPS then fails saying so) with a line in Warnings.
+    // WorkerStallLimit, MaxImagePixels, PosSalesOverlap) take a value above 0; one that is 0,
+    // negative, not a whole number or too large gives the default and a line in Warnings. An empty
+    // or missing value gives the default silently. A relative CaFile is taken from the home
+    // folder; one that cannot be read is kept (HTTPS then fails saying so) with a line in Warnings.
     static TAppConfig FromIni(const TIniFile& ini, const std::filesystem::path& home);
 };
 

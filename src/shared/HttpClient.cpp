@@ -285,6 +285,9 @@ THttpResponse HttpExchange(const THttpRequest& request) {
     if (rc != CURLE_OK)
         throw EInOutError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
+    struct curl_header* date = nullptr;
+    if (curl_easy_header(c, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK && date && date->value)
+        response.Date = date->value;
     return response;
 }
 

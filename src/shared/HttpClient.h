@@ -47,6 +47,7 @@ struct THttpRequest {
 struct THttpResponse {
     long Status = 0;
     std::string Body;
+    std::string Date;  // the reply's "Date" header as sent; empty when it had none
 };
 
 // A reply larger than the HttpMaxReply setting: the exchange is abandoned as failed.

@@ -114,7 +114,8 @@ TPosReply PosRequest(const TPosSettings& pos, const std::string& method, const s
         TJsonStreamReader reader;
         request.Info = &replyInfo;
         request.OnBody = [&reader](std::string_view piece) { reader.Write(piece); };
-        HttpExchange(request);  // the status is not examined
+        const THttpResponse response = HttpExchange(request);  // the status is not examined
+        out.date = response.Date;
         reader.Finish();
         out.reply = reader.TakeText();
     } catch (const std::exception& e) {

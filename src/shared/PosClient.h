@@ -19,6 +19,7 @@ struct TPosSettings {
 struct TPosReply {
     std::string reply;      // the reply's JSON object written by the toolkit; empty on error
     std::string errorText;  // empty when no error occurred
+    std::string date;       // the reply's HTTP "Date" header (the service's clock); empty when none
 };
 
 // Asks for a new token: a multipart form with the fields "Content-Type", "username" and

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/thread/PosSalesLastRun.h"
 #include "shared/Clock.h"
 #include "shared/DateTime.h"
 #include "shared/JsonText.h"
@@ -647,7 +649,7 @@ TAnswer TPeerSim::TImpl::AnswerWeb(const TRecordedRequest& rec, const TFault& f)
         {
             // a reply that goes wrong leaves the records to be handed out again
             const bool lost = !f.Forget && (f.Kind == TFaultKind::Slow || f.Kind == TFaultKind::Http500 ||
-                                             f.Kind == TFaultKind::Truncated);
+                                            f.Kind == TFaultKind::Truncated);
             std::lock_guard<std::mutex> lk(Mx);
             if (lost)
                 items = Downloads[res];
@@ -755,11 +757,41 @@ TAnswer TPeerSim::TImpl::AnswerPos(const TRecordedRequest& rec, const TFault& f)
         const std::string ini = rec.QueryValue("datetimeini"), end = rec.QueryValue("datetimeend");
         if (ini.empty() || end.empty()) return {400, PosError(400, "datetimeini e datetimeend obrigatórios")};
         json::array sales;
+        // Read before the lock: a test's clock may itself ask the simulator.
+        const int64_t local = qv::LocalToUnix(qv::Now());
         {
             std::lock_guard<std::mutex> lk(Mx);
+            const std::optional<int> zone = Opt.PosZone;
+            // A moment from a text in the service's zone (or its own).
+            const auto moment = [&](const std::string& text) {
+                const qv::TPosTime t = qv::ParsePosTime(text);
+                if (t.Offset) return qv::ZoneToUnix(t.Wall, *t.Offset);
+                return zone ? qv::ZoneToUnix(t.Wall, *zone) : qv::LocalToUnix(t.Wall);
+            };
+            const int64_t now = local + Opt.PosClockOffset;
             for (const auto& s : Downloads["sales"]) {
-                const std::string at = WindowKey(AsText(Find(s.as_object(), "DatetimeSale")));
-                if (at >= WindowKey(ini) && at <= WindowKey(end)) sales.push_back(s);
+                const json::object& so = s.as_object();
+                const std::string at = AsText(Find(so, "DatetimeSale"));
+                const std::string reveal = AsText(Find(so, "SimRevealAt"));
+                try {
+                    if (!reveal.empty() && moment(reveal) > now) continue;
+                } catch (const std::exception&) {
+                }
+                bool inside = false;
+                if (zone) {
+                    try {
+                        const int64_t m = moment(at);
+                        inside = m >= moment(ini) && m <= moment(end);
+                    } catch (const std::exception&) {
+                        inside = false;  // a sale time that is none is never in a window
+                    }
+                } else {
+                    inside = WindowKey(at) >= WindowKey(ini) && WindowKey(at) <= WindowKey(end);
+                }
+                if (!inside) continue;
+                json::object copy = so;
+                copy.erase("SimRevealAt");
+                sales.push_back(std::move(copy));
             }
         }
         json::object o;
@@ -955,6 +987,20 @@ void TPeerSim::TImpl::Handle(TService s, const httplib::Request& q, httplib::Res
     } else {
         r.set_header("Content-Type", ans.ContentType);
         r.body = std::move(ans.Body);
+    }
+    if (s == TService::Pos) {
+        // The service's clock, as HTTP servers send it.
+        int64_t offset;
+        {
+            std::lock_guard<std::mutex> lk(Mx);
+            offset = Opt.PosClockOffset;
+        }
+        const std::time_t t = static_cast<std::time_t>(qv::LocalToUnix(qv::Now()) + offset);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char date[64];
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        r.set_header("Date", date);
     }
 }
 
@@ -1185,6 +1231,12 @@ const std::string& TPeerSim::Host() const {
 int TPeerSim::WebPort() const {
     return FImpl->Web.Port;
 }
+void TPeerSim::SetPosClock(int64_t offsetSeconds, std::optional<int> zone) {
+    std::lock_guard<std::mutex> lk(FImpl->Mx);
+    FImpl->Opt.PosClockOffset = offsetSeconds;
+    FImpl->Opt.PosZone = zone;
+}
+
 int TPeerSim::PosPort() const {
     return FImpl->Pos.Port;
 }

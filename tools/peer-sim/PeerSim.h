@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,13 @@ struct TPeerSimOptions {
     // Whether each answer's body is kept in the recorded request (Reply); benchmarks serving
     // replies of a gigabyte turn it off.
     bool RecordReplies = true;
+    // Pos Controle's clock: seconds it runs ahead of the process clock (negative: behind). Every
+    // Pos Controle answer carries it in its "Date" header.
+    int64_t PosClockOffset = 0;
+    // Pos Controle's zone, in minutes from UTC: the "sales" window's texts are read in it and a
+    // sale time written without a zone is taken in it; sales are then compared as moments. Unset:
+    // the window and the sale times are compared as written.
+    std::optional<int> PosZone;
 };
 
 class TPeerSim {
@@ -125,7 +133,9 @@ public:
     // everything queued for it in one reply and forgets it, unless the reply went wrong (a slow,
     // HTTP 500 or truncated fault): then it hands the same records out again next time. Queued
     // sales stay and are answered to every "sales" request whose window holds their
-    // "DatetimeSale".
+    // "DatetimeSale". A sale with a member "SimRevealAt" (a date and time, in Pos Controle's zone
+    // unless it carries one) is a sale a terminal sends late: it is answered only once Pos
+    // Controle's clock has reached that time, and the member itself is never sent.
     void QueueDownload(const std::string& resource, const std::string& json);
     void ClearDownloads(const std::string& resource = "");
 
@@ -151,6 +161,9 @@ public:
     std::vector<TRecordedRequest> Requests(const std::string& resource = "") const;
     size_t RequestCount(const std::string& resource = "") const;
     void ClearRequests();
+
+    // Pos Controle's clock and zone (the options PosClockOffset and PosZone), changed while it runs.
+    void SetPosClock(int64_t offsetSeconds, std::optional<int> zone);
 
     // Tokens issued by the token request, oldest first.
     std::vector<std::string> IssuedTokens() const;

@@ -1,15 +1,25 @@
 // The order worker's Pos Controle sales download: the sales not yet recorded become finished
 // sales in SAIDA, SAIDA_PRODUTO and TP_FINALIZACAO, with their stock movements and totals.
 //
-// The request window starts where the stored sales window says (PosSalesLastRun.h): the moment
-// the last successful request was made, less five minutes, so a sale rung up while a run was
-// busy, or during a failed run, a restart or midnight, is always asked for again. Sales already
-// recorded are recognised by ID_POS. Each sale is read into a TVendaPos and written in a
-// transaction of its own with its items, payments, stock movements and totals; one that cannot
-// be read or written is logged with its number and the others go on.
+// The request window (PosSalesLastRun.h) reaches back from the moment the last answered request
+// was made by the PosSalesOverlap setting (and by as much again as our clock runs ahead of the
+// service's), to the end of the service's day; at the first run after 01:00 it takes in the
+// whole previous day as well. A terminal that was offline sends its sales late with their own
+// times: the overlap and the daily look back still ask for them. Sales already recorded are
+// recognised by ID_POS, so a sale asked for again writes nothing. Requests are written in the
+// service's local time, which its sales show (their zone); sale and payment times carrying a zone
+// are recorded in this machine's local time.
+//
+// Each sale is kept in the inbox before anything is written, read into a TVendaPos and written in
+// a transaction of its own with its items, payments, stock movements and totals. A sale that
+// cannot be read (an id that is not one, a date that is none) is held with a log line naming what
+// is wrong: it stays in the inbox, counts in the status, and returns when a changed copy arrives
+// or the operator releases it. Nothing received is ever given up.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,10 +54,13 @@ constexpr int64_t kClasseVendaPos = 0x51565350;
 // After the insert: the sale must be the only one with its ID_POS.
 const char* const kVendasComIdPos = "SELECT count(*) AS QTD FROM SAIDA WHERE ID_POS=:ID_POS";
 
-// The next window starts this long before the moment the last successful request was made.
-constexpr int64_t kSobreposicaoMs = 5 * 60 * 1000;
-// A sale whose writing keeps failing holds the window back for at most this long.
-constexpr int64_t kRetencaoMs = 24 * 60 * 60 * 1000;
+// Clocks further apart than this are logged (once a day) and shown in the status.
+constexpr int64_t kDiferencaMaxima = 120;  // seconds
+
+// The newest sale the ERP holds from Pos Controle (the window rebuilt without its state).
+const char* const kVendaMaisRecente =
+    "SELECT DATA, HORA FROM SAIDA WHERE TERMINAL = 'POS CONTROLE' AND ID_POS <> '' "
+    "ORDER BY DATA DESC, HORA DESC LIMIT 1";
 
 // The new sale's id comes back from its own insert, so items, payments and stock movements
 // attach to this sale whoever else writes to SAIDA meanwhile.
@@ -124,21 +137,54 @@ double Numero(const TJsonValue& obj, const char* key) {
     return JsonAsNumber(JsonGet(obj, key));
 }
 
-// A sale's list member: "[]" is an empty list; anything else that is not an array (null, a
-// missing member, another value) makes the sale unreadable.
+// A sale's list member: null or missing reads as an empty list; anything else that is not an
+// array makes the sale unreadable.
 const TJsonArray& Lista(const TJsonValue& venda, const char* key) {
+    static const TJsonArray kVazia;
     const TJsonValue& v = JsonGet(venda, key);
-    if (!v.is_array())
-        throw EConvertError(std::string("\"") + key + "\" of sale " + Texto(venda, "SaleID") +
-                            " is not a list");
+    if (v.is_null()) return kVazia;
+    if (!v.is_array()) throw EConvertError(std::string("\"") + key + "\" is not a list");
     return v.as_array();
+}
+
+// A whole number that identifies something (a product): a JSON integer, or a number with no
+// fraction; 12.7, true, a text, null or a missing member refuse the record, naming the field.
+int64_t Identidade(const TJsonValue& obj, const char* key, const std::string& onde) {
+    const TJsonValue& v = JsonGet(obj, key);
+    const std::string nome = std::string("\"") + key + "\"" + onde;
+    if (v.is_int64()) return v.as_int64();
+    if (v.is_uint64()) {
+        if (v.as_uint64() > static_cast<uint64_t>(INT64_MAX)) throw EConvertError(nome + " is too large");
+        return static_cast<int64_t>(v.as_uint64());
+    }
+    if (v.is_double()) {
+        const double d = v.as_double();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0)
+            return static_cast<int64_t>(d);
+    }
+    if (v.is_null()) throw EConvertError(nome + " is missing");
+    throw EConvertError(nome + " is not a whole number: " + JsonToString(v));
+}
+
+// The sale's number: a text that is not blank, or a whole number (written as its digits).
+std::string NumeroEstrito(const TJsonValue& venda) {
+    const TJsonValue& v = JsonGet(venda, "SaleID");
+    if (v.is_string()) {
+        std::string t(v.as_string());
+        if (Trim(t).empty()) throw EConvertError("\"SaleID\" is empty");
+        return t;
+    }
+    if (v.is_int64() || v.is_uint64()) return JsonToString(v);
+    if (v.is_null()) throw EConvertError("\"SaleID\" is missing");
+    throw EConvertError("\"SaleID\" is not a text or a whole number: " + JsonToString(v));
 }
 
 }  // namespace
 
 std::string NumeroDaVenda(const TJsonValue& venda) {
     try {
-        return Texto(venda, "SaleID");
+        const std::string n = Texto(venda, "SaleID");
+        return Trim(n).empty() ? "?" : n;
     } catch (const std::exception&) {
         return "?";
     }
@@ -147,14 +193,17 @@ std::string NumeroDaVenda(const TJsonValue& venda) {
 TVendaPos LeVendaPos(const TJsonValue& venda) {
     if (!venda.is_object()) throw EConvertError("A sale is not a JSON object");
     TVendaPos v;
-    v.SaleId = Texto(venda, "SaleID");
-    v.Momento = IsoDateTimeToDateTime(Texto(venda, "DatetimeSale"));
+    v.SaleId = NumeroEstrito(venda);
+    v.Momento = PosTimeToLocal(ParsePosTime(Texto(venda, "DatetimeSale")));
     v.UserName = Texto(venda, "UserName");
     v.Nfce = !Trim(Texto(venda, "XMLautURL")).empty();
     v.PropertyNumber = Texto(venda, "PropertyNumber");
+    size_t n = 0;
     for (const TJsonValue& it : Lista(venda, "SaleItems")) {
+        const std::string onde = " of item " + std::to_string(++n);
+        if (!it.is_object()) throw EConvertError("item " + std::to_string(n) + " is not a JSON object");
         TItemVendaPos i;
-        i.InternalCode = JsonAsInteger(JsonGet(it, "InternalCode"));
+        i.InternalCode = Identidade(it, "InternalCode", onde);
         i.Quantity = Numero(it, "Quantity");
         i.UnitPrice = Numero(it, "UnitPrice");
         i.AmntTotal = Numero(it, "AmntTotal");
@@ -165,11 +214,19 @@ TVendaPos LeVendaPos(const TJsonValue& venda) {
         i.AliqCofins = Numero(it, "NFCeAliqCOFINS");
         v.Itens.push_back(std::move(i));
     }
+    n = 0;
     for (const TJsonValue& pg : Lista(venda, "SalePaymentType")) {
+        if (!pg.is_object()) throw EConvertError("payment " + std::to_string(++n) + " is not a JSON object");
         TPagamentoVendaPos p;
         p.Dinheiro = UpperText(Texto(pg, "Name")) == "DINHEIRO";
         p.PaidAmount = Numero(pg, "PaidAmount");
-        p.Quando = IsoDateTimeToDateTime(Texto(pg, "TEFDataHora"));
+        // A payment that did not go through card processing (cash) may carry no time, an empty
+        // one or a bare date: it takes the sale's.
+        p.Quando = v.Momento;
+        try {
+            p.Quando = PosTimeToLocal(ParsePosTime(Texto(pg, "TEFDataHora")));
+        } catch (const std::exception&) {
+        }
         v.Pagamentos.push_back(std::move(p));
     }
     return v;
@@ -334,17 +391,6 @@ namespace {
 
 // ---- the window -------------------------------------------------------------------------------
 
-TDateTime Menos(TDateTime t, int64_t ms) {
-    return FromMilliseconds(ToMilliseconds(t) - ms);
-}
-
-// What became of one sale of the replies.
-enum class TDesfecho { Gravada, Ilegivel, NaoGravada };
-struct TResultado {
-    TDesfecho Desfecho = TDesfecho::Gravada;
-    TDateTime Momento;
-};
-
 void Registra(const std::string& linha) {
     try {
         WriteErrorLog("Erro na função RecebePedidoPosControle - " + linha);
@@ -352,37 +398,46 @@ void Registra(const std::string& linha) {
     }
 }
 
-// The window after a run whose requests were all answered: it starts five minutes before they
-// were made, or earlier where a sale whose writing failed lies (so that it is asked for again),
-// and keeps the sales that failed. A sale that failed before and is not in the replies any more
-// (it has left the window), or whose writing has failed for more than a day, is given up with a
-// line in the log.
-TPosSalesWindow NovaJanela(const TPosSalesWindow& antes, TDateTime pedido, TDateTime agora,
-                           const std::map<std::string, TResultado>& resultados) {
-    TPosSalesWindow w;
-    w.Inicio = Menos(pedido, kSobreposicaoMs);
-    std::map<std::string, TDateTime> primeiraFalha;
-    for (const TVendaPendente& p : antes.Pendentes) {
-        primeiraFalha[p.SaleId] = p.PrimeiraFalha;
-        if (!resultados.count(p.SaleId))
-            Registra("Venda " + p.SaleId + " abandonada: não veio mais na janela pedida");
+void Anota(const std::string& linha) {
+    try {
+        WriteErrorLog(linha);
+    } catch (const std::exception&) {
     }
-    for (const auto& [id, r] : resultados) {
-        if (r.Desfecho == TDesfecho::Gravada) continue;
-        TVendaPendente p;
-        p.SaleId = id;
-        p.Momento = r.Momento;
-        const auto a = primeiraFalha.find(id);
-        p.PrimeiraFalha = a == primeiraFalha.end() ? agora : a->second;
-        p.Retem = r.Desfecho == TDesfecho::NaoGravada;
-        if (p.Retem && ToMilliseconds(agora) - ToMilliseconds(p.PrimeiraFalha) > kRetencaoMs) {
-            Registra("Venda " + id + " abandonada: não pôde ser gravada por mais de um dia");
-            continue;
-        }
-        if (p.Retem && p.Momento < w.Inicio) w.Inicio = p.Momento;
-        w.Pendentes.push_back(std::move(p));
+}
+
+std::string TextoLocal(TDateTime t) {
+    return FormatDateTime("dd/mm/yyyy hh:nn:ss", t);
+}
+
+// "+10 min", "-3 min 20 s"
+std::string TextoDiferenca(int64_t s) {
+    std::string out = s < 0 ? "-" : "+";
+    const int64_t a = std::llabs(s);
+    if (a >= 60) out += std::to_string(a / 60) + " min";
+    if (a % 60 || a < 60) out += std::string(a >= 60 ? " " : "") + std::to_string(a % 60) + " s";
+    return out;
+}
+
+// Without a readable state: the window starts at the newest sale the ERP holds from Pos Controle
+// less the overlap, or today's 00:00:00 when it holds none; the log says which.
+int64_t JanelaRefeita(IDBConnection& con, TDateTime agora, int64_t sobreposicao) {
+    auto q = con.GetQruery();
+    q->SetSQL(kVendaMaisRecente);
+    q->Open();
+    if (q->Eof()) {
+        Anota(
+            "Janela de vendas do Pos Controle sem estado guardado e sem vendas do Pos Controle no ERP: "
+            "pedindo desde " +
+            TextoLocal(DateOf(agora)));
+        return LocalToUnix(DateOf(agora));
     }
-    return w;
+    const TDateTime ultima = TDateTime(DateOf(q->FieldByName("DATA").AsDateTime()).Value +
+                                       TimeOf(q->FieldByName("HORA").AsDateTime()).Value);
+    const int64_t inicio = LocalToUnix(ultima) - sobreposicao;
+    Anota("Janela de vendas do Pos Controle sem estado guardado: pedindo desde " +
+          TextoLocal(UnixToLocal(inicio)) + " (a venda mais recente do ERP, de " + TextoLocal(ultima) +
+          ", menos " + std::to_string(sobreposicao / 60) + " min)");
+    return inicio;
 }
 
 // The inbox and held records' kind of the downloaded Pos Controle sales (known by their number).
@@ -392,28 +447,56 @@ const char* const kKindVenda = "venda";
 std::string IdentidadeVenda(const TJsonValue& venda, const std::string& text) {
     try {
         const std::string numero = Texto(venda, "SaleID");
-        if (!numero.empty()) return numero;
+        if (!Trim(numero).empty()) return numero;
     } catch (const std::exception&) {
     }
     return "?" + Md5Hex(text);
 }
 
+// Of the sales' numbers, those the ERP has recorded already (one statement per thousand). The
+// overlap and the daily look back bring every recorded sale of their hours again: those need
+// nothing, and are not even kept in the inbox.
+std::set<std::string> VendasGravadas(IDBConnection& con, const std::vector<std::string>& ids) {
+    std::set<std::string> out;
+    auto q = con.GetQruery();
+    q->SetSQL("SELECT ID_POS FROM SAIDA WHERE ID_POS = ANY(string_to_array(:IDS, chr(31)))");
+    for (size_t from = 0; from < ids.size(); from += 1000) {
+        std::string lista;
+        for (size_t i = from; i < ids.size() && i < from + 1000; ++i) (lista += ids[i]) += '\x1f';
+        q->ParamByName("IDS").AsString(lista);
+        q->Open();
+        for (; !q->Eof(); q->Next()) out.insert(q->FieldByName("ID_POS").AsString());
+    }
+    return out;
+}
+
+// The zone the sales show (minutes from UTC): that of the last sale carrying one.
+std::optional<int> FusoDasVendas(const TJsonArray& vendas) {
+    std::optional<int> fuso;
+    for (const TJsonValue& v : vendas) try {
+            if (const auto o = ParsePosTime(Texto(v, "DatetimeSale")).Offset) fuso = o;
+        } catch (const std::exception&) {
+        }
+    return fuso;
+}
+
 // One sale of the inbox read and written in its own transaction. It leaves the inbox when it
-// commits, proves to be recorded already, or cannot be read at all; one whose writing fails while
-// the connection stays counts a failed run; a lost connection counts nothing against it.
-TResultado GravaRegistroVenda(IDBConnection& con, TDurableDownload& box, const TInbox::TEntry& e,
-                              const TJsonValue& dados) {
+// commits or proves to be recorded already. One that cannot be read is held at once (its text
+// cannot change by itself); one whose writing fails while the connection stays counts a failed
+// run; a lost connection counts nothing against it. Either way it stays in the inbox.
+void GravaRegistroVenda(IDBConnection& con, TDurableDownload& box, const TInbox::TEntry& e,
+                        const TJsonValue& dados) {
     std::optional<TVendaPos> venda;
     try {
         venda = LeVendaPos(dados);
     } catch (const std::exception& erro) {
-        Registra("Venda " + NumeroDaVenda(dados) + " não pôde ser lida: " + UmaLinha(erro.what()));
-        // The same text can never be read: it leaves the inbox, and the window asks for the sale
-        // again while it lies in the overlap (Pos Controle may have mended it meanwhile).
-        box.Settle(e);
-        return {TDesfecho::Ilegivel, TDateTime()};
+        const std::string motivo = UmaLinha(erro.what());
+        Registra("Venda " + NumeroDaVenda(dados) + " não pôde ser lida: " + motivo +
+                 " (retida até chegar mudada ou ser liberada)");
+        box.Held().HoldNow(box.Kind(), e.Id, motivo, e.Digest);
+        return;
     }
-    // A database that cannot be reached at all ends the step (the window stays).
+    // A database that cannot be reached at all ends the step.
     con.Connected(true);
     try {
         TCommitNote note(box, {e});
@@ -421,10 +504,9 @@ TResultado GravaRegistroVenda(IDBConnection& con, TDurableDownload& box, const T
     } catch (const std::exception& erro) {
         Registra("Venda " + venda->SaleId + " não pôde ser gravada: " + UmaLinha(erro.what()));
         if (con.Connected()) box.Failed(e, UmaLinha(erro.what()));
-        return {TDesfecho::NaoGravada, venda->Momento};
+        return;
     }
     box.Written(e);
-    return {TDesfecho::Gravada, venda->Momento};
 }
 
 }  // namespace
@@ -482,21 +564,35 @@ void TThreadPedido::RecebePedidoPosControle() {
 void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& box,
                                     std::vector<TInbox::TEntry>& antigos) {
     const TPosSalesWindow antes = PosSalesWindow();
-    const TDateTime pedido = Now();
+    const int64_t sobreposicao = static_cast<int64_t>(AppConfig().PosSalesOverlap) * 60;
+    const TDateTime agoraLocal = Now();
+    const int64_t agora = LocalToUnix(agoraLocal);
+    int64_t inicio = antes.Stored ? antes.Inicio : JanelaRefeita(*FDBCon, agoraLocal, sobreposicao);
     // A window stored ahead of the clock (the clock was set back) starts at today's 00:00:00.
-    const TDateTime inicio = antes.Inicio > pedido ? DateOf(pedido) : antes.Inicio;
+    if (inicio > agora) inicio = LocalToUnix(DateOf(agoraLocal));
+
+    // The service's wall clock: in its zone once its sales have shown it, in ours until then.
+    const auto servico = [&](int64_t u) { return antes.Fuso ? UnixToZone(u, *antes.Fuso) : UnixToLocal(u); };
+    const TDateTime hoje = DateOf(servico(agora));
+    TDateTime ini = servico(inicio);
+    // Once a day, at the first run after 01:00, the whole previous day again (a window rebuilt
+    // without its state starts where it was rebuilt).
+    const bool revisa =
+        antes.Stored && TimeOf(servico(agora)) >= EncodeTime(1, 0, 0) && antes.DiaRevisto < hoje;
+    if (revisa && ini > TDateTime(hoje.Value - 1)) ini = TDateTime(hoje.Value - 1);
 
     // One request per day of the window, from its start to the end of today. Any request that
     // fails ends the step with the window as it was: the next run asks for all of it again.
     TJsonArray vendas;
+    std::string data;    // the service's "Date" header
     bool lista = false;  // some reply held a list of sales (possibly empty)
-    for (TDateTime dia = DateOf(inicio); dia <= DateOf(pedido); dia = TDateTime(dia.Value + 1)) {
+    for (TDateTime dia = DateOf(ini); dia <= hoje; dia = TDateTime(dia.Value + 1)) {
         TJsonObject janela;
-        JsonPut(janela, "datetimeini",
-                FormatDateTime("yyyy-mm-dd hh:nn:ss", dia == DateOf(inicio) ? inicio : dia));
+        JsonPut(janela, "datetimeini", FormatDateTime("yyyy-mm-dd hh:nn:ss", dia == DateOf(ini) ? ini : dia));
         JsonPut(janela, "datetimeend", FormatDateTime("yyyy-mm-dd", dia) + " 23:59:59");
         const TPosReply reply = PosRequest(pos, "GET", "sales", JsonToString(janela));
         if (!reply.errorText.empty()) throw Exception(reply.errorText);
+        if (data.empty()) data = reply.date;
         if (Trim(reply.reply) == kSemVendas) continue;
         TJsonObject o = JsonParseObject(reply.reply);
         // An answer without "Sales" (an error object: a refused token, a refused request) is a
@@ -509,21 +605,32 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
         for (TJsonValue& v : sales->as_array()) vendas.push_back(std::move(v));
     }
 
-    // Kept before any row is written.
+    // Kept before any row is written, but for the sales recorded already.
     std::vector<TInbox::TRecord> records;
-    records.reserve(vendas.size());
-    for (const TJsonValue& v : vendas) {
-        std::string text = JsonToString(v);
-        records.push_back({IdentidadeVenda(v, text), std::move(text)});
+    std::vector<size_t> posicoes;  // each record's place in the replies
+    {
+        std::vector<TInbox::TRecord> todas;
+        todas.reserve(vendas.size());
+        std::vector<std::string> ids;
+        for (const TJsonValue& v : vendas) {
+            std::string text = JsonToString(v);
+            todas.push_back({IdentidadeVenda(v, text), std::move(text)});
+            ids.push_back(todas.back().Id);
+        }
+        const std::set<std::string> gravadas = VendasGravadas(*FDBCon, ids);
+        for (size_t i = 0; i < todas.size(); ++i) {
+            if (gravadas.count(todas[i].Id)) continue;
+            records.push_back(std::move(todas[i]));
+            posicoes.push_back(i);
+        }
     }
     const std::vector<TInbox::TEntry> entries = box.Receive(records);
 
-    std::map<std::string, TResultado> resultados;
     const std::vector<TInbox::TEntry> resto = NotResent(antigos, records);
     antigos.clear();
     for (const TInbox::TEntry& e : resto) {
         const std::string* text = box.Text(e);
-        if (text) resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, JsonParse(*text));
+        if (text) GravaRegistroVenda(*FDBCon, box, e, JsonParse(*text));
         box.Release(e);
     }
     if (lista) {
@@ -531,17 +638,39 @@ void TThreadPedido::RecebeVendasPos(const TPosSettings& pos, TDurableDownload& b
         ReportMax(count);
         ReportStatus("Pedido Insert");
         ReportLine("Qtd Reg: " + std::to_string(count));
-        // A sale held after failing run after run is kept in the inbox: the window need not
-        // wait for it.
-        for (const TInbox::TRecord& r : records) resultados[r.Id] = {TDesfecho::Gravada, TDateTime()};
         for (const TInbox::TEntry& e : entries) {
-            resultados[e.Id] = GravaRegistroVenda(*FDBCon, box, e, vendas[e.Position]);
-            ReportPosition(static_cast<int>(e.Position + 1));
+            GravaRegistroVenda(*FDBCon, box, e, vendas[posicoes[e.Position]]);
+            ReportPosition(static_cast<int>(posicoes[e.Position] + 1));
         }
         ReportLine("Fim Pedido");
     }
 
-    const TPosSalesWindow depois = NovaJanela(antes, pedido, Now(), resultados);
+    // The window after the answered requests. Every sale received is in the ERP or in the inbox
+    // (held or to be tried again), so none holds the window back.
+    TPosSalesWindow depois = antes;
+    int64_t diferenca = antes.DiferencaEm.Value != 0 ? antes.Diferenca : 0;
+    if (const std::optional<int64_t> servicoAgora = ParseHttpDate(data)) {
+        diferenca = *servicoAgora - agora;
+        depois.Diferenca = diferenca;
+        depois.DiferencaEm = agoraLocal;
+        if (std::llabs(diferenca) > kDiferencaMaxima && depois.DiferencaLogada < DateOf(agoraLocal)) {
+            Anota("Relógio do Pos Controle difere do relógio desta máquina em " + TextoDiferenca(diferenca) +
+                  " (Date: " + data + ", aqui " + TextoLocal(agoraLocal) + ")");
+            depois.DiferencaLogada = DateOf(agoraLocal);
+        }
+    }
+    const std::optional<int> fuso = FusoDasVendas(vendas);
+    if (fuso && fuso != antes.Fuso) {
+        // These requests were written in another zone than the service's: their window is not
+        // taken as answered, and the next run asks from the same start in the service's zone.
+        depois.Inicio = inicio;
+        depois.Fuso = fuso;
+    } else {
+        // Our clock ahead of the service's reaches back by as much again.
+        depois.Inicio = agora - sobreposicao + std::min<int64_t>(diferenca, 0);
+        if (revisa) depois.DiaRevisto = hoje;
+    }
+    if (!antes.Stored) depois.DiaRevisto = hoje;
     try {
         SetPosSalesWindow(depois);
     } catch (const std::exception& e) {
