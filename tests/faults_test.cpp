@@ -50,10 +50,11 @@ void PrintTo(const FaultCase& f, std::ostream* os) {
     *os << f.Name;
 }
 
-// The time-out of the exchanges is 2 s (the home folder's config.ini): the slow peer answers after 3.
+// The time-out of the exchanges is 2 s of silence (the home folder's config.ini): the slow peer
+// answers after 6, well past the second or so the silence takes to be noticed on a busy machine.
 const FaultCase kFaults[] = {
     {"Refused", {.Kind = TFaultKind::Refuse}},
-    {"PastTheTimeOut", {.Kind = TFaultKind::Slow, .DelayMs = 3000}},
+    {"PastTheTimeOut", {.Kind = TFaultKind::Slow, .DelayMs = 6000}},
     {"Http500", {.Kind = TFaultKind::Http500}},
     {"NotJson", {.Kind = TFaultKind::NotJson}},
     {"Truncated", {.Kind = TFaultKind::Truncated}},
@@ -208,7 +209,8 @@ void PrintTo(const UploadCase& c, std::ostream* os) {
     *os << c.Name;
 }
 
-class UploadFaults : public FaultsTest, public ::testing::WithParamInterface<std::tuple<UploadCase, FaultCase>> {
+class UploadFaults : public FaultsTest,
+                     public ::testing::WithParamInterface<std::tuple<UploadCase, FaultCase>> {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
@@ -346,7 +348,8 @@ const DownloadCase kDownloads[] = {
      "DROP TRIGGER QV_MATA ON PESSOA; DROP FUNCTION QV_MATA()"},
 };
 
-class DownloadFaults : public FaultsTest, public ::testing::WithParamInterface<std::tuple<DownloadCase, FaultCase>> {
+class DownloadFaults : public FaultsTest,
+                       public ::testing::WithParamInterface<std::tuple<DownloadCase, FaultCase>> {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
@@ -433,7 +436,8 @@ const StatusCase kStatuses[] = {
      "SELECT string_agg(ID || UPDATE, ',' ORDER BY ID) FROM TELEVENDAS", "1S,2S,3N", "1N,2N,3N"},
 };
 
-class StatusUploadFaults : public FaultsTest, public ::testing::WithParamInterface<std::tuple<StatusCase, FaultCase>> {
+class StatusUploadFaults : public FaultsTest,
+                           public ::testing::WithParamInterface<std::tuple<StatusCase, FaultCase>> {
 protected:
     void SetUp() override {
         ChannelTest::SetUp();
@@ -521,9 +525,9 @@ protected:
 // the sellers stay pending; the next run sends the sellers only and writes each row once.
 TEST_F(AgentKilled, RegistrationsKilledWhileABatchIsInFlight) {
     ASSERT_TRUE(std::filesystem::exists(Headless())) << Headless();
-    home.WriteConfig("[CONEXAO]\r\nBase=" + db->Name() + "\r\nHost=127.0.0.1\r\nPass=" + settings.CONEXAO.Pass +
-                     "\r\n[QUORVEL]\r\nWebServiceKey=" + kKey +
-                     "\r\nHttpConnectTimeout=5\r\nHttpTimeout=20\r\n");
+    home.WriteConfig(
+        "[CONEXAO]\r\nBase=" + db->Name() + "\r\nHost=127.0.0.1\r\nPass=" + settings.CONEXAO.Pass +
+        "\r\n[QUORVEL]\r\nWebServiceKey=" + kKey + "\r\nHttpConnectTimeout=5\r\nHttpTimeout=20\r\n");
     db->Exec(
         "INSERT INTO PARAMETROS (SITE_RDW_HOST, SITE_RDW_PORT, SITE_RDW_BASE, SITE_SINC_SECAO, "
         "SITE_SINC_VENDEDOR) VALUES ('" +

@@ -532,13 +532,15 @@ TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {
     }
     sim.QueueDownload("RecebePessoa", qv::ObjectToJson(list));
     qvtest::TestDatabase db;
-    db.Exec("INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
-            "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
-            sim.WebPortText() + "', '" + cnpj + "')");
+    db.Exec(
+        "INSERT INTO PARAMETROS (SITE_TIMER_CADASTRO, SITE_SINC_REC_PESSOA, SITE_RDW_HOST, SITE_RDW_PORT, "
+        "SITE_RDW_BASE) VALUES (60, 'S', '127.0.0.1', '" +
+        sim.WebPortText() + "', '" + cnpj + "')");
     // Each batch waits a little before it commits, so that the kill lands between batches.
-    db.Exec("CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.3); "
-            "RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR EACH STATEMENT EXECUTE "
-            "FUNCTION devagar()");
+    db.Exec(
+        "CREATE FUNCTION devagar() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.3); "
+        "RETURN NULL; END $$; CREATE TRIGGER devagar AFTER INSERT ON PESSOA FOR EACH STATEMENT EXECUTE "
+        "FUNCTION devagar()");
     qvtest::TempHome home(Ini(db) + "[QUORVEL]\nWebServiceKey=" + key + "\n");
 
     const Spawned first = SpawnHeadless({"--home", home.Path().string(), "--run", "cadastros"});
@@ -555,12 +557,19 @@ TEST(Headless, KilledInTheMiddleOfAPersonDownloadThenStartedAgain) {
     EXPECT_GT(atKill, 0);
     EXPECT_LT(atKill, 5000);
     EXPECT_TRUE(fs::exists(home.Path() / "inbox" / "pessoa"));
+    // The killed program's session (and with it the channel's lock on the database) ends once the
+    // server notices: the next start waits for that, as a restarted service would find it.
+    for (int i = 0; i < 600 && db.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0";
+         ++i)
+        usleep(50000);
 
     const RunResult again = RunHeadless({"--home", home.Path().string(), "--run", "cadastros"});
     EXPECT_EQ(again.Status, 0) << again.Err;
-    EXPECT_EQ(db.Scalar("SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
-                        "max(ID_SERVIDOR) FROM PESSOA"),
-              "5000 5000 1 5000");
+    EXPECT_EQ(
+        db.Scalar(
+            "SELECT count(*) || ' ' || count(DISTINCT ID_SERVIDOR) || ' ' || min(ID_SERVIDOR) || ' ' || "
+            "max(ID_SERVIDOR) FROM PESSOA"),
+        "5000 5000 1 5000");
     EXPECT_EQ(sim.RequestCount("RecebePessoa"), 2u);  // the second run asked, and got nothing new
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(home.Path() / "inbox" / "pessoa", ec));

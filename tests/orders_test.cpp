@@ -219,8 +219,9 @@ TEST_F(OrdersTest, ChangedOrderUnknownToTheErpIsInsertedWithItsOwnLines) {
               "1:X-Burger,2:Refri,3:Refri");
     EXPECT_EQ(pedido1(), antes);
 
-    // an order the ERP has, sent again as new, is updated: not written twice
-    sim.QueueDownload("RecebePedido", Pedido(800, "001", "S", "N", kLinhaBurger));
+    // an order the ERP has, sent again as new and changed, is updated: not written twice (an
+    // identical copy would be recognised and not written at all)
+    sim.QueueDownload("RecebePedido", Pedido(800, "001", "S", "N", kLinhaBurger, R"(,"cpf_Cnpj":"1")"));
     Run();
     EXPECT_EQ(Scalar("SELECT count(*) FROM PEDIDO WHERE ID_SERVIDOR = 800"), "1");
     EXPECT_EQ(Scalar("SELECT string_agg(ID_PEDIDO || ':' || NOME_WEB, ',' ORDER BY ID) FROM PEDIDO_PRODUTO"),
@@ -272,9 +273,9 @@ TEST_F(OrdersTest, FailingOrderIsLeftOutWholeAndTheOthersAreWritten) {
         {"time of day outside the calendar (the last \"hora\" counts)",
          "[" + Pedido(501, "001", "S", "N", kLinhaBurger, R"(,"hora":1e308)") + "," +
              Pedido(502, "001", "S", "N", kLinhaRefri) + "]",
-         "", all2, "Pedido 501/001 ilegível: ",
-         "Date and time value 1E308 out of range for field FHora of TPedidoSinc", "1",
-         "1|1|0|1.000|11.5000|11.50||Refri|Lata"},
+         "", all2,
+         "Pedido 501/001 ilegível: ", "Date and time value 1E308 out of range for field FHora of TPedidoSinc",
+         "1", "1|1|0|1.000|11.5000|11.50||Refri|Lata"},
         {"bare array", "", R"({"success":true,"data":[{"id":1,"insert":"S"}]})", {}, "", "", "0", ""},
     };
     settings.SITE_SINC_REC_PEDIDO = true;

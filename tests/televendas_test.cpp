@@ -56,6 +56,10 @@ protected:
             "1);"
             "INSERT INTO VENDEDOR (ID, NOME, COMISSAO) VALUES (4, 'Carla', 3);"
             "INSERT INTO FORMA_PAGAMENTO (ID, DESCRICAO, ID_SERVIDOR) VALUES (6, 'Boleto', 301);");
+        // An ERP emptied is a new one: the orders the agent remembers having written go too (the
+        // same copies are sent again to it).
+        std::error_code ec;
+        std::filesystem::remove(HomeDir() / "state" / "applied-televendas.json", ec);
     }
 
     // One run of the worker; the memo lines without the time.
