@@ -629,6 +629,9 @@ TEST_F(DurableOrdersTest, EveryWholeOrderOfACutReplyIsWrittenOnce) {
     std::string item = Pedido(777777, true);
     for (size_t at = item.find("777777"); at != std::string::npos; at = item.find("777777"))
         item.replace(at, 6, "{n}");
+    // A member the order does not read makes each about 3 KiB, so that a megabyte is a few hundred.
+    std::string padded = item;
+    padded.insert(padded.size() - 1, R"(,"pad":")" + std::string(3000, 'x') + "\"");
     const std::string head = R"({"success":true,"data":{"ownsObjects":true,"listHelper":[)";
     const std::string tail = "]}}";
     struct Case {
@@ -658,7 +661,8 @@ TEST_F(DurableOrdersTest, EveryWholeOrderOfACutReplyIsWrittenOnce) {
             config += std::string(c.Settings) + "\r\n";
         home.WriteConfig(config);
         LoadAppConfig();
-        qvtest::StreamingServer server(head, item, c.Total, c.Tail, ",");
+        // the slow reply counts its pauses: small orders, many of them
+        qvtest::StreamingServer server(head, c.PauseBetween >= 100 ? item : padded, c.Total, c.Tail, ",");
         server.PauseBeforeTail(std::chrono::milliseconds(c.PauseBeforeTail));
         server.PauseBetweenItems(std::chrono::milliseconds(c.PauseBetween));
         TSyncSettings s = Settings(sim);

@@ -793,7 +793,13 @@ TEST_F(SiteRequestTest, RepliesAreAskedForCompressed) {
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.result.rfind(R"([{"id":1,"texto":"uma linha repetida"},{"id":2,)", 0), 0u) << r.result;
     EXPECT_NE(r.result.find(R"({"id":60,"texto":"uma linha repetida"}])"), std::string::npos);
-    const std::string log = proxy.AccessLog();
+    // nginx writes its access line once it has finished the request, which may be just after the
+    // client has read the reply
+    std::string log = proxy.AccessLog();
+    for (int i = 0; i < 200 && log.find("/sinc/EnviaBanner ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = proxy.AccessLog();
+    }
     const size_t at = log.find("/sinc/EnviaBanner ");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
