@@ -90,20 +90,20 @@ void Data(const qvtest::TestDatabase& db) {
         "(2, 'Dinheiro', 'Dinheiro', '1');");
     std::string cols, vals;
     // the issuing company's columns, scrambled as the ERP keeps them
-    const std::pair<const char*, const char*> emitente[] = {{"EMITCNPJ", "12345678000199"},
-                                                            {"EMITINSCEST", "110042490114"},
-                                                            {"EMITRAZAO", "Mercado Bom Preco Ltda"},
-                                                            {"EMITFANTASIA", "Bom Preco"},
-                                                            {"EMITFONE", "1133334444"},
-                                                            {"EMITCEP", "01310100"},
-                                                            {"EMITLOGRADOURO", "Av. Paulista"},
-                                                            {"EMITNUMERO", "1000"},
-                                                            {"EMITCOMPLEMENTO", "Loja 2"},
-                                                            {"EMITBAIRRO", "Bela Vista"},
-                                                            {"EMITCODCIDADE", "3550308"},
-                                                            {"EMITCIDADE", "Sao Paulo"},
-                                                            {"EMITUF", "SP"},
-                                                            {"EMITCRT", "3"}};
+    const std::pair<const char*, const char*> emitente[] = {{"emitcnpj", "12345678000199"},
+                                                            {"emitinscest", "110042490114"},
+                                                            {"emitrazao", "Mercado Bom Preco Ltda"},
+                                                            {"emitfantasia", "Bom Preco"},
+                                                            {"emitfone", "1133334444"},
+                                                            {"emitcep", "01310100"},
+                                                            {"emitlogradouro", "Av. Paulista"},
+                                                            {"emitnumero", "1000"},
+                                                            {"emitcomplemento", "Loja 2"},
+                                                            {"emitbairro", "Bela Vista"},
+                                                            {"emitcodcidade", "3550308"},
+                                                            {"emitcidade", "Sao Paulo"},
+                                                            {"emituf", "SP"},
+                                                            {"emitcrt", "3"}};
     for (const auto& [n, v] : emitente) {
         cols += std::string(cols.empty() ? "" : ",") + n;
         vals += std::string(vals.empty() ? "" : ",") + "'" + Scramble(v, kScrambleKey, "CRIPT") + "'";

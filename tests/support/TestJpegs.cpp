@@ -34,17 +34,17 @@ void Put16(std::string& out, unsigned v) {
 
 }  // namespace
 
-std::string MakeTestJpeg(const TTestJpeg& spec) {
+std::string MakeTestJpeg(const TTestJpeg& shape) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);  // a fault here ends the test program: the spec is the test's own
+    c.err = jpeg_std_error(&err);  // a fault here ends the test program: the shape is the test's own
     jpeg_create_compress(&c);
     TMemoryOut out;
     jpeg_mem_dest(&c, &out.Data, &out.Size);
-    c.image_width = static_cast<JDIMENSION>(spec.Width);
-    c.image_height = static_cast<JDIMENSION>(spec.Height);
+    c.image_width = static_cast<JDIMENSION>(shape.Width);
+    c.image_height = static_cast<JDIMENSION>(shape.Height);
     int components = 3;
-    switch (spec.Model) {
+    switch (shape.Model) {
         case TJpegModel::Rgb:
             c.in_color_space = JCS_RGB;
             break;
@@ -58,18 +58,19 @@ std::string MakeTestJpeg(const TTestJpeg& spec) {
     }
     c.input_components = components;
     jpeg_set_defaults(&c);
-    if (spec.Model == TJpegModel::YcckAdobe) jpeg_set_colorspace(&c, JCS_YCCK);
-    if (spec.Model == TJpegModel::CmykPlain) c.write_Adobe_marker = FALSE;
-    jpeg_set_quality(&c, spec.Quality, TRUE);
-    if (spec.Restarts) c.restart_in_rows = 1;
+    if (shape.Model == TJpegModel::YcckAdobe) jpeg_set_colorspace(&c, JCS_YCCK);
+    if (shape.Model == TJpegModel::CmykPlain) c.write_Adobe_marker = FALSE;
+    jpeg_set_quality(&c, shape.Quality, TRUE);
+    if (shape.Restarts) c.restart_in_rows = 1;
     jpeg_start_compress(&c, TRUE);
-    if (!spec.App1.empty())
-        jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(spec.App1.data()),
-                          static_cast<unsigned int>(spec.App1.size()));
-    const size_t stride = static_cast<size_t>(spec.Width) * components;
-    if (spec.Pixels.size() != stride * spec.Height) throw std::runtime_error("test JPEG: pixels do not fit");
+    if (!shape.App1.empty())
+        jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(shape.App1.data()),
+                          static_cast<unsigned int>(shape.App1.size()));
+    const size_t stride = static_cast<size_t>(shape.Width) * components;
+    if (shape.Pixels.size() != stride * shape.Height)
+        throw std::runtime_error("test JPEG: pixels do not fit");
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(spec.Pixels.data() + c.next_scanline * stride);
+        JSAMPROW row = const_cast<JSAMPROW>(shape.Pixels.data() + c.next_scanline * stride);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);

@@ -27,7 +27,7 @@ struct TTestJpeg {
     bool Restarts = false;  // a restart marker after every row of blocks
 };
 
-std::string MakeTestJpeg(const TTestJpeg& spec);
+std::string MakeTestJpeg(const TTestJpeg& shape);
 
 // The payload of an APP1 segment with EXIF holding one tag, Orientation, in either byte order.
 std::string ExifOrientation(int orientation, bool bigEndian = false);
